@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/main_loop.h"
+#include "platform/unique_fd.h"
+
+namespace tarnwick::platform {
+
+// A plain main loop for the service and the tests: a queue of steps, descriptors to watch and
+// one-shot timers, served by poll() on the thread that created the loop.
+class EventLoop final : public MainLoop {
+ public:
+  using WatchId = std::uint64_t;
+  using TimerId = std::uint64_t;
+  using FdHandler = std::function<void(short revents)>;
+  using ErrorHandler = std::function<void(std::exception_ptr)>;
+
+  EventLoop();
+  // Closes the loop: steps still queued are dropped, and threads waiting in synchronize() get
+  // LoopClosed.
+  ~EventLoop() override;
+
+  // Serves the loop until quit(); returns the code given to quit().
+  int run();
+  // Ends run() at its next turn. Callable from any thread.
+  void quit(int code = 0);
+  // Stops taking work; pending steps are dropped. Called by the destructor.
+  void close();
+
+  // Calls handler on the main thread whenever poll() reports one of events on fd.
+  WatchId watch(int fd, short events, FdHandler handler);
+  void unwatch(WatchId id);
+  TimerId runAfter(std::chrono::milliseconds delay, Step step);
+  void cancelTimer(TimerId id);
+
+  // Where an exception that escapes a step or handler goes. By default it is written to
+  // standard error and the loop goes on.
+  void setErrorHandler(ErrorHandler handler);
+
+  bool inMainThread() const override;
+  void processPending() override;
+  bool processUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) override;
+
+ protected:
+  bool enqueue(Step step) override;
+
+ private:
+  struct Watch {
+    int fd;
+    short events;
+    FdHandler handler;
+  };
+  using Clock = std::chrono::steady_clock;
+
+  void turn(std::chrono::milliseconds maxWait);
+  bool runOneStep();
+  void runTimers();
+  void pollOnce(int timeoutMs);
+  int nextTimeoutMs(std::chrono::milliseconds maxWait) const;
+  void guarded(const Step& step);
+
+  const std::thread::id owner_;
+  UniqueFd wake_;
+  mutable std::mutex mutex_;
+  std::deque<Step> queue_;  // guarded by mutex_
+  bool closed_ = false;     // guarded by mutex_
+  bool quitting_ = false;   // guarded by mutex_
+  int quitCode_ = 0;        // guarded by mutex_
+  std::map<WatchId, Watch> watches_;
+  std::multimap<Clock::time_point, std::pair<TimerId, Step>> timers_;
+  std::uint64_t nextId_ = 1;
+  ErrorHandler onError_;
+};
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include "platform/unique_fd.h"
+
+namespace tarnwick::platform {
+
+// Local message sockets (AF_UNIX, SOCK_SEQPACKET): one send is one message, one recv one whole
+// message. Every descriptor is close-on-exec.
+
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+};
+
+// The directory that holds the pipes: TARNWICK_PIPE_DIR, else /run/tarnwick.
+std::string PipeDirectory();
+// PipeDirectory() + "/" + name.
+std::string PipePath(const std::string& name);
+
+// Connects to the socket at path; an invalid fd with errno set on failure.
+UniqueFd ConnectMessageSocket(const std::string& path);
+// Who is at the other end of a connected local socket.
+bool ReadPeerCredentials(int fd, PeerCredentials& out);
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarnwick::platform {
+
+struct ProcessEntry {
+  int pid = 0;
+  // Base name of the process's executable, e.g. "openvpn".
+  std::string exeName;
+};
+
+// A snapshot of the machine's processes, taken once. Processes whose executable cannot be
+// read (another user's, for an unprivileged caller) are listed under their kernel name when
+// that name is complete, and left out otherwise.
+std::vector<ProcessEntry> ListProcesses();
+
+// Asks the process to end (SIGTERM); true when the request was delivered.
+bool RequestTerminate(int pid);
+
+}  // namespace tarnwick::platform
