@@ -14,10 +14,14 @@ if(TARNWICK_SANITIZE)
 endif()
 
 # Adds a GoogleTest executable and registers its tests with CTest.
-#   tarnwick_test(NAME name SOURCES ... LIBS ... LABELS ... [TIMEOUT s] [ENV ...])
+#   tarnwick_test(NAME name SOURCES ... LIBS ... LABELS ... [TIMEOUT s] [ENV ...]
+#                 [PROPERTIES prop value ...])
+# Tests that run OpenVPN with its management port or make tun devices add
+#   PROPERTIES RESOURCE_LOCK tunnel
+# so that CTest never runs two of them at once.
 include(GoogleTest)
 function(tarnwick_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV;PROPERTIES" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -25,5 +29,5 @@ function(tarnwick_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}" ${T_PROPERTIES})
 endfunction()
