@@ -11,6 +11,8 @@ mode=${1:-all}
 scripts/install-deps.sh
 
 jobs=$(nproc)
+# Lets ccache reuse objects across checkouts of the same tree.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 build_and_test() {
   local dir=$1 ctest_args=$2
