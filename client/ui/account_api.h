@@ -1,0 +1,60 @@
+#pragma once
+
+// Requests to the account web service: "GetOVPN" (check a login, get a profile address for a
+// country) and "GetVPNServers" (the country list). Qt-free, blocking, main thread only.
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+namespace tarnwick::ui {
+
+// A request that failed: no answer after all attempts, or an answer with status 500 to 599.
+// what() is the text shown after "error "; it never contains the password.
+class EAccountError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Base address of the account web service: TARNWICK_ACCOUNT_URL when set, else the built-in
+// default. No final '/'.
+std::string AccountBaseUrl();
+// Address of the registration page: TARNWICK_REGISTRATION_URL when set, else the built-in one.
+std::string RegistrationPageUrl();
+
+// False only for an answer that is "-1" once leading and trailing characters with codes up to
+// 32 are removed; every other text, the empty one included, is accepted.
+bool IsAcceptedResponse(const std::string& text);
+
+// The window's one request object. It keeps the parameters of the last "GetOVPN" request and
+// sends them again with "GetVPNServers" (empty before the first "GetOVPN").
+// Each attempt has finite connect and stall time-outs, so no call blocks forever.
+class TAccountApi {
+ public:
+  explicit TAccountApi(std::string baseUrl = AccountBaseUrl());
+
+  // "GetOVPN" with the three parameters; up to three attempts, each failed one (transport
+  // error or status 500-599) followed by a pause. Returns the body text unchanged; throws
+  // EAccountError with the last attempt's error when all attempts failed.
+  std::string RequestProfileUrl(const std::string& userName, const std::string& userPassword,
+                                const std::string& countryCode);
+
+  // "GetVPNServers", executed once with the parameters of the last "GetOVPN". Returns the body
+  // text; throws EAccountError on a transport error or status 500-599.
+  std::string RequestServerList();
+
+  const std::string& BaseUrl() const { return baseUrl_; }
+  // The pause after a failed attempt; 1000 ms unless changed.
+  void SetRetryPause(std::chrono::milliseconds pause) { retryPause_ = pause; }
+
+ private:
+  std::string Execute(const std::string& resource);
+
+  std::string baseUrl_;
+  std::string userName_;
+  std::string userPassword_;
+  std::string countryCode_;
+  std::chrono::milliseconds retryPause_{1000};
+};
+
+}  // namespace tarnwick::ui

@@ -1,0 +1,16 @@
+#pragma once
+
+// The user's private temporary directory: per user, mode 0700, never a shared world-writable
+// one. Used for downloaded profiles.
+
+#include <string>
+
+namespace tarnwick::platform {
+
+// Returns the directory with a final '/', creating it when missing:
+// $TARNWICK_TEMP_DIR when set, else $XDG_RUNTIME_DIR/tarnwick, else $HOME/.cache/tarnwick/tmp.
+// Throws std::runtime_error when it cannot be made, is not a directory, belongs to another
+// user or is open to others.
+std::string PrivateTempDir();
+
+}  // namespace tarnwick::platform
