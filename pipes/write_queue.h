@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/event.h"
+
+namespace tarnwick::pipes {
+
+// One write waiting to be sent: a private copy of the caller's bytes.
+struct TPipeWrite {
+  std::vector<std::uint8_t> Buffer;
+  std::size_t Count() const { return Buffer.size(); }
+};
+using PPipeWrite = std::unique_ptr<TPipeWrite>;
+
+// Copies Count bytes from Buffer (which may be null when Count is 0).
+PPipeWrite NewPipeWrite(const void* Buffer, std::size_t Count);
+
+// The writes of one connection, oldest first. The owner enqueues on the main thread; the
+// connection's worker dequeues on its own thread. DataEvent is set exactly while Count() > 0,
+// so the worker can poll it beside its socket.
+class TWriteQueue {
+ public:
+  TWriteQueue() = default;
+  TWriteQueue(const TWriteQueue&) = delete;
+  TWriteQueue& operator=(const TWriteQueue&) = delete;
+
+  // Takes ownership of the write and sets DataEvent.
+  void Enqueue(PPipeWrite PipeWrite);
+  // The oldest write, now owned by the caller; nullptr when empty. Resets DataEvent when the
+  // queue becomes empty.
+  PPipeWrite Dequeue();
+  // Disposes every queued write unsent and resets DataEvent.
+  void Clear();
+
+  std::size_t Count() const;
+  const platform::Event& DataEvent() const { return dataEv_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<PPipeWrite> writes_;  // guarded by mutex_
+  platform::Event dataEv_;
+};
+
+}  // namespace tarnwick::pipes
