@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 
 namespace tarnwick::platform {
 
@@ -50,6 +51,14 @@ class MainLoop {
   // step is rethrown here. Called on the main thread, it runs the step at once. Throws
   // LoopClosed when the loop closes before the step ran.
   void synchronize(Step step);
+
+  // As synchronize, for a worker whose receiver may go away while it waits. Returns true when
+  // the step ran. Returns false, without running it, when the receiver is gone by the time the
+  // step would start, when the loop closes first, or when stop is requested before the step
+  // has started; once started, the step is always waited for, so whatever it reads stays
+  // valid. An exception raised by the step is rethrown here. The owner of such workers can
+  // therefore request stop and join them on the main thread without a deadlock.
+  bool synchronize(ReceiverToken receiver, Step step, std::stop_token stop);
 
   virtual bool inMainThread() const = 0;
 

@@ -11,7 +11,8 @@ struct ProcessEntry {
   std::string exeName;
 };
 
-// A snapshot of the machine's processes, taken once. Processes whose executable cannot be
+// A snapshot of the machine's running processes (not those that have ended and wait to be
+// reaped), taken once. Processes whose executable cannot be
 // read (another user's, for an unprivileged caller) are listed under their kernel name when
 // that name is complete, and left out otherwise.
 std::vector<ProcessEntry> ListProcesses();

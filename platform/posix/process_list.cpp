@@ -47,6 +47,18 @@ std::optional<std::string> completeKernelName(const std::string& procDir) {
   return name;
 }
 
+// A zombie has ended and only waits to be reaped; it is not a running process.
+bool hasEnded(const std::string& procDir) {
+  std::ifstream stat(procDir + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;  // gone meanwhile
+  // "pid (name) S ...": the name may hold spaces and parentheses, so look after the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return true;
+  const char state = line[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
 }  // namespace
 
 std::vector<ProcessEntry> ListProcesses() {
@@ -57,6 +69,7 @@ std::vector<ProcessEntry> ListProcesses() {
     const auto pid = parsePid(entry->d_name);
     if (!pid) continue;
     const std::string procDir = std::string("/proc/") + entry->d_name;
+    if (hasEnded(procDir)) continue;
     auto name = exeBaseName(procDir);
     if (!name) name = completeKernelName(procDir);
     if (name) result.push_back({*pid, std::move(*name)});

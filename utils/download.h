@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <iosfwd>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/main_loop.h"
+
+namespace tarnwick::utils {
+
+// Sent with every download.
+inline constexpr const char* kDownloadUserAgent = "Mozilla/3.0 (compatible; Indy Library)";
+
+// Limits that end a download in the failure path.
+struct DownloadTimeouts {
+  // TCP connect plus, for https, the TLS handshake.
+  std::chrono::milliseconds connect{10000};
+  // Less than 1 byte per second for this long (whole seconds) breaks the transfer off.
+  std::chrono::milliseconds stall{15000};
+  // The whole download.
+  std::chrono::milliseconds total{300000};
+};
+
+// Receives the result on the main thread: the downloaded bytes at position 0, or nullptr when
+// the download failed. The stream belongs to the worker and is released right after the
+// callback returns: read or copy it, never keep it.
+using TFinishedCallback = std::function<void(std::iostream* AStream)>;
+
+// A one-shot download worker: fetches one http or https URL into memory or into a file on its
+// own thread, then calls the callback once on the main thread while the worker waits.
+// Every failure (unreachable, TLS check, HTTP status 400 or above or another non-2xx final
+// answer, the file cannot be created, the transfer breaks off or stalls) gives nullptr. In file
+// mode the file is created or emptied; after a failure it stays with what had been written.
+// Destroying the worker (main thread) stops and joins it; a callback that has not started by
+// then never runs.
+class TDownloadThread {
+ public:
+  // Fields start empty; nothing runs before Start().
+  TDownloadThread(platform::MainLoop& loop, DownloadTimeouts timeouts);
+  ~TDownloadThread();
+  TDownloadThread(const TDownloadThread&) = delete;
+  TDownloadThread& operator=(const TDownloadThread&) = delete;
+
+  // Set before Start().
+  void SetURL(std::string AURL) { FURL = std::move(AURL); }
+  void SetFinishedCallback(TFinishedCallback ACallback) { FFinishedCallback = std::move(ACallback); }
+  void SetFilename(std::string AFileName) { FFilename = std::move(AFileName); }
+  // Posted to the main thread, with the given receiver, as the worker's last act.
+  void SetOnTerminate(platform::ReceiverToken receiver, platform::Step step);
+  // The callback's receiver: when it is gone, the callback is skipped.
+  void SetCallbackReceiver(platform::ReceiverToken receiver) { callbackReceiver_ = std::move(receiver); }
+
+  void Start();
+  // Asks a running worker to stop soon; does not wait. The destructor stops and joins.
+  void Stop() { thread_.request_stop(); }
+
+ private:
+  void Execute(std::stop_token stop);
+  void Download(std::stop_token stop);
+  void Complete(std::stop_token stop);
+
+  std::string FURL;
+  TFinishedCallback FFinishedCallback;
+  std::unique_ptr<std::iostream> FOutStream;
+  std::string FFilename;
+
+  platform::MainLoop& loop_;
+  const DownloadTimeouts timeouts_;
+  platform::ReceiverToken callbackReceiver_;
+  platform::ReceiverToken terminateReceiver_;
+  platform::Step onTerminate_;
+  std::jthread thread_;
+};
+
+// Owns the download workers of one main loop; each worker is released on the main thread soon
+// after it ends. Create, use and destroy on the main thread. Destroying it stops every worker
+// still running (a transfer aborts within about a second), joins them, and no callback starts
+// afterwards; do not destroy it from inside one of its callbacks.
+class DownloadWorkers {
+ public:
+  explicit DownloadWorkers(platform::MainLoop& loop, DownloadTimeouts timeouts = {});
+  ~DownloadWorkers();
+  DownloadWorkers(const DownloadWorkers&) = delete;
+  DownloadWorkers& operator=(const DownloadWorkers&) = delete;
+
+  // Workers started and not yet released.
+  std::size_t running() const { return workers_.size(); }
+
+ private:
+  friend void StartDownload(DownloadWorkers& AWorkers, const std::string& AURL,
+                            TFinishedCallback ACallback, const std::string& AFileName);
+  void release(const TDownloadThread* worker);
+
+  platform::MainLoop& loop_;
+  const DownloadTimeouts timeouts_;
+  std::list<std::unique_ptr<TDownloadThread>> workers_;
+  // Declared last, revoked first: no callback or release reaches a half-destroyed owner.
+  platform::Lifetime lifetime_;
+};
+
+// Starts a worker for AURL and returns at once; the result arrives through ACallback (may be
+// empty) on the main thread. AFileName empty: into memory; else into that file. Main thread.
+void StartDownload(DownloadWorkers& AWorkers, const std::string& AURL, TFinishedCallback ACallback,
+                   const std::string& AFileName = {});
+
+}  // namespace tarnwick::utils
