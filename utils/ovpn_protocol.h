@@ -4,6 +4,7 @@
 // programs.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tarnwick::protocol {
@@ -19,7 +20,14 @@ inline constexpr std::string_view kConnect = "connect";
 inline constexpr std::string_view kDisconnect = "disconnect";
 inline constexpr char kLineSeparator = '\r';
 
-// Every reply is one message of exactly this size: text, NUL, padding.
+// Every reply is one message of exactly this size: text, NUL, padding (zero bytes).
+// A line record carries one line of OpenVPN's output and ends with CR; every line end is sent
+// as CR LF (OpenVPN on Linux ends its lines with a bare LF), so each line record after the
+// first of a run starts with the LF of the line before. A line longer than kRecordTextMax
+// bytes arrives as several records, all but the last exactly kRecordTextMax bytes long and
+// without CR. A last line without a line end is sent with a CR added. A NUL byte in the
+// output arrives as '?'. The end record is exactly kEndMarker;
+// a run ends with two of them (the second only while its client is still connected).
 inline constexpr std::size_t kRecordSize = 1025;
 inline constexpr std::size_t kRecordTextMax = kRecordSize - 1;
 inline constexpr std::string_view kEndMarker = "#END#";
@@ -29,5 +37,25 @@ inline constexpr std::string_view kManagementHost = "127.0.0.1";
 inline constexpr int kManagementPort = 11152;
 // The executable, beside the programs.
 inline constexpr std::string_view kOpenVpnExe = "openvpn";
+
+// The options that follow the executable on the command line of a connect request, after
+// `--config "<profile>"`. The service accepts no other form.
+inline constexpr std::string_view kManagementOptions =
+    "--management 127.0.0.1 11152 --management-hold --management-forget-disconnect";
+
+// The command line of a connect request: `<dir>/openvpn --config "<profile>" ` followed by
+// kManagementOptions. programDir has no final '/'. The service refuses a profile path that
+// holds a double quote or a control byte, and one that is not absolute. The working directory,
+// line 3 of the request, is programDir too.
+inline std::string OpenVpnCommandLine(std::string_view programDir, std::string_view profile) {
+  std::string line(programDir);
+  line += '/';
+  line += kOpenVpnExe;
+  line += " --config \"";
+  line += profile;
+  line += "\" ";
+  line += kManagementOptions;
+  return line;
+}
 
 }  // namespace tarnwick::protocol
