@@ -1,0 +1,207 @@
+#include "client/engine/openvpn_conf.h"
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+#include "client/engine/text_codec.h"
+
+namespace tarnwick::engine {
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16LEBom = "\xFF\xFE";
+constexpr std::string_view kUtf16BEBom = "\xFE\xFF";
+
+bool StartsWith(const std::string& s, std::string_view prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Removes every character up to U+0020 from both ends.
+std::string Trim(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+// Lower-cases A-Z only, so the comparison never depends on a locale.
+std::string AsciiLower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), path);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::system_error(errno, std::generic_category(), path);
+  return data;
+}
+
+// CR, LF and CR LF each end a line; a final line end adds no empty line.
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string current;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back(std::move(current));
+      current.clear();
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) lines.push_back(std::move(current));
+  return lines;
+}
+
+bool ParseInt32(const std::string& word, std::int32_t& out) {
+  const char* first = word.data();
+  const char* last = word.data() + word.size();
+  if (first != last && *first == '+') ++first;
+  if (first == last || (*first == '+')) return false;
+  const auto [ptr, ec] = std::from_chars(first, last, out);
+  return ec == std::errc() && ptr == last;
+}
+
+}  // namespace
+
+std::vector<std::string> TOpenVPNConf::SplitWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  const std::size_t n = line.size();
+  while (i < n) {
+    std::string word;
+    if (line[i] == '"') {
+      // Runs to the closing quote; a doubled quote inside stands for one quote.
+      ++i;
+      while (i < n) {
+        if (line[i] == '"') {
+          if (i + 1 < n && line[i + 1] == '"') {
+            word += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        word += line[i++];
+      }
+    } else {
+      while (i < n && line[i] != ' ') word += line[i++];
+    }
+    words.push_back(std::move(word));
+    if (i < n && line[i] == ' ') {
+      ++i;
+      if (i == n) words.emplace_back();  // a trailing space ends with an empty word
+    }
+  }
+  return words;
+}
+
+TOpenVPNConf::TOpenVPNConf(const std::string& AFilePath) : FConfFilePath(AFilePath) {
+  std::error_code ec;
+  if (!std::filesystem::exists(AFilePath, ec))
+    throw std::runtime_error("file " + AFilePath + " not found");
+  FVPNServer = std::make_unique<TVPNServer>();
+  std::string data = ReadWholeFile(AFilePath);
+  if (StartsWith(data, kUtf8Bom)) {
+    encoding_ = TEncoding::Utf8Bom;
+    data.erase(0, kUtf8Bom.size());
+  } else if (StartsWith(data, kUtf16LEBom)) {
+    encoding_ = TEncoding::Utf16LE;
+    data = Utf16ToUtf8(data.substr(kUtf16LEBom.size()), false);
+  } else if (StartsWith(data, kUtf16BEBom)) {
+    encoding_ = TEncoding::Utf16BE;
+    data = Utf16ToUtf8(data.substr(kUtf16BEBom.size()), true);
+  }
+  FConfigData = SplitLines(data);
+  ReadRemote();
+}
+
+TOpenVPNConf::~TOpenVPNConf() = default;
+
+std::size_t TOpenVPNConf::IndexOfItem(const std::string& key) const {
+  const std::string wanted = AsciiLower(Trim(key));
+  for (std::size_t i = 0; i < FConfigData.size(); ++i) {
+    const auto words = SplitWords(FConfigData[i]);
+    if (!words.empty() && AsciiLower(Trim(words.front())) == wanted) return i;
+  }
+  throw std::runtime_error("Open Conifguration item not found " + key);
+}
+
+void TOpenVPNConf::ReadRemote() {
+  const auto words = SplitWords(FConfigData[IndexOfItem("remote")]);
+  std::int32_t port = 0;
+  if (words.size() < 3 || !ParseInt32(words[2], port))
+    throw std::runtime_error("error " + FConfFilePath);
+  FServerAddress = words[1];
+  FServerPort = port;
+}
+
+void TOpenVPNConf::Save() const {
+  std::string text;
+  for (const auto& line : FConfigData) text += line + "\r\n";
+  std::string bytes;
+  switch (encoding_) {
+    case TEncoding::Plain: bytes = std::move(text); break;
+    case TEncoding::Utf8Bom: bytes = std::string(kUtf8Bom) + text; break;
+    case TEncoding::Utf16LE: bytes = std::string(kUtf16LEBom) + Utf8ToUtf16(text, false); break;
+    case TEncoding::Utf16BE: bytes = std::string(kUtf16BEBom) + Utf8ToUtf16(text, true); break;
+  }
+  std::ofstream out(FConfFilePath, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::system_error(errno, std::generic_category(), FConfFilePath);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::system_error(errno, std::generic_category(), FConfFilePath);
+}
+
+std::string TOpenVPNConf::Directory() const {
+  const auto slash = FConfFilePath.rfind('/');
+  return slash == std::string::npos ? std::string() : FConfFilePath.substr(0, slash + 1);
+}
+
+std::string TOpenVPNConf::Name() const {
+  const auto slash = FConfFilePath.rfind('/');
+  std::string name = slash == std::string::npos ? FConfFilePath : FConfFilePath.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos) name.erase(dot);
+  return name;
+}
+
+void TOpenVPNConf::SetServerPort(std::int32_t P) {
+  const std::size_t index = IndexOfItem("remote");
+  auto words = SplitWords(FConfigData[index]);
+  if (words.size() < 3) words.resize(3);
+  words[2] = std::to_string(P);
+  std::string line;
+  for (const auto& w : words) line += w + ' ';
+  FConfigData[index] = std::move(line);
+  FServerPort = P;
+}
+
+int TOpenVPNConf::Protocol() const {
+  const std::string& line = FConfigData[IndexOfItem("proto")];
+  const auto space = line.find(' ');
+  const std::string value = space == std::string::npos ? std::string() : Trim(line.substr(space + 1));
+  if (value == "tcp") return kProtoTcp;
+  if (value == "udp") return kProtoUdp;
+  throw std::runtime_error("invalid proto");
+}
+
+void TOpenVPNConf::SetProtocol(int V) {
+  const std::size_t index = IndexOfItem("proto");
+  if (V != kProtoTcp && V != kProtoUdp) throw std::runtime_error("invalid proto setting");
+  FConfigData[index] = V == kProtoTcp ? "proto tcp" : "proto udp";
+}
+
+std::string TOpenVPNConf::ProtocolStr() const { return Protocol() == kProtoTcp ? "TCP" : "UDP"; }
+
+}  // namespace tarnwick::engine

@@ -1,0 +1,67 @@
+// The output interpreter of the OpenVPN runner: fixed keywords, rows tried in order, the first
+// row whose test holds decides. Each line is judged by itself.
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "client/engine/openvpn.h"
+
+namespace tarnwick::engine {
+namespace {
+
+bool Has(const std::string& line, std::string_view word) {
+  return line.find(word) != std::string::npos;
+}
+
+bool HasAny(const std::string& line, std::initializer_list<std::string_view> words) {
+  for (auto w : words)
+    if (Has(line, w)) return true;
+  return false;
+}
+
+// Everything after the line's last comma (the whole line without one), trimmed of every
+// character up to U+0020, which takes the line end with it.
+std::string TextAfterLastComma(const std::string& line) {
+  const auto comma = line.rfind(',');
+  std::string s = comma == std::string::npos ? line : line.substr(comma + 1);
+  std::size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+void TOpenVPN::ParseLine(const std::string& ALine) {
+  const std::string& l = ALine;
+  if (Has(l, "CONNECTED,") && Has(l, "SUCCESS,")) {
+    FAssignedIP = TextAfterLastComma(l);
+    SetState(TOpenVPNState::opsStarted);
+  } else if (Has(l, "RECONNECTING") && Has(l, "tls-error")) {
+    SetState(TOpenVPNState::opsError);
+    Stop();
+  } else if (HasAny(l, {"WSAECONNREFUSED", "Exiting due to fatal error", "WSATIMEOUT",
+                        "ERROR: Windows route add command failed",
+                        // The same events as OpenVPN reports them on Linux.
+                        "Connection refused", "Connection timed out",
+                        "ERROR: Linux route add command failed"})) {
+    SetState(TOpenVPNState::opsError);
+    Stop();
+  } else if (Has(l, "AUTH:") && Has(l, "AUTH_FAILED")) {
+    SetState(TOpenVPNState::opsAuthError);
+    Stop();
+  } else if (Has(l, "[server] Inactivity timeout")) {
+    Stop();
+  } else if (Has(l, "MANAGEMENT: Client disconnected")) {
+    SetState(TOpenVPNState::opsManageDisconnected);
+  } else if (Has(l, "Need 'Auth' username/password")) {
+    if (FAuthNeeded) FAuthNeeded(*this);
+  } else if (Has(l, "ASSIGN_IP")) {
+    // Address assigned: nothing to do, and no later row may act on it.
+  } else if (Has(l, "Need hold release from management interface")) {
+    if (FOnManagementReady) FOnManagementReady(*this);
+  }
+}
+
+}  // namespace tarnwick::engine

@@ -1,0 +1,14 @@
+#pragma once
+
+// Conversions between UTF-8 (the engine's strings) and UTF-16 (profiles saved that way).
+
+#include <string>
+
+namespace tarnwick::engine {
+
+// bytes: UTF-16 code units in the given byte order. Unpaired surrogates become U+FFFD.
+std::string Utf16ToUtf8(const std::string& bytes, bool bigEndian);
+// Malformed UTF-8 bytes become U+FFFD.
+std::string Utf8ToUtf16(const std::string& text, bool bigEndian);
+
+}  // namespace tarnwick::engine

@@ -1,0 +1,164 @@
+#include "platform/tcp_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarnwick::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// poll() that survives signals; returns its result, 0 on time-out.
+int PollFor(int fd, short events, Clock::time_point deadline, short& revents) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, RemainingMs(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    revents = p.revents;
+    return rc;
+  }
+}
+
+bool Resolve(const std::string& host, int port, sockaddr_in& out, std::string& error) {
+  out = {};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || !found) {
+    error = "cannot resolve " + host + ": " + ::gai_strerror(rc);
+    return false;
+  }
+  out.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+  ::freeaddrinfo(found);
+  return true;
+}
+
+}  // namespace
+
+TcpClient::~TcpClient() { Close(); }
+
+bool TcpClient::Connect(const std::string& host, int port, std::chrono::milliseconds timeout,
+                        std::string& error) {
+  Close();
+  if (port < 0 || port > 65535) {
+    error = "invalid port " + std::to_string(port);
+    return false;
+  }
+  sockaddr_in addr{};
+  if (!Resolve(host, port, addr, error)) return false;
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
+    error = std::strerror(errno);
+    return false;
+  }
+  const auto deadline = Clock::now() + timeout;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) {
+      error = std::strerror(errno);
+      return false;
+    }
+    short revents = 0;
+    if (PollFor(fd.get(), POLLOUT, deadline, revents) == 0) {
+      error = "connect timed out";
+      return false;
+    }
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &len);
+    if (soError != 0) {
+      error = std::strerror(soError);
+      return false;
+    }
+  }
+  const int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fd_ = std::move(fd);
+  pending_.clear();
+  return true;
+}
+
+bool TcpClient::Connected() const {
+  if (!fd_) return false;
+  char byte;
+  const ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return true;
+  if (n == 0) return !pending_.empty();
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+bool TcpClient::Write(std::string_view data) {
+  if (!fd_) return false;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    short revents = 0;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        PollFor(fd_.get(), POLLOUT, deadline, revents) > 0)
+      continue;
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool TcpClient::WaitReadable(std::chrono::milliseconds timeout) const {
+  if (!fd_) return false;
+  if (!pending_.empty()) return true;
+  short revents = 0;
+  return PollFor(fd_.get(), POLLIN, Clock::now() + timeout, revents) > 0;
+}
+
+bool TcpClient::ReadLine(std::string& line, std::chrono::milliseconds timeout) {
+  for (;;) {
+    const auto lf = pending_.find('\n');
+    if (lf != std::string::npos) {
+      line = pending_.substr(0, lf);
+      pending_.erase(0, lf + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return true;
+    }
+    if (!fd_) return false;
+    short revents = 0;
+    if (PollFor(fd_.get(), POLLIN, Clock::now() + timeout, revents) == 0) return false;
+    char buf[1024];
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      fd_.reset();
+      return false;
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void TcpClient::Close() {
+  if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+  fd_.reset();
+  pending_.clear();
+}
+
+}  // namespace tarnwick::platform
