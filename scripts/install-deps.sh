@@ -13,7 +13,7 @@ packages=(
   openvpn openssl iproute2 iputils-ping procps psmisc
   python3
   gnome-keyring dbus dbus-x11 libsecret-tools
-  xvfb xauth x11-apps imagemagick
+  xvfb xauth x11-apps imagemagick xdotool
   famfamfam-flag-png
   fonts-dejavu-core
 )
