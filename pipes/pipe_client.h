@@ -68,9 +68,9 @@ class TPipeClient final : public TPipeComponent, private TPipeNoticeSink {
 
  private:
   void HandleNotice(TPipeNotice& Notice) override;
-  void WorkerTerminated(PipeHandle Pipe) override;
+  void WorkerTerminated(PipeHandle Pipe);
+  bool WorkerRunning(PipeHandle Pipe) const;
   std::string SocketPath() const;
-  void WaitForAllWorkers();
 
   platform::MainLoop& loop_;
   std::string pipeName_ = "PipeServer";

@@ -26,18 +26,17 @@ class TPipeNoticeSink {
  public:
   virtual ~TPipeNoticeSink() = default;
   virtual void HandleNotice(TPipeNotice& Notice) = 0;
-  // The worker for Pipe has ended and will touch nothing more; the sink joins it.
-  virtual void WorkerTerminated(PipeHandle Pipe) = 0;
 };
 
-// Posts notices to a sink. Each batch reaches the sink in the order posted; a sink destroyed
-// before (or while) a batch runs gets nothing more of it.
+// Posts notices to a sink. Notices reach the sink in the order posted; a sink destroyed before
+// (or while) a batch runs gets nothing more of it. An exception from the sink does not cost the
+// rest of the batch: the first one is rethrown once the batch is done, later ones are posted on
+// to the loop's error handling.
 class TNoticePoster {
  public:
   TNoticePoster(platform::MainLoop& Loop, TPipeNoticeSink& Sink, platform::ReceiverToken Token)
       : loop_(Loop), sink_(Sink), token_(std::move(Token)) {}
   void Post(std::vector<TPipeNotice> Batch);
-  void PostTerminated(PipeHandle Pipe);
   platform::MainLoop& Loop() const { return loop_; }
   const platform::ReceiverToken& Token() const { return token_; }
 

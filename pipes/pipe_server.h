@@ -94,20 +94,17 @@ class TPipeServer final : public TPipeComponent, private TPipeNoticeSink {
 
  private:
   struct ClientEntry;
-  struct Generation;
 
   void StartListening();
   void StopListening();
-  void HandOver(platform::UniqueFd Socket, const platform::PeerCredentials& Peer);
+  void AddWorker(platform::UniqueFd& Socket, const platform::PeerCredentials& Peer);
   void PauseListener();
   void ResumeListener();
-  void AddWorker(platform::UniqueFd Socket, const platform::PeerCredentials& Peer);
   void RemoveClient(PipeHandle Pipe);
+  void WorkerTerminated(PipeHandle Pipe);
   void ListenerTerminated(TPipeListenThread* Listener);
   void HandleNotice(TPipeNotice& Notice) override;
-  void WorkerTerminated(PipeHandle Pipe) override;
   ClientEntry* FindClient(PipeHandle Pipe) const;
-  bool AllThreadsEnded() const;
   void AbandonThreads();
   void WaitForAllThreads();
 
@@ -117,12 +114,12 @@ class TPipeServer final : public TPipeComponent, private TPipeNoticeSink {
   bool inShutDown_ = false;
   bool paused_ = false;
   int threadCount_ = 0;
-  PipeHandle nextHandle_ = 1;
+  // One per activation, shared by its listener and workers: setting it once ends them all.
   std::shared_ptr<platform::Event> killEv_;
   std::unique_ptr<TPipeListenThread> listener_;
   std::vector<std::unique_ptr<ClientEntry>> clients_;
-  // Threads of a stop that ran out of time: no longer part of the server's state, joined when
-  // they end or in the destructor.
+  // Threads of a stop that ran out of time: no longer part of the server's state; joined when
+  // they end, or by the destructor.
   std::vector<std::unique_ptr<TPipeListenThread>> endingListeners_;
   std::vector<std::unique_ptr<ClientEntry>> endingClients_;
   platform::Lifetime lifetime_;

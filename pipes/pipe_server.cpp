@@ -1,0 +1,267 @@
+#include "pipes/pipe_server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "pipes/pipe_threads.h"
+#include "pipes/write_queue.h"
+#include "platform/event.h"
+#include "platform/message_socket.h"
+
+namespace tarnwick::pipes {
+
+namespace {
+constexpr mode_t kPipeDirMode = 0755;
+// Any local user may connect; the service checks who did by the peer's credentials.
+constexpr mode_t kSocketFileMode = 0666;
+}  // namespace
+
+struct TPipeServer::ClientEntry {
+  PipeHandle Pipe;
+  platform::PeerCredentials Peer;
+  TWriteQueue WriteQueue;
+  std::unique_ptr<TPipeServerThread> Worker;
+};
+
+TPipeServer::TPipeServer(platform::MainLoop& loop) : loop_(loop) {}
+
+TPipeServer::~TPipeServer() {
+  try {
+    StopListening();
+  } catch (...) {
+    // A handler run during the stop threw; the threads are still waited for below.
+  }
+  lifetime_.revoke();
+  WaitForAllThreads();
+}
+
+void TPipeServer::SetActive(bool Value) {
+  if (Value == active_) return;
+  if (active_) StopListening();
+  if (Value) StartListening();
+}
+
+void TPipeServer::SetPipeName(const std::string& Value) {
+  if (active_) throw EPipeException(kServerActiveMessage);
+  CheckPipeName(Value);
+  pipeName_ = Value;
+}
+
+void TPipeServer::StartListening() {
+  if (active_) return;
+  platform::EnsureDirectory(platform::PipeDirectory(), kPipeDirMode);
+  const std::string path = platform::PipePath(pipeName_);
+  platform::SocketFileId id;
+  platform::UniqueFd socket = platform::ListenMessageSocket(path, kSocketFileMode, id);
+  auto kill = std::make_shared<platform::Event>();
+  auto listener = std::make_unique<TPipeListenThread>(
+      loop_, lifetime_.token(), TNoticePoster(loop_, *this, lifetime_.token()), std::move(socket),
+      path, id, kill, [this](platform::UniqueFd& Socket, const platform::PeerCredentials& Peer) {
+        AddWorker(Socket, Peer);
+      });
+  TPipeListenThread* raw = listener.get();
+  listener->OnTerminate = [this, raw] { ListenerTerminated(raw); };
+  try {
+    listener->Start();
+  } catch (...) {
+    platform::RemoveSocketFile(path, id);
+    throw;
+  }
+  killEv_ = std::move(kill);
+  listener_ = std::move(listener);
+  ++threadCount_;
+  paused_ = false;
+  active_ = true;
+}
+
+void TPipeServer::StopListening() {
+  // A handler run by the stop may ask for it again; the running stop finishes the job.
+  if (!active_ || inShutDown_) return;
+  inShutDown_ = true;
+  // The kill event also wakes a paused listener.
+  killEv_->set();
+  struct Finally {
+    TPipeServer& s;
+    ~Finally() {
+      if (s.threadCount_ > 0) s.AbandonThreads();
+      s.inShutDown_ = false;
+      s.active_ = false;
+      s.paused_ = false;
+    }
+  } finally{*this};
+  loop_.processUntil([this] { return threadCount_ == 0; },
+                     std::chrono::milliseconds(kStopTimeoutMs));
+}
+
+void TPipeServer::AbandonThreads() {
+  // The threads still see the kill event; when they end, their termination finds them here and
+  // only joins them.
+  if (listener_) endingListeners_.push_back(std::move(listener_));
+  for (auto& entry : clients_) endingClients_.push_back(std::move(entry));
+  clients_.clear();
+  threadCount_ = 0;
+}
+
+bool TPipeServer::Write(PipeHandle Pipe, const void* Buffer, std::size_t Count) {
+  if (Count > kMaxServerWrite) return false;
+  ClientEntry* entry = FindClient(Pipe);
+  if (!entry) return false;
+  entry->WriteQueue.Enqueue(NewPipeWrite(Buffer, Count));
+  return true;
+}
+
+bool TPipeServer::Broadcast(const void* Buffer, std::size_t Count) {
+  // Copied first: nothing here runs handlers, but the list must not be walked while it changes.
+  std::vector<PipeHandle> pipes;
+  for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) pipes.push_back((*it)->Pipe);
+  for (PipeHandle pipe : pipes) {
+    if (!Write(pipe, Buffer, Count)) return false;
+  }
+  return true;
+}
+
+PipeHandle TPipeServer::GetClient(int Index) const {
+  if (Index < 0 || Index >= ClientCount()) throw std::out_of_range("pipe client index out of range");
+  return clients_[static_cast<std::size_t>(Index)]->Pipe;
+}
+
+std::optional<platform::PeerCredentials> TPipeServer::ClientCredentials(PipeHandle Pipe) const {
+  const ClientEntry* entry = FindClient(Pipe);
+  if (!entry) return std::nullopt;
+  return entry->Peer;
+}
+
+TPipeServer::ClientEntry* TPipeServer::FindClient(PipeHandle Pipe) const {
+  for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
+    if ((*it)->Pipe == Pipe) return it->get();
+  }
+  return nullptr;
+}
+
+void TPipeServer::AddWorker(platform::UniqueFd& Socket, const platform::PeerCredentials& Peer) {
+  if (threadCount_ > kListenerPauseThreads && listener_) PauseListener();
+  auto entry = std::make_unique<ClientEntry>();
+  entry->Pipe = NewPipeHandle();
+  entry->Peer = Peer;
+  ClientEntry& added = *entry;
+  clients_.push_back(std::move(entry));
+  ++threadCount_;
+  try {
+    added.Worker = std::make_unique<TPipeServerThread>(
+        loop_, lifetime_.token(), TNoticePoster(loop_, *this, lifetime_.token()), added.Pipe,
+        std::move(Socket), killEv_, added.WriteQueue);
+    const PipeHandle pipe = added.Pipe;
+    added.Worker->OnTerminate = [this, pipe] { WorkerTerminated(pipe); };
+    added.Worker->Start();
+  } catch (...) {
+    // The socket closes with the unstarted worker (or here, when it was never moved).
+    added.Worker.reset();
+    RemoveClient(added.Pipe);
+    --threadCount_;
+  }
+}
+
+void TPipeServer::PauseListener() {
+  paused_ = true;
+  listener_->Pause();
+}
+
+void TPipeServer::ResumeListener() {
+  if (!paused_ || !listener_) return;
+  paused_ = false;
+  listener_->Resume();
+}
+
+void TPipeServer::RemoveClient(PipeHandle Pipe) {
+  auto it = std::find_if(clients_.rbegin(), clients_.rend(),
+                         [Pipe](const auto& entry) { return entry->Pipe == Pipe; });
+  if (it == clients_.rend()) return;
+  // Queued writes are disposed unsent with the entry.
+  clients_.erase(std::next(it).base());
+  if (!inShutDown_) {
+    loop_.post(lifetime_.token(), [this, Pipe] {
+      if (auto handler = OnPipeDisconnect) handler(*this, Pipe);
+    });
+  }
+}
+
+void TPipeServer::WorkerTerminated(PipeHandle Pipe) {
+  if (ClientEntry* entry = FindClient(Pipe)) {
+    entry->Worker->Join();
+    RemoveClient(Pipe);
+    --threadCount_;
+    if (!inShutDown_ && threadCount_ < kListenerPauseThreads) ResumeListener();
+    return;
+  }
+  auto it = std::find_if(endingClients_.begin(), endingClients_.end(),
+                         [Pipe](const auto& entry) { return entry->Pipe == Pipe; });
+  if (it != endingClients_.end()) {
+    (*it)->Worker->Join();
+    endingClients_.erase(it);
+  }
+}
+
+void TPipeServer::ListenerTerminated(TPipeListenThread* Listener) {
+  if (listener_.get() == Listener) {
+    listener_->Join();
+    listener_.reset();
+    paused_ = false;
+    --threadCount_;
+    if (!inShutDown_ && threadCount_ == 0) active_ = false;
+    return;
+  }
+  auto it = std::find_if(endingListeners_.begin(), endingListeners_.end(),
+                         [Listener](const auto& l) { return l.get() == Listener; });
+  if (it != endingListeners_.end()) {
+    (*it)->Join();
+    endingListeners_.erase(it);
+  }
+}
+
+void TPipeServer::WaitForAllThreads() {
+  AbandonThreads();
+  // A listener may be waiting for the main thread to take a client; serving the loop lets it
+  // learn that the server is gone. Workers never wait for the main thread.
+  auto allFinished = [this] {
+    for (const auto& l : endingListeners_) {
+      if (!l->Finished()) return false;
+    }
+    for (const auto& c : endingClients_) {
+      if (c->Worker && !c->Worker->Finished()) return false;
+    }
+    return true;
+  };
+  while (!loop_.processUntil(allFinished, std::chrono::hours(1))) {
+  }
+  endingListeners_.clear();
+  endingClients_.clear();
+}
+
+void TPipeServer::HandleNotice(TPipeNotice& Notice) {
+  switch (Notice.Kind) {
+    case TNoticeKind::Connected:
+      if (auto handler = OnPipeConnect) handler(*this, Notice.Pipe);
+      break;
+    case TNoticeKind::ListenError:
+    case TNoticeKind::WorkerError:
+      if (inShutDown_) break;
+      if (auto handler = OnPipeError) {
+        handler(*this, Notice.Pipe,
+                Notice.Kind == TNoticeKind::ListenError ? pcListener : pcWorker,
+                static_cast<int>(Notice.Value));
+      }
+      break;
+    case TNoticeKind::Written:
+      if (auto handler = OnPipeSent) {
+        handler(*this, Notice.Pipe, static_cast<std::uint32_t>(Notice.Value));
+      }
+      break;
+    case TNoticeKind::Received:
+      if (Notice.Data.empty()) break;
+      if (auto handler = OnPipeMessage) handler(*this, Notice.Pipe, Notice.Data);
+      break;
+  }
+}
+
+}  // namespace tarnwick::pipes

@@ -1,0 +1,257 @@
+#include "pipes/pipe_threads.h"
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+namespace tarnwick::pipes {
+
+namespace {
+
+// A notice batch is posted once it holds this many notices or bytes, so that a fast peer can
+// neither delay delivery for long nor pile up memory in the worker.
+constexpr std::size_t kBatchNotices = 64;
+constexpr std::size_t kBatchBytes = 1 << 20;
+// Messages taken in one go before the worker looks at its kill event and its writes again.
+constexpr int kReadsPerTurn = 256;
+
+// After an accept failure that a retry cannot cure at once (out of descriptors or memory),
+// the listener waits this long before it tries again, instead of spinning.
+constexpr int kAcceptBackoffMs = 100;
+
+// The peer has gone: its end is closed. Not reported as an error.
+bool PeerGone(int error) { return error == EPIPE || error == ECONNRESET; }
+
+std::atomic<PipeHandle> nextHandle{1};
+
+class OwnerGone : public std::runtime_error {
+ public:
+  OwnerGone() : std::runtime_error("the pipe component is gone") {}
+};
+
+}  // namespace
+
+PipeHandle NewPipeHandle() { return nextHandle.fetch_add(1); }
+
+// TPipeThread
+
+TPipeThread::TPipeThread(platform::MainLoop& Loop, platform::ReceiverToken Owner)
+    : loop_(Loop), owner_(std::move(Owner)) {}
+
+TPipeThread::~TPipeThread() { Join(); }
+
+void TPipeThread::Start() { thread_ = std::thread([this] { Run(); }); }
+
+void TPipeThread::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void TPipeThread::Run() {
+  Execute();
+  if (OnTerminate) loop_.post(owner_, OnTerminate);
+  finished_.store(true);
+}
+
+bool TPipeThread::GuardedSynchronize(const std::function<void()>& Step) {
+  try {
+    loop_.synchronize([this, &Step] {
+      if (owner_.expired()) throw OwnerGone();
+      Step();
+    });
+    return true;
+  } catch (...) {
+    Terminate();
+    return false;
+  }
+}
+
+// TPipeListenThread
+
+TPipeListenThread::TPipeListenThread(platform::MainLoop& Loop, platform::ReceiverToken Owner,
+                                     TNoticePoster Poster, platform::UniqueFd ListenSocket,
+                                     std::string Path, platform::SocketFileId Id,
+                                     std::shared_ptr<platform::Event> KillEvent,
+                                     HandOverFn HandOver)
+    : TPipeThread(Loop, std::move(Owner)),
+      poster_(std::move(Poster)),
+      socket_(std::move(ListenSocket)),
+      path_(std::move(Path)),
+      id_(Id),
+      killEv_(std::move(KillEvent)),
+      handOver_(std::move(HandOver)) {}
+
+void TPipeListenThread::Pause() {
+  resumeEv_.reset();
+  paused_.store(true);
+}
+
+void TPipeListenThread::Resume() {
+  paused_.store(false);
+  resumeEv_.set();
+}
+
+void TPipeListenThread::ReportError(int Error) {
+  poster_.Post({TPipeNotice{TNoticeKind::ListenError, kInvalidPipe, Error, {}}});
+}
+
+void TPipeListenThread::Execute() {
+  while (!Terminated()) {
+    // While paused the listening socket is left out: new clients wait in its backlog.
+    platform::WaitItem items[2] = {{killEv_->fd(), platform::kWaitReadable, 0},
+                                   {paused_.load() ? resumeEv_.fd() : socket_.get(),
+                                    platform::kWaitReadable, 0}};
+    if (platform::WaitForAny(items) < 0) {
+      ReportError(errno);
+      killEv_->wait(std::chrono::milliseconds(kAcceptBackoffMs));
+      continue;
+    }
+    if (items[0].got) break;
+    if (!paused_.load() && items[1].got) AcceptOne();
+  }
+  socket_.reset();
+  platform::RemoveSocketFile(path_, id_);
+}
+
+void TPipeListenThread::AcceptOne() {
+  platform::UniqueFd client = platform::AcceptMessageSocket(socket_.get());
+  if (!client) {
+    const int error = errno;
+    // Nothing waiting, or a client that left before it was accepted: no report.
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED) return;
+    ReportError(error);
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+      killEv_->wait(std::chrono::milliseconds(kAcceptBackoffMs));
+    }
+    return;
+  }
+  platform::PeerCredentials peer;
+  if (!platform::ReadPeerCredentials(client.get(), peer)) {
+    // A connection whose peer cannot be named is not served.
+    ReportError(errno);
+    return;
+  }
+  platform::SetSocketBuffers(client.get(), kSocketBufferBytes);
+  GuardedSynchronize([&] { handOver_(client, peer); });
+}
+
+// TPipeWorkerThread
+
+TPipeWorkerThread::TPipeWorkerThread(platform::MainLoop& Loop, platform::ReceiverToken Owner,
+                                     TNoticePoster Poster, PipeHandle Pipe,
+                                     platform::UniqueFd Socket,
+                                     std::shared_ptr<platform::Event> KillEvent,
+                                     TWriteQueue& Queue, bool AnnounceConnect)
+    : TPipeThread(Loop, std::move(Owner)),
+      poster_(std::move(Poster)),
+      pipe_(Pipe),
+      socket_(std::move(Socket)),
+      killEv_(std::move(KillEvent)),
+      queue_(Queue),
+      announceConnect_(AnnounceConnect) {}
+
+void TPipeWorkerThread::Add(TNoticeKind Kind, std::int64_t Value, std::vector<std::uint8_t> Data) {
+  batchBytes_ += Data.size();
+  batch_.push_back(TPipeNotice{Kind, pipe_, Value, std::move(Data)});
+  if (batch_.size() >= kBatchNotices || batchBytes_ >= kBatchBytes) Flush();
+}
+
+void TPipeWorkerThread::Flush() {
+  if (batch_.empty()) return;
+  poster_.Post(std::move(batch_));
+  batch_.clear();
+  batchBytes_ = 0;
+}
+
+void TPipeWorkerThread::Execute() {
+  if (announceConnect_) Add(TNoticeKind::Connected, 0);
+  while (!Terminated()) {
+    const bool ok = ReadAvailable() && SendQueued();
+    if (ok) {
+      Flush();
+      if (WaitForWork()) continue;
+    }
+    if (!peerClosed_ && !PeerGone(error_)) Add(TNoticeKind::WorkerError, error_);
+    break;
+  }
+  Flush();
+  // A write the socket never took is disposed unsent.
+  pending_.reset();
+  socket_.reset();
+}
+
+bool TPipeWorkerThread::WaitForWork() {
+  // Kill first, then the socket (writable only while a write waits for room), then the queue,
+  // which is left out while a write waits so new writes do not wake the worker for nothing.
+  platform::WaitItem items[3] = {
+      {killEv_->fd(), platform::kWaitReadable, 0},
+      {socket_.get(),
+       static_cast<short>(platform::kWaitReadable | (pending_ ? platform::kWaitWritable : 0)), 0},
+      {queue_.DataEvent().fd(), platform::kWaitReadable, 0}};
+  if (platform::WaitForAny(std::span(items, pending_ ? 2 : 3)) < 0) {
+    error_ = errno;
+    return false;
+  }
+  if (items[0].got) Terminate();
+  return true;
+}
+
+bool TPipeWorkerThread::ReadAvailable() {
+  const int fd = socket_.get();
+  for (int turn = 0; turn < kReadsPerTurn; ++turn) {
+    const ssize_t size = platform::PeekMessageSize(fd);
+    if (size < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      error_ = errno;
+      return false;
+    }
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
+    const ssize_t got = platform::ReceiveMessage(fd, data.data(), data.size());
+    if (got < 0) {
+      error_ = errno;
+      return false;
+    }
+    if (got == 0) {
+      // A zero-length message or the end of the stream. Once the peer has closed, bytes still
+      // queued are messages to deliver; with none left, only empty messages (which raise
+      // nothing) can remain.
+      if (platform::PeerHasClosed(fd) && platform::QueuedBytes(fd) == 0) {
+        peerClosed_ = true;
+        return false;
+      }
+      continue;
+    }
+    data.resize(static_cast<std::size_t>(got));
+    Add(TNoticeKind::Received, got, std::move(data));
+  }
+  return true;
+}
+
+bool TPipeWorkerThread::SendQueued() {
+  for (;;) {
+    if (!pending_) {
+      // A killed worker takes nothing more: the queue may already feed a newer connection.
+      if (stopping_.load()) return true;
+      pending_ = queue_.Dequeue();
+      if (!pending_) return true;
+    }
+    const ssize_t sent = platform::SendMessage(socket_.get(), pending_->Buffer.data(),
+                                               pending_->Count());
+    if (sent >= 0) {
+      pending_.reset();
+      Add(TNoticeKind::Written, sent);
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    const int error = errno;
+    pending_.reset();
+    if (error == EMSGSIZE) {
+      // Too large to go as one message: refused, never split; later writes still go.
+      Add(TNoticeKind::WorkerError, EMSGSIZE);
+      continue;
+    }
+    error_ = error;
+    return false;
+  }
+}
+
+}  // namespace tarnwick::pipes
