@@ -1,0 +1,100 @@
+#include "client/ui/qt_main_loop.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEvent>
+#include <QEventLoop>
+#include <QTimer>
+#include <cstdio>
+#include <exception>
+
+namespace tarnwick::ui {
+
+namespace {
+const QEvent::Type kDrainEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+}
+
+QtMainLoop::QtMainLoop() : owner_(std::this_thread::get_id()) {}
+
+QtMainLoop::~QtMainLoop() { close(); }
+
+void QtMainLoop::close() {
+  std::deque<platform::Step> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(queue_);
+  }
+  // Destroyed outside the lock: a dropped synchronize() step wakes its waiter here.
+}
+
+bool QtMainLoop::inMainThread() const { return std::this_thread::get_id() == owner_; }
+
+bool QtMainLoop::enqueue(platform::Step step) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  queue_.push_back(std::move(step));
+  wake();
+  return true;
+}
+
+void QtMainLoop::wake() {
+  if (wakePosted_) return;
+  wakePosted_ = true;
+  QCoreApplication::postEvent(this, new QEvent(kDrainEvent));
+}
+
+bool QtMainLoop::event(QEvent* e) {
+  if (e->type() != kDrainEvent) return QObject::event(e);
+  drain();
+  return true;
+}
+
+void QtMainLoop::drain() {
+  std::size_t budget;
+  {
+    std::lock_guard lock(mutex_);
+    wakePosted_ = false;
+    budget = queue_.size();
+  }
+  // One step at a time, so a step that serves the loop itself still sees the order kept.
+  for (; budget > 0; --budget) {
+    platform::Step step;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return;
+      step = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      step();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "tarnwickvpn: unhandled error in a main-loop step: %s\n", error.what());
+    } catch (...) {
+      std::fprintf(stderr, "tarnwickvpn: unhandled error in a main-loop step\n");
+    }
+  }
+  std::lock_guard lock(mutex_);
+  if (!queue_.empty()) wake();
+}
+
+void QtMainLoop::processPending() {
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+bool QtMainLoop::processUntil(const std::function<bool()>& done,
+                              std::chrono::milliseconds timeout) {
+  QDeadlineTimer deadline(timeout.count());
+  QEventLoop loop;
+  QTimer alarm;
+  alarm.setSingleShot(true);
+  while (!done() && !deadline.hasExpired()) {
+    // The alarm makes the wait end at the deadline even when no event comes.
+    alarm.start(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
+    loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
+  return done();
+}
+
+}  // namespace tarnwick::ui

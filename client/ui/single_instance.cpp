@@ -1,0 +1,84 @@
+#include "client/ui/single_instance.h"
+
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QStandardPaths>
+
+namespace tarnwick::ui {
+
+namespace {
+const char* const kName = "tarnwick@@";
+// A request is one short line; a peer that sends more is cut off.
+constexpr qint64 kMaxRequest = 256;
+constexpr int kSendTimeoutMs = 2000;
+}  // namespace
+
+TSingleInstance::TSingleInstance(QString directory) : directory_(std::move(directory)) {
+  if (directory_.isEmpty())
+    directory_ = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+}
+
+TSingleInstance::~TSingleInstance() {
+  if (server_) server_->close();
+}
+
+QString TSingleInstance::SocketPath() const { return QDir(directory_).filePath(kName); }
+
+bool TSingleInstance::Acquire() {
+  if (directory_.isEmpty()) return false;
+  lock_ = std::make_unique<QLockFile>(SocketPath() + ".lock");
+  // A lock left by a client that died is taken over (the lock file names its process).
+  lock_->setStaleLockTime(0);
+  if (!lock_->tryLock(0)) {
+    lock_.reset();
+    return false;
+  }
+  // Holding the lock, any socket file here is a leftover of a client that died.
+  QLocalServer::removeServer(SocketPath());
+  server_ = std::make_unique<QLocalServer>();
+  server_->setSocketOptions(QLocalServer::UserAccessOption);
+  connect(server_.get(), &QLocalServer::newConnection, this, &TSingleInstance::OnNewConnection);
+  if (!server_->listen(SocketPath())) {
+    // Still the one client (the lock says so), only unreachable for later starts.
+    qWarning("tarnwickvpn: cannot serve %s: %s", qPrintable(SocketPath()),
+             qPrintable(server_->errorString()));
+  }
+  return true;
+}
+
+bool TSingleInstance::Send(const QByteArray& request) {
+  QLocalSocket socket;
+  socket.connectToServer(SocketPath());
+  if (!socket.waitForConnected(kSendTimeoutMs)) return false;
+  socket.write(request + "\n");
+  const bool sent = socket.waitForBytesWritten(kSendTimeoutMs);
+  socket.disconnectFromServer();
+  if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(kSendTimeoutMs);
+  return sent;
+}
+
+void TSingleInstance::OnNewConnection() {
+  while (QLocalSocket* peer = server_->nextPendingConnection()) {
+    connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+    connect(peer, &QLocalSocket::readyRead, this, [this, peer] { OnReadyRead(peer); });
+    if (peer->bytesAvailable() > 0) OnReadyRead(peer);
+  }
+}
+
+void TSingleInstance::OnReadyRead(QLocalSocket* peer) {
+  while (peer->canReadLine()) {
+    const QByteArray line = peer->readLine(kMaxRequest).trimmed();
+    if (line == "front") {
+      emit FrontRequested();
+    } else if (line.startsWith("close")) {
+      bool ok = false;
+      const int wparam = line.mid(5).trimmed().toInt(&ok);
+      emit CloseRequested(ok ? wparam : 0);
+    }
+  }
+  if (peer->bytesAvailable() > kMaxRequest) peer->abort();
+}
+
+}  // namespace tarnwick::ui
