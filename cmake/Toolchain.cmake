@@ -27,7 +27,19 @@ function(tarnwick_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}" ${T_PROPERTIES})
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_LIST ${T_NAME}_TESTS)
+  # gtest_discover_tests flattens list values (two labels become a label and a stray word)
+  # and drops empty ones, so the properties are set by a script of our own that CTest runs
+  # after the discovered test list.
+  set(props "TIMEOUT ${T_TIMEOUT} LABELS [==[${T_LABELS}]==] ENVIRONMENT [==[${T_ENV}]==]")
+  while(T_PROPERTIES)
+    list(POP_FRONT T_PROPERTIES prop value)
+    string(APPEND props " ${prop} [==[${value}]==]")
+  endwhile()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake)
+  file(WRITE ${script} "if(DEFINED ${T_NAME}_TESTS AND ${T_NAME}_TESTS)
+  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES ${props})
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
