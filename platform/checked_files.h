@@ -1,0 +1,71 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/unique_fd.h"
+
+namespace tarnwick::platform {
+
+// Files that a root program reads for, or writes beside, unprivileged users.
+
+// What ReadOwnedRegularFile found. error is a short English reason when ok is false.
+struct OwnedFile {
+  bool ok = false;
+  std::string error;
+  std::string content;
+};
+
+// Reads path for the user owner: the final name must not be a symbolic link, and what it
+// names must be a regular file owned by owner, at most maxBytes long. The checks are made on
+// the opened file itself, so a name swapped in between cannot change what is read. Opening
+// has no side effect on devices or FIFOs (they are refused before any real open).
+OwnedFile ReadOwnedRegularFile(const std::string& path, uid_t owner, std::size_t maxBytes);
+
+// A directory that only this process's user can enter (mode 0700). Made when missing; an
+// existing one must be a real directory (not a link) owned by this user, and is set to 0700.
+// Throws std::system_error or std::runtime_error when that cannot be had.
+class PrivateDirectory {
+ public:
+  explicit PrivateDirectory(std::string path);
+  const std::string& path() const { return path_; }
+  // Writes content into a new file of this directory (mode 0600) with a fresh name made of
+  // prefix, a number and suffix; returns its full path. Throws std::system_error. Any thread.
+  std::string writeNewFile(std::string_view prefix, std::string_view suffix,
+                           std::string_view content) const;
+  // Removes every file left in the directory (by a program that did not end cleanly).
+  void removeLeftovers() const;
+
+ private:
+  std::string path_;
+  UniqueFd dir_;
+};
+
+// Writes a new file with the given mode; fails when the name exists (also as a link).
+// Returns an empty string on success, else the reason.
+std::string WriteNewFile(const std::string& path, std::string_view content, mode_t mode);
+// Removes a file; returns an empty string on success, else the reason.
+std::string RemoveFile(const std::string& path);
+bool PathExists(const std::string& path);
+
+// Removes the file at path when it goes out of scope.
+class FileRemover {
+ public:
+  FileRemover() = default;
+  explicit FileRemover(std::string path) : path_(std::move(path)) {}
+  ~FileRemover();
+  FileRemover(FileRemover&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  FileRemover& operator=(FileRemover&& other) noexcept;
+  FileRemover(const FileRemover&) = delete;
+  FileRemover& operator=(const FileRemover&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace tarnwick::platform

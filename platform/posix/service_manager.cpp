@@ -1,0 +1,101 @@
+#include "platform/service_manager.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/event.h"
+#include "platform/process.h"
+
+namespace tarnwick::platform {
+
+namespace {
+
+sigset_t stopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  Event never;
+  char buffer[4096];
+  std::size_t n = 0;
+  while (ReadOrStop(fd, buffer, sizeof buffer, never, n) == ReadResult::Data) out.append(buffer, n);
+  return out;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+bool ServiceManagerRunning() {
+  return ::sd_booted() > 0;
+}
+
+void NotifyReady() {
+  ::sd_notify(0, "READY=1");
+}
+
+void NotifyStopping() {
+  ::sd_notify(0, "STOPPING=1");
+}
+
+std::string RunSystemctl(const std::vector<std::string>& args) {
+  const char* candidates[] = {"/usr/bin/systemctl", "/bin/systemctl"};
+  std::string program;
+  for (const char* c : candidates) {
+    if (::access(c, X_OK) == 0) {
+      program = c;
+      break;
+    }
+  }
+  if (program.empty()) return "systemctl not found";
+  Pipe output = MakePipe();
+  Process::Options options;
+  options.path = program;
+  options.argv = {"systemctl"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.output = output.write.get();
+  try {
+    Process child(options);
+    output.write.reset();
+    std::string text = readAll(output.read.get());
+    child.waitExit(std::chrono::minutes(2));
+    const int status = child.exitStatus();
+    if (!child.running() && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    text = trimmed(std::move(text));
+    return text.empty() ? "systemctl failed" : text;
+  } catch (const std::system_error& e) {
+    return e.what();
+  }
+}
+
+StopSignals::StopSignals() {
+  const sigset_t set = stopSet();
+  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pthread_sigmask");
+  }
+  fd_.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!fd_) throw std::system_error(errno, std::generic_category(), "signalfd");
+}
+
+int StopSignals::take() {
+  signalfd_siginfo info{};
+  const auto n = ::read(fd_.get(), &info, sizeof info);
+  return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+}
+
+}  // namespace tarnwick::platform

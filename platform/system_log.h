@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string_view>
+
+namespace tarnwick::platform {
+
+// The system log (syslog, facility daemon). Each entry is one line; the identity is the
+// program's file name. Callable from any thread.
+
+// Opens the log under ident. With alsoStderr every entry is written to standard error as
+// well (tests read it there; under systemd standard error is the journal already, so leave it
+// off there).
+void OpenSystemLog(std::string_view ident, bool alsoStderr);
+// An error entry (priority err): a failure the administrator should see.
+void LogError(std::string_view message);
+// A notice entry (priority notice): who asked for what, and what the program did.
+void LogNotice(std::string_view message);
+
+}  // namespace tarnwick::platform

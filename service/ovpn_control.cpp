@@ -1,0 +1,178 @@
+#include "service/ovpn_control.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "platform/system_log.h"
+#include "service/request_codec.h"
+#include "utils/ovpn_protocol.h"
+
+namespace tarnwick::service {
+
+namespace {
+
+std::string describe(const Requester& who) {
+  return "uid " + std::to_string(who.uid) + " pid " + std::to_string(who.pid);
+}
+
+}  // namespace
+
+TdmOvpnControl::TdmOvpnControl(platform::MainLoop& loop, Settings settings)
+    : PipeServer1(loop), loop_(loop), settings_(std::move(settings)) {
+  PipeServer1.SetPipeName(std::string(protocol::kPipeName));
+  PipeServer1.OnPipeConnect = [this](auto& sender, auto pipe) {
+    PipeServer1PipeConnect(sender, pipe);
+  };
+  PipeServer1.OnPipeDisconnect = [this](auto& sender, auto pipe) {
+    PipeServer1PipeDisconnect(sender, pipe);
+  };
+  PipeServer1.OnPipeMessage = [this](auto& sender, auto pipe, auto message) {
+    PipeServer1PipeMessage(sender, pipe, message);
+  };
+  PipeServer1.OnPipeError = [](auto&, auto pipe, auto context, int code) {
+    platform::LogError(std::string(context == pipes::pcListener ? "listener" : "connection") +
+                       " error on pipe " + std::to_string(pipe) + ": " +
+                       std::system_category().message(code));
+  };
+  DataModuleCreate();
+}
+
+TdmOvpnControl::~TdmOvpnControl() {
+  DataModuleDestroy();
+}
+
+void TdmOvpnControl::DataModuleCreate() {
+  FReturnPipe = 0;
+  PipeServer1.SetActive(true);
+  // The pipe directory exists now (the server makes it); the copies live in a private one.
+  profileDir_ = std::make_unique<platform::PrivateDirectory>(settings_.profileDir);
+  profileDir_->removeLeftovers();
+  launch_.programDir = settings_.programDir;
+  launch_.profileDir = profileDir_.get();
+  launch_.grace = settings_.grace;
+  launch_.killWait = settings_.killWait;
+}
+
+void TdmOvpnControl::DataModuleDestroy() {
+  for (auto& run : runs_) run->StopProcess();
+  // Serve the loop meanwhile: the runs hand over their last lines and end records.
+  loop_.processUntil([this] { return runs_.empty(); }, settings_.destroyWait);
+  if (!runs_.empty()) {
+    platform::LogError("OpenVPN runs did not end in time; their records are dropped");
+  }
+  // A launcher told to give up hands over nothing more, so these joins cannot wait on us.
+  runs_.clear();
+  FTh = nullptr;
+}
+
+Requester TdmOvpnControl::RequesterOf(pipes::PipeHandle pipe) const {
+  Requester who;
+  who.pipe = pipe;
+  if (const auto peer = PipeServer1.ClientCredentials(pipe)) {
+    who.uid = peer->uid;
+    who.pid = peer->pid;
+  }
+  return who;
+}
+
+void TdmOvpnControl::PipeServer1PipeConnect(pipes::TPipeComponent&, pipes::PipeHandle Pipe) {
+  FReturnPipe = Pipe;
+  platform::LogNotice("connection " + std::to_string(Pipe) + " from " +
+                      describe(RequesterOf(Pipe)));
+}
+
+void TdmOvpnControl::PipeServer1PipeDisconnect(pipes::TPipeComponent&, pipes::PipeHandle Pipe) {
+  platform::LogNotice("connection " + std::to_string(Pipe) + " closed");
+}
+
+void TdmOvpnControl::PipeServer1PipeMessage(pipes::TPipeComponent&, pipes::PipeHandle Pipe,
+                                            std::span<const std::uint8_t> Stream) {
+  const Requester who = RequesterOf(Pipe);
+  const auto lines = ParseRequestLines(Stream);
+  if (lines.empty()) {
+    platform::LogError("empty request from " + describe(who) + " abandoned");
+    return;
+  }
+  if (lines[0] == protocol::kConnect) {
+    if (lines.size() < 3) {
+      platform::LogError("connect request from " + describe(who) +
+                         " abandoned: it lacks the command line or the working directory");
+      return;
+    }
+    Connect(who, lines[1], lines[2]);
+  } else if (lines[0] == protocol::kDisconnect) {
+    Disconnect(who);
+  } else {
+    platform::LogNotice("unknown request from " + describe(who) + " ignored");
+  }
+}
+
+void TdmOvpnControl::Connect(const Requester& who, const std::string& commandLine,
+                             const std::string& directory) {
+  platform::LogNotice("connect request from " + describe(who));
+  if (who.uid == static_cast<uid_t>(-1)) {
+    platform::LogError("connect request on connection " + std::to_string(who.pipe) +
+                       " abandoned: the peer is unknown");
+    return;
+  }
+  auto run = std::make_unique<TOvpnThread>(loop_, launch_, who);
+  TOvpnThread* th = run.get();
+  th->OnLine = [this, th](const std::string& line) { SendLine(*th, line); };
+  th->OnTerminate = [this, th] { RunEnded(th); };
+  th->FCmd = commandLine;
+  th->FOvpnDir = directory;
+  runs_.push_back(std::move(run));
+  FTh = th;
+  th->Start();
+}
+
+void TdmOvpnControl::Disconnect(const Requester& who) {
+  int count = 0;
+  for (auto& run : runs_) {
+    if (who.uid == 0 || run->Owner().uid == who.uid) {
+      run->StopProcess();
+      ++count;
+    }
+  }
+  platform::LogNotice("disconnect request from " + describe(who) + ": ending " +
+                      std::to_string(count) + " OpenVPN run(s)");
+}
+
+pipes::PipeHandle TdmOvpnControl::ReplyPipeOf(TOvpnThread& run) {
+  if (PipeServer1.ClientCredentials(run.ReplyPipe())) return run.ReplyPipe();
+  // The asking connection has gone: the newest connection of the same user takes over.
+  for (int i = PipeServer1.ClientCount() - 1; i >= 0; --i) {
+    const auto pipe = PipeServer1.GetClient(i);
+    const auto peer = PipeServer1.ClientCredentials(pipe);
+    if (peer && peer->uid == run.Owner().uid) {
+      run.SetReplyPipe(pipe);
+      return pipe;
+    }
+  }
+  return 0;
+}
+
+void TdmOvpnControl::SendLine(TOvpnThread& run, const std::string& Aline) {
+  // Split what does not fit one record; a launcher never hands over more, but a record must
+  // never be written past its end.
+  std::string_view rest = Aline;
+  do {
+    const auto record = BuildRecord(rest.substr(0, protocol::kRecordTextMax));
+    rest.remove_prefix(std::min(rest.size(), protocol::kRecordTextMax));
+    const auto pipe = ReplyPipeOf(run);
+    if (pipe != 0) PipeServer1.Write(pipe, record.data(), record.size());
+  } while (!rest.empty());
+}
+
+void TdmOvpnControl::SendEnd(TOvpnThread& run) {
+  if (ReplyPipeOf(run) != 0) SendLine(run, std::string(protocol::kEndMarker));
+}
+
+void TdmOvpnControl::RunEnded(TOvpnThread* run) {
+  SendEnd(*run);
+  if (FTh == run) FTh = nullptr;
+  // The thread has done its work; destroying it only joins it.
+  runs_.remove_if([run](const auto& r) { return r.get() == run; });
+}
+
+}  // namespace tarnwick::service

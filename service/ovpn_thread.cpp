@@ -1,0 +1,195 @@
+#include "service/ovpn_thread.h"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/checked_files.h"
+#include "platform/process.h"
+#include "platform/system_log.h"
+#include "service/profile_allow_list.h"
+#include "service/request_codec.h"
+#include "utils/ovpn_protocol.h"
+
+namespace tarnwick::service {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes taken from OpenVPN's output per read.
+constexpr std::size_t kReadSize = 256;
+
+std::string openVpnPath(const LaunchSettings& s) {
+  return s.programDir + "/" + std::string(protocol::kOpenVpnExe);
+}
+
+// OpenVPN's arguments: the validated copy instead of the user's file, then the management
+// options exactly as the client asked for them.
+std::vector<std::string> openVpnArguments(const std::string& program, const std::string& profile) {
+  std::vector<std::string> args = {program, "--config", profile};
+  std::string_view rest = protocol::kManagementOptions;
+  while (!rest.empty()) {
+    const auto blank = rest.find(' ');
+    args.emplace_back(rest.substr(0, blank));
+    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+  }
+  return args;
+}
+
+std::string refusalLine(std::string_view why) {
+  return "tarnwicksvc: profile refused: " + std::string(why) + "\r";
+}
+
+}  // namespace
+
+TOvpnThread::TOvpnThread(platform::MainLoop& loop, const LaunchSettings& settings, Requester who)
+    : loop_(loop), settings_(settings), owner_(who), replyPipe_(who.pipe) {}
+
+TOvpnThread::~TOvpnThread() {
+  stopRequest_.set();
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TOvpnThread::Start() {
+  thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
+}
+
+void TOvpnThread::StopProcess() {
+  stopRequest_.set();
+}
+
+std::string TOvpnThread::Who() const {
+  return "uid " + std::to_string(owner_.uid) + " pid " + std::to_string(owner_.pid);
+}
+
+void TOvpnThread::Execute(std::stop_token stop) {
+  bool started = false;
+  try {
+    started = StartProcess(stop);
+  } catch (const std::exception& e) {
+    // A refused command line or a failed start: the run's only record is the owner's second
+    // end record.
+    platform::LogError("connect request of " + Who() + " failed: " + e.what());
+  }
+  if (started) {
+    try {
+      ReadOutput(output_.get(), stop);
+    } catch (const std::exception& e) {
+      platform::LogError("relaying the output of OpenVPN for " + Who() + " failed: " + e.what());
+    }
+    try {
+      Hand(std::string(protocol::kEndMarker), stop);
+    } catch (const std::exception& e) {
+      platform::LogError(std::string("handing over the end record failed: ") + e.what());
+    }
+    EndProcess();
+  }
+  output_.reset();
+  profileCopy_ = platform::FileRemover();
+  FEvent.set();
+  loop_.post(lifetime_.token(), [this] {
+    // A copy: the handler may destroy this launcher, and with it the member.
+    const auto handler = OnTerminate;
+    if (handler) handler();
+  });
+}
+
+bool TOvpnThread::StartProcess(std::stop_token stop) {
+  const auto profilePath = ProfilePathOfCommandLine(FCmd, settings_.programDir);
+  if (!profilePath || FOvpnDir != settings_.programDir) {
+    throw std::runtime_error("unable to execute command " + FCmd);
+  }
+  const auto file = platform::ReadOwnedRegularFile(*profilePath, owner_.uid, kMaxProfileBytes);
+  std::string why;
+  if (!file.ok) {
+    why = "the file " + file.error;
+  } else if (const auto verdict = CheckProfile(file.content); !verdict.accepted) {
+    why = verdict.line > 0 ? "line " + std::to_string(verdict.line) + ": " + verdict.reason
+                           : verdict.reason;
+  }
+  if (!why.empty()) {
+    platform::LogError("refused the profile of " + Who() + ": " + why);
+    Hand(refusalLine(why), stop);
+    Hand(std::string(protocol::kEndMarker), stop);
+    return false;
+  }
+
+  profileCopy_ =
+      platform::FileRemover(settings_.profileDir->writeNewFile("profile-", ".ovpn", file.content));
+  platform::Pipe output = platform::MakePipe();
+  platform::Process::Options options;
+  options.path = openVpnPath(settings_);
+  options.argv = openVpnArguments(options.path, profileCopy_.path());
+  options.workingDirectory = settings_.programDir;
+  options.output = output.write.get();
+  try {
+    FOPVNProcess = std::make_unique<platform::Process>(options);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("unable to execute command " + FCmd + " (" + e.code().message() + ")");
+  }
+  pid_ = FOPVNProcess->pid();
+  platform::LogNotice("started OpenVPN (pid " + std::to_string(pid_.load()) + ") for " + Who());
+  // Only OpenVPN holds the write end now, so the output ends when OpenVPN has gone.
+  output.write.reset();
+  output_ = std::move(output.read);
+  return true;
+}
+
+void TOvpnThread::ReadOutput(int fd, std::stop_token stop) {
+  OutputLineCutter cutter;
+  const auto emit = [&](std::string_view text) { Hand(std::string(text), stop); };
+  char buffer[kReadSize];
+  auto killAt = Clock::time_point::max();
+  bool asked = false;
+  for (;;) {
+    std::size_t n = 0;
+    const auto result = platform::ReadOrStop(fd, buffer, sizeof buffer, stopRequest_, n, killAt);
+    if (result == platform::ReadResult::Data) {
+      cutter.feed(std::string_view(buffer, n), emit);
+      continue;
+    }
+    if (result != platform::ReadResult::Stopped) break;  // end of output, or a failed read
+    if (!asked) {
+      // Asked to stop: SIGTERM now, and stop watching the request; SIGKILL at the deadline.
+      asked = true;
+      FOPVNProcess->requestTerminate();
+      stopRequest_.reset();
+      killAt = Clock::now() + settings_.grace;
+      continue;
+    }
+    if (Clock::now() < killAt) continue;  // a repeated request changes nothing
+    // The grace period has passed; whatever still holds the pipe is not waited for.
+    FOPVNProcess->kill();
+    break;
+  }
+  if (auto rest = cutter.finish()) Hand(std::move(*rest), stop);
+}
+
+void TOvpnThread::EndProcess() {
+  if (!FOPVNProcess) return;
+  const pid_t pid = FOPVNProcess->pid();
+  if (!FOPVNProcess->terminate(settings_.grace, settings_.killWait)) {
+    platform::LogError("OpenVPN (pid " + std::to_string(pid) + ") did not end after SIGKILL");
+  }
+  FOPVNProcess.reset();
+  pid_ = 0;
+  platform::LogNotice("OpenVPN (pid " + std::to_string(pid) + ") of " + Who() + " has ended");
+}
+
+void TOvpnThread::Hand(std::string line, std::stop_token stop) {
+  FLine = std::move(line);
+  DoLine(stop);
+}
+
+void TOvpnThread::DoLine(std::stop_token stop) {
+  // The owner may give up on a launcher (stop requested): then lines are no longer handed over.
+  loop_.synchronize(
+      lifetime_.token(),
+      [this] {
+        if (OnLine) OnLine(FLine);
+      },
+      stop);
+}
+
+}  // namespace tarnwick::service

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "pipes/pipe_types.h"
+#include "platform/checked_files.h"
+#include "platform/event.h"
+#include "platform/main_loop.h"
+#include "platform/unique_fd.h"
+
+namespace tarnwick::platform {
+class Process;
+}  // namespace tarnwick::platform
+
+namespace tarnwick::service {
+
+// Who asked for a run: the connection and the peer process behind it.
+struct Requester {
+  pipes::PipeHandle pipe = 0;
+  uid_t uid = static_cast<uid_t>(-1);
+  pid_t pid = 0;
+};
+
+// What every launcher of one service shares.
+struct LaunchSettings {
+  // The directory of tarnwicksvc; its `openvpn` is the only program a launcher starts, and
+  // the only working directory a request may name.
+  std::string programDir;
+  // Where validated profile copies are written (root only); must outlive the launchers.
+  const platform::PrivateDirectory* profileDir = nullptr;
+  // Time OpenVPN gets after SIGTERM to restore routes and end, before SIGKILL.
+  std::chrono::milliseconds grace{10000};
+  // Time allowed after SIGKILL.
+  std::chrono::milliseconds killWait{5000};
+};
+
+// One OpenVPN run: checks the request, starts OpenVPN on a validated copy of the user's
+// profile with its output on a pipe, and hands each output line to the main thread.
+//
+// Line hand-overs (OnLine) run on the main thread while the launcher waits, so they arrive in
+// output order; the first end record "#END#" is handed over the same way when the output has
+// ended. OnTerminate is posted to the main thread after the thread's work is done (OpenVPN
+// gone, profile copy removed); from then on Finished() is true and the object may be
+// destroyed. A refused command line or a failed start hands over nothing; a refused profile
+// hands over one line that says why, then the end record.
+class TOvpnThread {
+ public:
+  using TOnline = std::function<void(const std::string& Aline)>;
+
+  TOvpnThread(platform::MainLoop& loop, const LaunchSettings& settings, Requester who);
+  // Joins the thread. Destroy only after OnTerminate, or after StopProcess when the owner
+  // gives up waiting (the thread is then told to hand over nothing more).
+  ~TOvpnThread();
+  TOvpnThread(const TOvpnThread&) = delete;
+  TOvpnThread& operator=(const TOvpnThread&) = delete;
+
+  // Set before Start; called on the main thread.
+  TOnline OnLine;
+  std::function<void()> OnTerminate;
+  // The command line (line 2 of the request) and the working directory (line 3).
+  std::string FCmd;
+  std::string FOvpnDir;
+
+  void Start();
+  // Asks OpenVPN to end: SIGTERM at once, SIGKILL after the grace period. Does not wait.
+  // Any thread; harmless when OpenVPN has gone or never started.
+  void StopProcess();
+  bool Finished() const { return FEvent.isSet(); }
+
+  const Requester& Owner() const { return owner_; }
+  // The connection that receives this run's records (the owner may move it).
+  pipes::PipeHandle ReplyPipe() const { return replyPipe_; }
+  void SetReplyPipe(pipes::PipeHandle pipe) { replyPipe_ = pipe; }
+  // The OpenVPN process id while it runs, else 0.
+  pid_t ProcessId() const { return pid_.load(); }
+
+ private:
+  void Execute(std::stop_token stop);
+  // Validates the request and starts OpenVPN with its output on output_; false when the run
+  // is refused with a reason line and the end record already handed over. Throws when the
+  // command line is refused or the start fails.
+  bool StartProcess(std::stop_token stop);
+  void ReadOutput(int fd, std::stop_token stop);
+  void DoLine(std::stop_token stop);
+  void Hand(std::string line, std::stop_token stop);
+  void EndProcess();
+  std::string Who() const;
+
+  platform::MainLoop& loop_;
+  const LaunchSettings& settings_;
+  Requester owner_;
+  pipes::PipeHandle replyPipe_;  // main thread only
+
+  std::string FLine;
+  // Set when the thread's work is done.
+  platform::Event FEvent;
+  // Set to ask OpenVPN to end.
+  platform::Event stopRequest_;
+  std::unique_ptr<platform::Process> FOPVNProcess;  // launcher thread only
+  std::atomic<pid_t> pid_{0};
+  platform::UniqueFd output_;          // launcher thread only: OpenVPN's output
+  platform::FileRemover profileCopy_;  // launcher thread only; removed when the run ends
+  platform::Lifetime lifetime_;
+  std::jthread thread_;
+};
+
+}  // namespace tarnwick::service

@@ -1,0 +1,142 @@
+#include "service/request_codec.h"
+
+#include <algorithm>
+
+namespace tarnwick::service {
+
+namespace {
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// UTF-16 up to its first NUL unit, as UTF-8; a lone surrogate becomes U+FFFD.
+std::string utf16ToUtf8(std::span<const std::uint8_t> bytes, bool bigEndian) {
+  std::string out;
+  const auto unit = [&](std::size_t i) -> char16_t {
+    const std::uint8_t a = bytes[2 * i], b = bytes[2 * i + 1];
+    return bigEndian ? static_cast<char16_t>(a << 8 | b) : static_cast<char16_t>(b << 8 | a);
+  };
+  const std::size_t count = bytes.size() / 2;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char16_t u = unit(i);
+    if (u == 0) break;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count) {
+      const char16_t low = unit(i + 1);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        appendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(low) - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    appendUtf8(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t(0xFFFD) : char32_t(u));
+  }
+  return out;
+}
+
+bool startsWith(std::span<const std::uint8_t> m, std::initializer_list<std::uint8_t> prefix) {
+  return m.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), m.begin());
+}
+
+std::string decode(std::span<const std::uint8_t> m) {
+  if (startsWith(m, {0xEF, 0xBB, 0xBF}))
+    m = m.subspan(3);
+  else if (startsWith(m, {0xFF, 0xFE}))
+    return utf16ToUtf8(m.subspan(2), false);
+  else if (startsWith(m, {0xFE, 0xFF}))
+    return utf16ToUtf8(m.subspan(2), true);
+  const auto nul = std::find(m.begin(), m.end(), std::uint8_t{0});
+  return std::string(m.begin(), nul);
+}
+
+}  // namespace
+
+std::vector<std::string> ParseRequestLines(std::span<const std::uint8_t> message) {
+  const std::string text = decode(message);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+    if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+  }
+  return lines;
+}
+
+Record BuildRecord(std::string_view text) {
+  Record record{};
+  const std::size_t n = std::min(text.size(), protocol::kRecordTextMax);
+  std::replace_copy(text.begin(), text.begin() + static_cast<long>(n), record.begin(), '\0', '?');
+  return record;
+}
+
+void OutputLineCutter::feed(std::string_view bytes, const Emit& emit) {
+  for (const char c : bytes) push(c, emit);
+}
+
+void OutputLineCutter::push(char c, const Emit& emit) {
+  const bool bareLf = c == '\n' && !lastWasCr_;
+  lastWasCr_ = c == '\r';
+  if (bareLf) {
+    // A Linux line end: end the line as CR LF would.
+    line_ += '\r';
+    emit(line_);
+    line_.assign(1, '\n');
+    return;
+  }
+  line_ += c;
+  if (c == '\r' || line_.size() == protocol::kRecordTextMax) {
+    emit(line_);
+    line_.clear();
+  }
+}
+
+std::optional<std::string> OutputLineCutter::finish() {
+  std::string rest = std::move(line_);
+  line_.clear();
+  if (rest.empty() || rest == "\n") return std::nullopt;
+  rest += '\r';
+  return rest;
+}
+
+std::optional<std::string> ProfilePathOfCommandLine(std::string_view commandLine,
+                                                    std::string_view programDir) {
+  const std::string full = protocol::OpenVpnCommandLine(programDir, "\x01");
+  const auto hole = full.find('\x01');
+  const std::string_view head = std::string_view(full).substr(0, hole);
+  const std::string_view tail = std::string_view(full).substr(hole + 1);
+  if (commandLine.size() <= head.size() + tail.size() || !commandLine.starts_with(head) ||
+      !commandLine.ends_with(tail)) {
+    return std::nullopt;
+  }
+  const std::string_view path =
+      commandLine.substr(head.size(), commandLine.size() - head.size() - tail.size());
+  if (path.front() != '/') return std::nullopt;
+  const bool clean = std::none_of(path.begin(), path.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return c == '"' || u < 0x20 || u == 0x7F;
+  });
+  if (!clean) return std::nullopt;
+  return std::string(path);
+}
+
+}  // namespace tarnwick::service

@@ -1,0 +1,203 @@
+#include "service/service_host.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "platform/checked_files.h"
+#include "platform/event_loop.h"
+#include "platform/local_socket.h"
+#include "platform/process.h"
+#include "platform/service_manager.h"
+#include "platform/system_log.h"
+#include "service/ovpn_control.h"
+
+namespace tarnwick::service {
+
+namespace {
+
+constexpr const char* kDefaultUnitDir = "/etc/systemd/system";
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string environment(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::string(value) : fallback;
+}
+
+std::string unitPath() {
+  return TsvTarnwick::UnitDirectory() + "/" + TsvTarnwick::kServiceName + ".service";
+}
+
+// One argument of ExecStart, quoted so that blanks, quotes, '\', '%' and '$' stay literal.
+std::string execArgument(const std::string& path) {
+  std::string quoted = "\"";
+  for (const char c : path) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    if (c == '$') quoted += '$';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string failure(const char* verb, const std::string& error) {
+  return std::string("Service \"") + TsvTarnwick::kDisplayName + "\" failed to " + verb +
+         " with error: \"" + error + "\"";
+}
+
+std::string baseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+TsvTarnwick::Switches TsvTarnwick::ParseSwitches(const std::vector<std::string>& args) {
+  Switches s;
+  for (const auto& arg : args) {
+    if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) continue;
+    const std::string name = lower(arg.substr(1));
+    if (name == "install")
+      s.install = true;
+    else if (name == "uninstall")
+      s.uninstall = true;
+    else if (name == "silent")
+      s.silent = true;
+  }
+  return s;
+}
+
+std::string TsvTarnwick::UnitDirectory() {
+  return environment("TARNWICK_UNIT_DIR", kDefaultUnitDir);
+}
+
+std::string TsvTarnwick::UnitText(const std::string& exePath) {
+  return std::string("[Unit]\n") + "Description=" + kDisplayName + "\n" +
+         "After=network.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "User=root\n"
+         "ExecStart=" +
+         execArgument(exePath) + "\n" +
+         // SIGTERM reaches the service alone, which ends OpenVPN itself so that OpenVPN can
+         // restore routes; anything left after the stop time-out is killed.
+         "KillMode=mixed\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+int TsvTarnwick::Install(bool silent, std::ostream& out) {
+  const std::string path = unitPath();
+  if (platform::PathExists(path)) {
+    out << failure("install", "the unit file " + path + " already exists") << std::endl;
+    return 1;
+  }
+  if (const auto error =
+          platform::WriteNewFile(path, UnitText(platform::OwnExecutablePath()), 0644);
+      !error.empty()) {
+    out << failure("install", error) << std::endl;
+    return 1;
+  }
+  if (!platform::ServiceManagerRunning()) {
+    if (!silent) {
+      out << "systemd is not running: " << kServiceName
+          << ".service was written, enabling it was skipped" << std::endl;
+    }
+  } else {
+    std::string error = platform::RunSystemctl({"daemon-reload"});
+    if (error.empty()) error = platform::RunSystemctl({"enable", path});
+    if (!error.empty()) {
+      platform::RemoveFile(path);
+      out << failure("install", error) << std::endl;
+      return 1;
+    }
+  }
+  if (!silent) out << "Service installed successfully" << std::endl;
+  return 0;
+}
+
+int TsvTarnwick::Uninstall(bool silent, std::ostream& out) {
+  const std::string path = unitPath();
+  if (!platform::PathExists(path)) {
+    out << failure("uninstall", "the unit file " + path + " does not exist") << std::endl;
+    return 1;
+  }
+  if (platform::ServiceManagerRunning()) {
+    if (const auto error =
+            platform::RunSystemctl({"disable", std::string(kServiceName) + ".service"});
+        !error.empty()) {
+      out << failure("uninstall", error) << std::endl;
+      return 1;
+    }
+  }
+  if (const auto error = platform::RemoveFile(path); !error.empty()) {
+    out << failure("uninstall", error) << std::endl;
+    return 1;
+  }
+  if (platform::ServiceManagerRunning()) platform::RunSystemctl({"daemon-reload"});
+  if (!silent) out << "Service uninstalled successfully" << std::endl;
+  return 0;
+}
+
+int TsvTarnwick::RunService() {
+  const std::string exe = platform::OwnExecutablePath();
+  platform::OpenSystemLog(baseName(exe), environment("TARNWICK_LOG_STDERR", "") == "1");
+  // Before any thread exists, so that every thread leaves the signals to the signalfd.
+  platform::StopSignals signals;
+  platform::EventLoop loop;
+  loop.setErrorHandler([](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      platform::LogError(e.what());
+    } catch (...) {
+      platform::LogError("unknown error in the main loop");
+    }
+  });
+  loop.watch(signals.fd(), POLLIN, [&](short) {
+    if (const int sig = signals.take()) {
+      platform::LogNotice("stopping on signal " + std::to_string(sig));
+      platform::NotifyStopping();
+      loop.quit(0);
+    }
+  });
+
+  TdmOvpnControl::Settings settings;
+  settings.programDir = platform::OwnExecutableDirectory();
+  settings.profileDir =
+      environment("TARNWICK_PROFILE_DIR", platform::PipeDirectory() + "/profiles");
+  std::unique_ptr<TdmOvpnControl> control;
+  try {
+    control = std::make_unique<TdmOvpnControl>(loop, settings);
+  } catch (const std::exception& e) {
+    platform::LogError(std::string("cannot serve: ") + e.what());
+    return 1;
+  }
+  platform::LogNotice("serving " + platform::PipePath(control->PipeServer1.PipeName()));
+  platform::NotifyReady();
+  loop.run();
+  // Ends the OpenVPN runs first, then the pipe server.
+  control.reset();
+  platform::LogNotice("stopped");
+  return 0;
+}
+
+int TsvTarnwick::Main(int argc, char** argv) {
+  const Switches s = ParseSwitches(std::vector<std::string>(argv + 1, argv + argc));
+  if (s.install) return Install(s.silent, std::cout);
+  if (s.uninstall) return Uninstall(s.silent, std::cout);
+  return RunService();
+}
+
+}  // namespace tarnwick::service

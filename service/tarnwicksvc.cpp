@@ -1,0 +1,7 @@
+// tarnwicksvc: the root service that starts OpenVPN for the client and relays its output.
+
+#include "service/service_host.h"
+
+int main(int argc, char** argv) {
+  return tarnwick::service::TsvTarnwick::Main(argc, argv);
+}

@@ -1,0 +1,208 @@
+#include "service/request_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/service_host.h"
+
+namespace tarnwick::service {
+namespace {
+
+using namespace std::string_literals;
+using Lines = std::vector<std::string>;
+
+std::vector<std::uint8_t> bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
+
+TEST(RequestCodec, SplitsRequestsAtCrLfAndCrLfAndStopsAtNul) {
+  struct Case {
+    const char* what;
+    std::string message;
+    Lines lines;
+  };
+  const std::vector<Case> cases = {
+      {"CR", "connect\rC\rD\0"s, {"connect", "C", "D"}},
+      {"LF", "connect\nC\nD\0"s, {"connect", "C", "D"}},
+      {"CR LF is one line end", "connect\r\nC\r\nD\0"s, {"connect", "C", "D"}},
+      {"CR CR is an empty line", "a\r\rb\0"s, {"a", "", "b"}},
+      {"end at the NUL", "connect\rC\rD\0\rmore\rlines"s, {"connect", "C", "D"}},
+      {"final line end opens nothing", "disconnect\r\0"s, {"disconnect"}},
+      {"no NUL at all", "disconnect"s, {"disconnect"}},
+      {"empty", ""s, {}},
+      {"only NUL", "\0"s, {}},
+      {"UTF-8 mark",
+       "\xEF\xBB\xBF"
+       "connect\rC\rD\0"s,
+       {"connect", "C", "D"}},
+      {"UTF-16LE mark",
+       "\xFF\xFE"
+       "c\0o\0n\0\r\0\xE9\0\0\0x\0"s,
+       {"con", "\xC3\xA9"}},
+      {"UTF-16BE mark",
+       "\xFE\xFF"
+       "\0d\0\r\xD8\x3D\xDE\x00\0\0"s,
+       {"d", "\xF0\x9F\x98\x80"}},
+      {"UTF-16 lone surrogate",
+       "\xFF\xFE"
+       "\x00\xD8"
+       "a\0"s,
+       {"\xEF\xBF\xBD"
+        "a"}},
+      {"invalid UTF-8 kept as bytes", "\xFF\xC0\rx\0"s, {"\xFF\xC0", "x"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseRequestLines(bytes(c.message)), c.lines) << c.what;
+  }
+}
+
+TEST(RequestCodec, RecordsAreTextNulAndZeroPadding) {
+  const auto r = BuildRecord("line\r");
+  EXPECT_EQ(r.size(), 1025u);
+  EXPECT_EQ(std::string(r.data(), 6), "line\r\0"s);
+  for (std::size_t i = 5; i < r.size(); ++i) ASSERT_EQ(r[i], '\0') << i;
+
+  const std::string full(1024, 'x');
+  const auto f = BuildRecord(full);
+  EXPECT_EQ(std::string(f.data(), 1024), full);
+  EXPECT_EQ(f[1024], '\0');
+
+  // A NUL in the text would end it early at the client.
+  const auto n = BuildRecord("a\0b\r"s);
+  EXPECT_EQ(std::string(n.data()), "a?b\r");
+}
+
+Lines cut(const std::vector<std::string>& chunks, std::optional<std::string>* rest = nullptr) {
+  OutputLineCutter cutter;
+  Lines out;
+  for (const auto& chunk : chunks) {
+    cutter.feed(chunk, [&](std::string_view t) { out.emplace_back(t); });
+  }
+  auto last = cutter.finish();
+  if (rest) *rest = last;
+  return out;
+}
+
+TEST(RequestCodec, CutsOutputIntoRecordTextsWhateverTheReadBoundaries) {
+  struct Case {
+    const char* what;
+    std::string output;
+    Lines lines;
+    std::optional<std::string> last;
+  };
+  const std::vector<Case> cases = {
+      {"CR LF lines", "one\r\ntwo\r\nthree\r\n", {"one\r", "\ntwo\r", "\nthree\r"}, {}},
+      {"LF lines read as CR LF", "one\ntwo\n", {"one\r", "\ntwo\r"}, {}},
+      {"bare CR lines", "a\rb\r", {"a\r", "b\r"}, {}},
+      {"empty lines", "\n\n", {"\r", "\n\r"}, {}},
+      {"unfinished last line", "a\r\nrest", {"a\r"}, "\nrest\r"},
+      {"unfinished only line", "rest", {}, "rest\r"},
+      {"nothing", "", {}, {}},
+      {"line of 1024 with its CR",
+       std::string(1023, 'x') + "\r\n",
+       {std::string(1023, 'x') + "\r"},
+       {}},
+      {"line of 1023 and LF", std::string(1023, 'x') + "\n", {std::string(1023, 'x') + "\r"}, {}},
+      {"line of 1025 with its CR",
+       std::string(1024, 'x') + "\r\n",
+       {std::string(1024, 'x'), "\r"},
+       {}},
+      {"line of 3000",
+       std::string(3000, 'y') + "\n",
+       {std::string(1024, 'y'), std::string(1024, 'y'), std::string(952, 'y') + "\r"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    // Whole, and byte by byte: the read boundaries must not matter.
+    std::vector<std::string> single;
+    for (char ch : c.output) single.emplace_back(1, ch);
+    for (const auto& chunks : {std::vector<std::string>{c.output}, single}) {
+      std::optional<std::string> last;
+      EXPECT_EQ(cut(chunks, &last), c.lines) << c.what;
+      EXPECT_EQ(last, c.last) << c.what;
+    }
+  }
+}
+
+TEST(RequestCodec, NoTextEverExceedsARecord) {
+  std::string output;
+  for (int i = 0; i < 50; ++i) output += std::string(i * 97 % 2500, 'z') + (i % 3 ? "\n" : "\r\n");
+  std::string joined;
+  for (const auto& t : cut({output})) {
+    ASSERT_LE(t.size(), 1024u);
+    joined += t;
+  }
+  // Nothing lost: every byte of the output is in the records (bare LFs gained their CR).
+  std::string expected;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    if (output[i] == '\n' && (i == 0 || output[i - 1] != '\r')) expected += '\r';
+    expected += output[i];
+  }
+  expected.pop_back();  // the LF of the last line end is never sent
+  EXPECT_EQ(joined, expected);
+}
+
+TEST(RequestCodec, AcceptsOnlyTheClientsOwnCommandLineForm) {
+  const std::string dir = "/opt/tarnwick";
+  const std::string tail =
+      "\" --management 127.0.0.1 11152 --management-hold --management-forget-disconnect";
+  struct Case {
+    const char* what;
+    std::string line;
+    std::optional<std::string> path;
+  };
+  const std::vector<Case> cases = {
+      {"the client's form", protocol::OpenVpnCommandLine(dir, "/home/u/p.ovpn"), "/home/u/p.ovpn"},
+      {"blank in the path", protocol::OpenVpnCommandLine(dir, "/home/u/my p.ovpn"),
+       "/home/u/my p.ovpn"},
+      {"another program", "/bin/sh --config \"/home/u/p.ovpn" + tail, {}},
+      {"openvpn elsewhere", "/usr/sbin/openvpn --config \"/home/u/p.ovpn" + tail, {}},
+      {"other letter case", "/OPT/tarnwick/openvpn --config \"/home/u/p.ovpn" + tail, {}},
+      {"second program after ;", protocol::OpenVpnCommandLine(dir, "/p") + "; rm -rf /", {}},
+      {"second program after &&", protocol::OpenVpnCommandLine(dir, "/p") + " && id", {}},
+      {"quote in the path", protocol::OpenVpnCommandLine(dir, "/a\" --up \"/x"), {}},
+      {"relative path", protocol::OpenVpnCommandLine(dir, "p.ovpn"), {}},
+      {"empty path", protocol::OpenVpnCommandLine(dir, ""), {}},
+      {"control byte in the path", protocol::OpenVpnCommandLine(dir, "/a\tb"), {}},
+      {"extra option", dir + "/openvpn --config \"/p\" --verb 9" + tail.substr(1), {}},
+      {"double blank", dir + "/openvpn  --config \"/p" + tail, {}},
+      {"nothing", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProfilePathOfCommandLine(c.line, dir), c.path) << c.what;
+}
+
+TEST(ServiceHost, SwitchesStartWithSlashOrDashInAnyCase) {
+  struct Case {
+    std::vector<std::string> args;
+    bool install, uninstall, silent;
+  };
+  const std::vector<Case> cases = {
+      {{"/install"}, true, false, false},
+      {{"-INSTALL", "/Silent"}, true, false, true},
+      {{"-uninstall"}, false, true, false},
+      {{"/UnInstall", "-silent"}, false, true, true},
+      {{"install", "--install", "/instal"}, false, false, false},
+      {{}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto s = TsvTarnwick::ParseSwitches(c.args);
+    EXPECT_EQ(s.install, c.install);
+    EXPECT_EQ(s.uninstall, c.uninstall);
+    EXPECT_EQ(s.silent, c.silent);
+  }
+}
+
+TEST(ServiceHost, UnitQuotesThePathSoSystemdTakesItLiterally) {
+  const auto unit = TsvTarnwick::UnitText("/opt/my dir/50%$x\\\"/tarnwicksvc");
+  EXPECT_NE(unit.find("ExecStart=\"/opt/my dir/50%%$$x\\\\\\\"/tarnwicksvc\"\n"), std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("Description=Tarnwick OpenVPN service\n"), std::string::npos);
+  EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
+  EXPECT_NE(unit.find("User=root\n"), std::string::npos);
+  EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwick::service
