@@ -66,7 +66,6 @@ int main(int argc, char** argv) {
 
   ui::QtMainLoop loop;
   ui::TfrmMain frmMain;
-  // Requests that come before the window is complete wait in the socket until the loop runs.
   QObject::connect(&instance, &ui::TSingleInstance::FrontRequested, &frmMain,
                    &ui::TfrmMain::BringToFront);
   QObject::connect(&instance, &ui::TSingleInstance::CloseRequested, &frmMain,
@@ -84,5 +83,7 @@ int main(int argc, char** argv) {
   // The country list could not be loaded: the program ends here.
   if (frmMain.TerminateRequested()) return 1;
   frmMain.show();
+  // Requests that came while the client was starting are acted on now.
+  instance.Serve();
   return app.exec();
 }

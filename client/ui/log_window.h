@@ -28,6 +28,7 @@ class TForm1 : public QWidget, public engine::ILogSink {
   // thousands of lines arriving at once.
   void AddLog(const std::string& line) override;
   void AddLog(const QString& line);
+  void AddLog(const char* line) { AddLog(QString::fromUtf8(line)); }
 
   // Writes the gathered lines now.
   void Flush();

@@ -59,15 +59,31 @@ bool TSingleInstance::Send(const QByteArray& request) {
   return sent;
 }
 
+void TSingleInstance::Serve() {
+  serving_ = true;
+  const auto waiting = peers_;
+  peers_.clear();
+  for (const QPointer<QLocalSocket>& peer : waiting) {
+    if (!peer) continue;
+    OnReadyRead(peer);
+    if (peer->state() == QLocalSocket::UnconnectedState) peer->deleteLater();
+  }
+}
+
 void TSingleInstance::OnNewConnection() {
   while (QLocalSocket* peer = server_->nextPendingConnection()) {
-    connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+    if (!serving_) peers_.append(peer);
+    // A peer that has gone keeps its request readable until it has been acted on.
+    connect(peer, &QLocalSocket::disconnected, this, [this, peer] {
+      if (serving_) peer->deleteLater();
+    });
     connect(peer, &QLocalSocket::readyRead, this, [this, peer] { OnReadyRead(peer); });
     if (peer->bytesAvailable() > 0) OnReadyRead(peer);
   }
 }
 
 void TSingleInstance::OnReadyRead(QLocalSocket* peer) {
+  if (!serving_) return;
   while (peer->canReadLine()) {
     const QByteArray line = peer->readLine(kMaxRequest).trimmed();
     if (line == "front") {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <memory>
 
@@ -30,6 +32,10 @@ class TSingleInstance : public QObject {
   // client runs (or the lock cannot be taken, which counts the same).
   bool Acquire();
 
+  // From now on requests are acted on. Those that came earlier (while the client was still
+  // starting) wait in their sockets until then, so none is lost.
+  void Serve();
+
   // Sends one request line to the running client; true when it was delivered.
   bool Send(const QByteArray& request);
 
@@ -46,6 +52,8 @@ class TSingleInstance : public QObject {
   void OnReadyRead(QLocalSocket* peer);
 
   QString directory_;
+  bool serving_ = false;
+  QList<QPointer<QLocalSocket>> peers_;
   std::unique_ptr<QLockFile> lock_;
   std::unique_ptr<QLocalServer> server_;
 };

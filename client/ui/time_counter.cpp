@@ -19,11 +19,8 @@ QString ElapsedText(double startDays, double nowDays, QChar separator) {
   const long long hours = ms / 3'600'000;
   const long long minutes = ms / 60'000 % 60;
   const long long seconds = ms / 1000 % 60;
-  return QString("%1%4%2%4%3")
-      .arg(hours, 2, 10, QChar('0'))
-      .arg(minutes, 2, 10, QChar('0'))
-      .arg(seconds, 2, 10, QChar('0'))
-      .arg(separator);
+  const auto two = [](long long n) { return QString::number(n).rightJustified(2, '0'); };
+  return two(hours) + separator + two(minutes) + separator + two(seconds);
 }
 
 double NowAsDateTime() {
