@@ -28,9 +28,15 @@ struct SyncCall {
 };
 
 // Held only by the queued step: when the loop drops the step unrun, this ends the wait.
-struct FinishOnRelease {
-  std::shared_ptr<SyncCall> call;
-  ~FinishOnRelease() { call->finish(); }
+class FinishOnRelease {
+ public:
+  explicit FinishOnRelease(std::shared_ptr<SyncCall> call) : call_(std::move(call)) {}
+  FinishOnRelease(const FinishOnRelease&) = delete;
+  FinishOnRelease& operator=(const FinishOnRelease&) = delete;
+  ~FinishOnRelease() { call_->finish(); }
+
+ private:
+  std::shared_ptr<SyncCall> call_;
 };
 
 }  // namespace
@@ -52,7 +58,7 @@ void MainLoop::synchronize(Step step) {
   // dies with it and the waiting thread learns of it instead of waiting for ever.
   auto done = std::make_shared<std::promise<void>>();
   auto result = done->get_future();
-  enqueue([done, step = std::move(step)] {
+  enqueue([done = std::move(done), step = std::move(step)] {
     try {
       step();
       done->set_value();
@@ -75,7 +81,7 @@ bool MainLoop::synchronize(ReceiverToken receiver, Step step, std::stop_token st
     return true;
   }
   auto call = std::make_shared<SyncCall>();
-  auto release = std::make_shared<FinishOnRelease>(FinishOnRelease{call});
+  auto release = std::make_shared<FinishOnRelease>(call);
   enqueue([call, release, receiver = std::move(receiver), step = std::move(step)] {
     {
       std::lock_guard lock(call->mutex);
