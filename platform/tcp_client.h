@@ -20,8 +20,7 @@ class TcpClient {
   // failure returns false with a readable reason in error.
   bool Connect(const std::string& host, int port, std::chrono::milliseconds timeout,
                std::string& error);
-  // True while the socket is open and the peer has not closed its end (data still waiting to
-  // be read counts as connected).
+  // True while the socket is open and the peer has not closed its end.
   bool Connected() const;
   // Writes all of data; false (and the connection closed) on failure. Never raises SIGPIPE.
   bool Write(std::string_view data);

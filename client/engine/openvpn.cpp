@@ -42,15 +42,13 @@ struct LetGo {};
 }  // namespace
 
 std::string OpenVPNParameters(const std::string& profilePath) {
-  return "--config \"" + profilePath + "\" --management " + std::string(protocol::kManagementHost) +
-         " " + std::to_string(protocol::kManagementPort) +
-         " --management-hold --management-forget-disconnect";
+  return "--config \"" + profilePath + "\" " + std::string(protocol::kManagementOptions);
 }
 
 std::string ConnectRequest(const std::string& binFilePath, const std::string& profilePath) {
   std::string r(protocol::kConnect);
   r += protocol::kLineSeparator;
-  r += binFilePath + "/" + std::string(protocol::kOpenVpnExe) + " " + OpenVPNParameters(profilePath);
+  r += protocol::OpenVpnCommandLine(binFilePath, profilePath);
   r += protocol::kLineSeparator;
   r += binFilePath;
   return r;

@@ -98,11 +98,11 @@ bool TcpClient::Connect(const std::string& host, int port, std::chrono::millisec
 
 bool TcpClient::Connected() const {
   if (!fd_) return false;
-  char byte;
-  const ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return true;
-  if (n == 0) return !pending_.empty();
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  // The peer's close counts even while some of what it sent is still unread: nothing written
+  // now would reach it.
+  pollfd p{fd_.get(), POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) < 0) return errno == EINTR;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
 }
 
 bool TcpClient::Write(std::string_view data) {

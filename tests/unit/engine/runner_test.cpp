@@ -1,0 +1,407 @@
+// The runner's side of the service exchange, against a stand-in service that can produce on
+// demand what the real one cannot: exact bytes, a silent service, a peer of another user.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/engine/openvpn.h"
+#include "client/engine/openvpn_conf.h"
+#include "client/engine/openvpn_service.h"
+#include "platform/event_loop.h"
+#include "tests/support/test_support.h"
+#include "utils/ovpn_protocol.h"
+
+namespace tarnwick::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using S = TOpenVPNState;
+using P = TOVPNProgressStatus;
+
+const std::string kStop = std::string("disconnect\r") + '\0';
+
+std::string Record(const std::string& text) {
+  std::string r = text;
+  r.resize(protocol::kRecordSize, '\0');
+  return r;
+}
+
+// Listens where the runner looks for the service; everything non-blocking, driven from the
+// test's main thread while it serves the loop.
+class StandInService {
+ public:
+  explicit StandInService(const std::string& dir) {
+    path_ = dir + "/" + std::string(protocol::kPipeName);
+    listen_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_, 4), 0);
+  }
+  ~StandInService() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listen_);
+  }
+  bool TryAccept() {
+    if (conn_ >= 0) return true;
+    conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (conn_ >= 0) ++accepted_;
+    return conn_ >= 0;
+  }
+  int Accepted() { TryAccept(), TryAccept(); return accepted_; }
+  // Takes every waiting message; true when the peer has closed.
+  bool Drain() {
+    if (!TryAccept()) return false;
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::recv(conn_, buf, sizeof buf, 0);
+      if (n > 0) {
+        messages_.emplace_back(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        pollfd p{conn_, POLLIN | POLLRDHUP, 0};
+        ::poll(&p, 1, 0);
+        if (p.revents & (POLLHUP | POLLRDHUP)) closed_ = true;
+        if (!closed_) continue;  // an empty message
+      }
+      return closed_;
+    }
+  }
+  void Send(const std::string& text) {
+    const std::string r = Record(text);
+    EXPECT_EQ(::send(conn_, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
+  }
+  const std::vector<std::string>& Messages() { Drain(); return messages_; }
+  std::size_t StopRequests() {
+    std::size_t n = 0;
+    for (const auto& m : Messages()) n += m == kStop;
+    return n;
+  }
+  bool Closed() { Drain(); return closed_; }
+
+ private:
+  std::string path_;
+  int listen_ = -1;
+  int conn_ = -1;
+  int accepted_ = 0;
+  bool closed_ = false;
+  std::vector<std::string> messages_;
+};
+
+class RecordingLog : public ILogSink {
+ public:
+  void AddLog(const std::string& line) override { lines.push_back(line); }
+  std::vector<std::string> lines;
+};
+
+class RunnerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv(protocol::kPipeDirVariable, dir_.path().c_str(), 1);
+    test::WriteFile(profilePath_, "client\nremote 127.0.0.1 1194\n");
+    conf_ = std::make_unique<TOpenVPNConf>(profilePath_);
+  }
+  void TearDown() override { ::unsetenv(protocol::kPipeDirVariable); }
+
+  std::unique_ptr<TOpenVPN> NewRunner(const std::string& bin = "/opt/tarnwick") {
+    auto r = std::make_unique<TOpenVPN>(loop_, &log_);
+    r->SetBinFilePath(bin);
+    r->SetStrayKiller([this] { ++strayKills_; });
+    r->SetOnStateChange([this](S s) { events_.push_back(s); });
+    return r;
+  }
+  // Serves the loop until done; done may also depend on the stand-in, which the loop does not
+  // watch, so it is looked at between short turns too.
+  bool Serve(const std::function<bool()>& done, std::chrono::milliseconds t = 10s) {
+    return test::WaitFor([&] { return loop_.processUntil(done, 5ms); }, t);
+  }
+
+  test::TempDir dir_;
+  std::string profilePath_ = dir_.file("523.ovpn");
+  std::unique_ptr<TOpenVPNConf> conf_;
+  platform::EventLoop loop_;
+  RecordingLog log_;
+  std::vector<S> events_;
+  int strayKills_ = 0;
+};
+
+TEST_F(RunnerTest, ExchangeSendsTheWholeRequestAndHandsOverEachRecord) {
+  StandInService service(dir_.path());
+  // A program folder long enough that the request is far beyond 256 bytes.
+  const std::string bin = "/opt/" + std::string(300, 'd');
+  auto runner = NewRunner(bin);
+  runner->Start(conf_.get());
+  EXPECT_EQ(runner->State(), S::opsStarting);
+  ASSERT_TRUE(Serve([&] { return !service.Messages().empty(); }));
+  const std::string expected = "connect\r" + bin + "/openvpn --config \"" + profilePath_ +
+                               "\" --management 127.0.0.1 11152 --management-hold "
+                               "--management-forget-disconnect\r" + bin + '\0';
+  EXPECT_EQ(service.Messages().front(), expected);
+
+  // Three records waiting at once still arrive one per read, whole and in order.
+  service.Send("first\r");
+  service.Send("\nsecond\r");
+  service.Send("#END#");
+  ASSERT_TRUE(Serve([&] { return !runner->Thread(); }));
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{"Thread started.", "first\r", "\nsecond\r", "#END#",
+                                                  " OpenVPN Thread exit"}));
+  EXPECT_EQ(events_, std::vector<S>{S::opsStopped});
+  EXPECT_TRUE(Serve([&] { return service.Closed(); }));
+  EXPECT_EQ(service.Messages().size(), 1u) << "no stop request in a run that was not stopped";
+  EXPECT_EQ(strayKills_, 1);
+}
+
+TEST_F(RunnerTest, StopSurvivesTheManagementLineAndRepeatsAfterEveryLine) {
+  StandInService service(dir_.path());
+  auto runner = NewRunner();
+  runner->Start(conf_.get());
+  ASSERT_TRUE(Serve([&] { return !service.Messages().empty(); }));
+  // The interpreter stops the run inside the line's handling: the thread asks right after it.
+  service.Send("Exiting due to fatal error\r");
+  ASSERT_TRUE(Serve([&] { return service.StopRequests() == 1; }));
+  // OpenVPN reports the closed management connection: the stop must survive it.
+  service.Send("\nMANAGEMENT: Client disconnected\r");
+  ASSERT_TRUE(Serve([&] { return service.StopRequests() == 2; }));
+  service.Send("\nSIGTERM[hard,] received, process exiting\r");
+  ASSERT_TRUE(Serve([&] { return service.StopRequests() == 3; }));
+  service.Send("#END#");
+  ASSERT_TRUE(Serve([&] { return !runner->Thread(); }));
+  EXPECT_TRUE(Serve([&] { return service.Closed(); }));
+  EXPECT_EQ(events_, (std::vector<S>{S::opsError, S::opsStopping, S::opsManageDisconnected, S::opsStopped}));
+  EXPECT_EQ(service.StopRequests(), 3u) << "none after the end record";
+}
+
+TEST_F(RunnerTest, StopOutsideALineAsksTheServiceAtOnce) {
+  StandInService service(dir_.path());
+  auto runner = NewRunner();
+  runner->Start(conf_.get());
+  ASSERT_TRUE(Serve([&] { return !service.Messages().empty(); }));
+  service.Send("a line\r");
+  ASSERT_TRUE(Serve([&] { return log_.lines.size() == 2; }));
+  runner->Stop();
+  runner->Stop();
+  // No further line comes, yet the service is asked.
+  ASSERT_TRUE(Serve([&] { return service.StopRequests() >= 1; }));
+  service.Send("#END#");
+  ASSERT_TRUE(Serve([&] { return !runner->Thread(); }));
+  EXPECT_EQ(events_, (std::vector<S>{S::opsStopping, S::opsStopped}));
+}
+
+TEST_F(RunnerTest, SecondStartWhileStartingOnlyEndsStrayProcesses) {
+  StandInService service(dir_.path());
+  auto runner = NewRunner();
+  runner->Start(conf_.get());
+  runner->Start(conf_.get());
+  EXPECT_EQ(strayKills_, 2);
+  ASSERT_TRUE(Serve([&] { return !service.Messages().empty(); }));
+  service.Send("#END#");
+  ASSERT_TRUE(Serve([&] { return !runner->Thread(); }));
+  EXPECT_EQ(service.Accepted(), 1);
+}
+
+TEST_F(RunnerTest, StartRefusals) {
+  StandInService service(dir_.path());
+  struct Case {
+    const char* name;
+    std::function<void(TOpenVPN&)> arrange;
+    TOpenVPNConf* conf;
+    std::string error;
+  };
+  auto runner = NewRunner();
+  EXPECT_STREQ([&] {
+    try {
+      runner->Start(nullptr);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  }().c_str(), "must has OPENVPNCONFIG");
+
+  auto noBin = NewRunner("");
+  try {
+    noBin->Start(conf_.get());
+    ADD_FAILURE() << "started without a program folder";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Error openvpn.exe file not found");
+  }
+
+  // A run that is stopping still has its thread.
+  auto busy = NewRunner();
+  busy->Start(conf_.get());
+  ASSERT_TRUE(Serve([&] { return !service.Messages().empty(); }));
+  busy->Stop();
+  try {
+    busy->Start(conf_.get());
+    ADD_FAILURE() << "second thread started";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "OpenVPN Thread already started");
+  }
+  service.Send("#END#");
+  ASSERT_TRUE(Serve([&] { return !busy->Thread(); }));
+  EXPECT_EQ(busy->State(), S::opsStopped);
+}
+
+TEST_F(RunnerTest, NoServiceEndsTheRunStopped) {
+  auto runner = NewRunner();
+  runner->Start(conf_.get());
+  ASSERT_TRUE(Serve([&] { return !runner->Thread(); }));
+  EXPECT_EQ(events_, std::vector<S>{S::opsStopped});
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{"Thread started.", " OpenVPN Thread exit"}));
+}
+
+TEST_F(RunnerTest, ServiceOfAnotherUserIsNeverSentTheRequest) {
+  // The stand-in runs as nobody; the client here runs as root, so only root or itself passes.
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to start a peer of another user";
+  ::chmod(dir_.path().c_str(), 0777);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int l = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s/%s", dir_.path().c_str(), protocol::kPipeName.data());
+    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 4) != 0) ::_exit(4);
+    char ready = 'r';
+    if (::write(report[1], &ready, 1) != 1) ::_exit(5);
+    const int c = ::accept(l, nullptr, nullptr);
+    char buf[4096];
+    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    const char got = n > 0 ? 'y' : 'n';
+    if (::write(report[1], &got, 1) != 1) ::_exit(6);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char ready = 0;
+  ASSERT_EQ(::read(report[0], &ready, 1), 1);
+  auto runner = NewRunner();
+  runner->Start(conf_.get());
+  ASSERT_TRUE(Serve([&] { return !runner->Thread(); }));
+  char got = 0;
+  EXPECT_EQ(::read(report[0], &got, 1), 1);
+  EXPECT_EQ(got, 'n') << "the request went to a service of another user";
+  EXPECT_EQ(events_, std::vector<S>{S::opsStopped});
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
+TEST_F(RunnerTest, FreeingTheRunnerMidRunAsksTheServiceToStopAndLetsGo) {
+  StandInService service(dir_.path());
+  auto runner = NewRunner();
+  runner->Start(conf_.get());
+  ASSERT_TRUE(Serve([&] { return !service.Messages().empty(); }));
+  service.Send("a line\r");
+  ASSERT_TRUE(Serve([&] { return log_.lines.size() == 2; }));
+  runner.reset();  // the thread is blocked in its read
+  EXPECT_TRUE(Serve([&] { return service.Closed(); }));
+  EXPECT_EQ(service.StopRequests(), 1u);
+  // A record that arrives now reaches nobody.
+  loop_.processPending();
+  EXPECT_EQ(log_.lines.size(), 2u);
+}
+
+class FacadeTest : public RunnerTest {
+ protected:
+  std::unique_ptr<TOpenVPNService> NewFacade() {
+    auto f = std::make_unique<TOpenVPNService>(loop_, &log_);
+    f->SetOpenVPNBin("/opt/tarnwick");
+    f->OpenVPN().SetStrayKiller([] {});
+    f->SetOnProgressStatus([this](P p) { reports_.push_back(p); });
+    return f;
+  }
+  std::vector<P> reports_;
+};
+
+TEST_F(FacadeTest, ErrorLineReportsErrorThenDisconnected) {
+  StandInService service(dir_.path());
+  auto facade = NewFacade();
+  facade->Connect(conf_.get(), "user", "secret");
+  ASSERT_TRUE(Serve([&] { return !service.Messages().empty(); }));
+  service.Send("Exiting due to fatal error\r");
+  ASSERT_TRUE(Serve([&] { return service.StopRequests() >= 1; }));
+  service.Send("#END#");
+  ASSERT_TRUE(Serve([&] { return !facade->OpenVPN().Thread(); }));
+  EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpError, P::opvpDisconnected}));
+  EXPECT_EQ(facade->DisconnectedReason(), TDisconnectedReason::drsError);
+  for (const auto& m : service.Messages()) EXPECT_EQ(m.find("secret"), std::string::npos);
+}
+
+TEST_F(FacadeTest, DisconnectWhileStartingIsBoundedWhenTheServiceIsSilent) {
+  StandInService service(dir_.path());
+  auto facade = NewFacade();
+  facade->SetDisconnectWait(300ms);
+  facade->Connect(conf_.get());
+  ASSERT_TRUE(Serve([&] { return !service.Messages().empty(); }));
+  facade->CancelConnect();  // the stand-in never answers the stop request
+  EXPECT_EQ(facade->OpenVPN().State(), S::opsStopped);
+  EXPECT_FALSE(facade->OpenVPN().Thread());
+  EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpDisconnected}));
+  EXPECT_EQ(facade->DisconnectedReason(), TDisconnectedReason::drsCancelled);
+  EXPECT_TRUE(Serve([&] { return service.Closed(); }));
+  EXPECT_GE(service.StopRequests(), 1u);
+  // The thread let go of leaves no late report behind.
+  loop_.processUntil([] { return false; }, 100ms);
+  EXPECT_EQ(reports_.size(), 2u);
+}
+
+TEST_F(FacadeTest, DisconnectWhileStartingReturnsOnceTheRunHasEnded) {
+  StandInService service(dir_.path());
+  auto facade = NewFacade();
+  facade->Connect(conf_.get());
+  ASSERT_TRUE(Serve([&] { return !service.Messages().empty(); }));
+  // Answers a stop request as the service does: OpenVPN's last line, then the end record.
+  bool answered = false;
+  auto timer = loop_.runAfter(0ms, [] {});
+  (void)timer;
+  std::function<void()> answer = [&] {
+    if (!answered && service.StopRequests() >= 1) {
+      answered = true;
+      service.Send("\nSIGTERM[hard,] received, process exiting\r");
+      service.Send("#END#");
+    }
+    if (!answered) loop_.runAfter(5ms, answer);
+  };
+  loop_.runAfter(5ms, answer);
+  facade->Disconnect();
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(facade->OpenVPN().Thread());
+  EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpDisconnected}));
+  facade->Disconnect();  // stopped: nothing
+  EXPECT_EQ(reports_.size(), 2u);
+}
+
+TEST_F(FacadeTest, ConnectWhileUpReportsNothing) {
+  StandInService service(dir_.path());
+  auto facade = NewFacade();
+  facade->Connect(conf_.get());
+  ASSERT_TRUE(Serve([&] { return !service.Messages().empty(); }));
+  service.Send("\n>STATE:1,CONNECTED,SUCCESS,10.77.9.2\r");
+  ASSERT_TRUE(Serve([&] { return facade->Connected(); }));
+  facade->Connect(conf_.get());
+  EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpConnected}));
+  EXPECT_EQ(facade->OpenVPN().AssignedIP(), "10.77.9.2");
+  // No management connection here: "exit" fails, yet the run is still ended.
+  facade->Disconnect();
+  EXPECT_EQ(facade->OpenVPN().State(), S::opsStopping);
+  ASSERT_TRUE(Serve([&] { return service.StopRequests() >= 1; }));
+  service.Send("#END#");
+  ASSERT_TRUE(Serve([&] { return !facade->OpenVPN().Thread(); }));
+  EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpConnected, P::opvpDisconnected}));
+}
+
+}  // namespace
+}  // namespace tarnwick::engine
