@@ -10,7 +10,8 @@
 #                                server through the tunnel, takes screenshots and stops.
 #
 # Everything runs on this machine only (127.0.0.1); nothing started is left running.
-# Logs and screenshots land in build/demo/.
+# Logs and screenshots land in build/demo/ (TARNWICK_DEMO_BUILD_DIR names another build
+# directory).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -26,17 +27,25 @@ case "${1:-}" in
 esac
 
 say() { printf '\n== %s\n' "$*"; }
-as_root() {
-  if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
-}
+# Prefix for commands that need root. Used directly (never through a function) for programs
+# started in the background, so that $! is the program itself (or sudo, which passes
+# signals on).
+root=()
+if [[ $(id -u) -ne 0 ]]; then root=(sudo); fi
+as_root() { "${root[@]}" "$@"; }
 
 say "Installing packages"
 scripts/install-deps.sh
 
-say "Building (build/)"
-build=$repo/build
+build=${TARNWICK_DEMO_BUILD_DIR:-$repo/build}
+say "Building ($build)"
 cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j "$(nproc)" --target tarnwicksvc tarnwickvpn pki
+# The programs and what lies beside them; the tests are left to scripts/test.sh.
+targets=(tarnwicksvc tarnwickvpn pki)
+for t in openvpn_link client_art flags; do
+  if cmake --build "$build" --target help | grep -q "^$t:"; then targets+=("$t"); fi
+done
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 bin=$build/bin
 pki=$build/pki
 if [[ ! -e "$bin/openvpn" ]]; then
@@ -71,6 +80,14 @@ descendants() {
     echo "$child"
   done
 }
+# True once the process has ended, within 5 s.
+wait_gone() {
+  for _ in $(seq 50); do
+    ps -p "$1" >/dev/null || return 0
+    sleep 0.1
+  done
+  return 1
+}
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM HUP
@@ -84,7 +101,7 @@ cleanup() {
     stop_pid "$pid" "${entry#*:}"
     # Whatever it started and left behind, by process id.
     for pid in $left; do
-      if kill -0 "$pid" 2>/dev/null || as_root kill -0 "$pid" 2>/dev/null; then
+      if ! wait_gone "$pid"; then
         echo "   ending process $pid ($(ps -o comm= -p "$pid" || true)), left behind"
         as_root kill -TERM "$pid" 2>/dev/null || true
       fi
@@ -101,13 +118,12 @@ wait_until() {
   local seconds=$1 what=$2
   shift 2
   for _ in $(seq $((seconds * 10))); do
-    if "$@" 2>/dev/null; then return 0; fi
+    if "$@" >/dev/null 2>&1; then return 0; fi
     sleep 0.1
   done
   echo "demo: gave up waiting for $what after ${seconds} s" >&2
   return 1
 }
-alive() { kill -0 "$1"; }
 require_alive() {
   if ! kill -0 "$1" 2>/dev/null; then
     echo "demo: $2 ended early; its log: $3" >&2
@@ -118,7 +134,7 @@ require_alive() {
 
 # --- Servers and services ---------------------------------------------------------------
 say "Starting the local OpenVPN servers (root)"
-as_root "$repo/tools/demo-servers.sh" --pki "$pki" --logdir "$run/logs/servers" \
+"${root[@]}" "$repo/tools/demo-servers.sh" --pki "$pki" --logdir "$run/logs/servers" \
   --ready-file "$run/servers.ready" >"$run/logs/servers.log" 2>&1 &
 pids+=("$!:OpenVPN servers")
 servers_pid=$!
@@ -142,7 +158,7 @@ export TARNWICK_PIPE_DIR=$pipe_dir
 echo "   $TARNWICK_ACCOUNT_URL (accounts: demo / demo)"
 
 say "Starting the service tarnwicksvc (root)"
-as_root env TARNWICK_PIPE_DIR="$pipe_dir" "$bin/tarnwicksvc" >"$run/logs/tarnwicksvc.log" 2>&1 &
+"${root[@]}" env TARNWICK_PIPE_DIR="$pipe_dir" "$bin/tarnwicksvc" >"$run/logs/tarnwicksvc.log" 2>&1 &
 pids+=("$!:tarnwicksvc")
 service_pid=$!
 wait_until 30 "the service's pipe" test -S "$pipe_dir/TarnwickOvpnPipe" ||
@@ -181,7 +197,7 @@ pids+=("$!:keyring")
 
 shot() {
   import -window root "$run/screenshots/$1.png"
-  echo "   screenshot build/demo/screenshots/$1.png"
+  echo "   screenshot $run/screenshots/$1.png"
 }
 click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
 
@@ -213,8 +229,11 @@ tunnel_device() {
   ip -o -4 addr show | awk -v net="$first_net." '$4 ~ "^" net { print $2; exit }'
 }
 has_tunnel() { [[ -n "$(tunnel_device)" ]]; }
-wait_until 60 "the tunnel" has_tunnel ||
-  { require_alive "$client_pid" "tarnwickvpn" "$run/logs/tarnwickvpn.log"; exit 1; }
+if ! wait_until 60 "the tunnel" has_tunnel; then
+  shot 3-no-tunnel
+  require_alive "$client_pid" "tarnwickvpn" "$run/logs/tarnwickvpn.log"
+  exit 1
+fi
 device=$(tunnel_device)
 echo "   tunnel device $device: $(ip -o -4 addr show dev "$device" | awk '{ print $4 }')"
 sleep 2
