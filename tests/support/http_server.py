@@ -15,7 +15,7 @@ Routes (GET):
   /redirect?to=URL  302 to URL
   /headers          200, the request's headers as "Name: value\\n" lines
   /broken           promises 100 bytes, sends 10, closes the connection
-  /stall            promises 100 bytes, sends 10, then never sends more
+  /stall            promises 100 bytes, sends 1, then never sends more
   ROUTES.json       {"/path": {"status": 200, "headers": {"N": "v"}, "body": "text"}} adds
                     canned answers; the path is matched without its query
 Anything else is 404. --log appends one JSON line per request: method, path, headers.
@@ -87,7 +87,7 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(200, pattern(10), length=100)
             self.close_connection = True
         elif path == "/stall":
-            self.answer(200, pattern(10), length=100)
+            self.answer(200, pattern(1), length=100)
             while True:
                 time.sleep(3600)
         else:

@@ -257,9 +257,9 @@ TEST_F(DownloadTest, WorkersRunSideBySideEachWithItsOwnResult) {
   DownloadWorkers workers(loop_, kShortTimeouts);
   auto& http = servers_.get("http");
   auto& https = servers_.get("https");
-  // A stalled download does not hold up the others.
+  // A download that gets no answer does not hold up the others.
   bool stalledCalled = false;
-  StartDownload(workers, http.url("/stall"), [&](std::iostream* s) {
+  StartDownload(workers, servers_.get("silent-http").url("/x"), [&](std::iostream* s) {
     stalledCalled = true;
     EXPECT_EQ(s, nullptr);
   });
