@@ -53,6 +53,8 @@ NAME=blue
 "$render" "$src/tray.svg" "$out/tarnwick.png" 256 256 $(colour_of)
 "$render" "$src/splash.svg" "$out/splash.png" 440 280
 
+# GIF has no partial transparency: the frames are laid on the window's own background, so the
+# faded dots stay smooth.
 "$render" --spinner "$work/busy" 8 64 "#2F80ED"
-convert -delay 10 -loop 0 -dispose Background "$work"/busy-*.png -resize 16x16 \
-  -channel A -threshold 45% +channel "$out/busy.gif"
+convert -delay 10 -loop 0 "$work"/busy-*.png -background "#F4F7F7" -alpha remove \
+  -resize 16x16 "$out/busy.gif"

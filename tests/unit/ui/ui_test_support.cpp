@@ -1,5 +1,9 @@
 #include "tests/unit/ui/ui_test_support.h"
 
+#include <gtest/gtest.h>
+
+#include <memory>
+
 #include "client/ui/qt_main_loop.h"
 
 namespace tarnwick::test {
@@ -7,13 +11,29 @@ namespace tarnwick::test {
 using engine::TConnectState;
 using engine::TConnectStatus;
 
+namespace {
+
+int argc = 1;
+char name[] = "ui_test";
+char* argv[] = {name, nullptr};
+std::unique_ptr<QApplication> app;
+
+// The application ends with the test run, before the exit handlers that tear down the
+// thread storage it still needs.
+class AppEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { DestroyApp(); }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+
+}  // namespace
+
 QApplication& App() {
-  static int argc = 1;
-  static char name[] = "ui_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
+  if (!app) app = std::make_unique<QApplication>(argc, argv);
+  return *app;
 }
+
+void DestroyApp() { app.reset(); }
 
 bool ProcessUntil(const std::function<bool()>& pred, int timeoutMs) {
   ui::QtMainLoop loop;

@@ -1,0 +1,127 @@
+// Puts the real main window into each of its main states, without a network or a tunnel,
+// and saves a picture of each: the windows are the product's, the account service is the
+// scriptable one on loopback, and a stand-in controller reports progress.
+//   ui_screenshots OUTPUT_DIR
+#include <QApplication>
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+
+#include "client/ui/log_window.h"
+#include "client/ui/login_frame.h"
+#include "client/ui/main_window.h"
+#include "client/ui/splash_window.h"
+#include "tests/integration/ui/account_service.h"
+#include "tests/unit/ui/ui_test_support.h"
+
+namespace {
+
+using namespace tarnwick;
+
+QString outDir;
+
+void Settle() { test::ProcessUntil([] { return false; }, 150); }
+
+void Save(QWidget& widget, const char* name) {
+  Settle();
+  const QString path = QDir(outDir).filePath(name);
+  if (!widget.grab().save(path)) {
+    std::fprintf(stderr, "ui_screenshots: cannot write %s\n", qPrintable(path));
+    std::exit(1);
+  }
+  std::printf("%s\n", qPrintable(path));
+}
+
+void ClickPicture(ui::TfrmMain& window) {
+  const QPointF at(89, 91);
+  QMouseEvent press(QEvent::MouseButtonPress, at, at, Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, at, Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(window.imgConnectStatus, &press);
+  QApplication::sendEvent(window.imgConnectStatus, &release);
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  QApplication& app = test::App();
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: ui_screenshots OUTPUT_DIR\n");
+    return 2;
+  }
+  outDir = QString::fromLocal8Bit(argv[1]);
+  QDir().mkpath(outDir);
+  QApplication::setApplicationDisplayName("Tarnwick");
+  QFile style(":/styles/Untitled.qss");
+  if (style.open(QIODevice::ReadOnly)) app.setStyleSheet(QString::fromUtf8(style.readAll()));
+
+  test::AccountService service;
+  service.SetPlan(
+      {{"GetOVPN", {test::Answer(200, "http://127.0.0.1:9/profile.ovpn")}},
+       {"GetVPNServers",
+        {test::Answer(200, R"([{"code":"de","name":"Germany"},{"code":"us","name":"United States"},
+                              {"code":"se","name":"Sweden"},{"code":"jp","name":"Japan"}])")}}});
+  setenv("TARNWICK_ACCOUNT_URL", service.BaseUrl().c_str(), 1);
+
+  ui::TfrmSplash splash(QCoreApplication::applicationDirPath());
+  splash.show();
+  Save(splash, "0-splash.png");
+  splash.hide();
+
+  ui::TForm1 log;
+  ui::TfrmMain window;
+  test::FakeController controller(window.Fields());
+  window.SetController(&controller);
+  window.SetLogWindow(&log);
+  window.SetMessageHandler([](const QString& text) {
+    std::fprintf(stderr, "ui_screenshots: message: %s\n", qPrintable(text));
+  });
+  window.LoadServerList();
+  window.show();
+  Save(window, "1-login.png");
+
+  window.frmeLogin->edUsername->setText("demo");
+  window.frmeLogin->edPassword->setText("secret");
+  Save(window, "2-login-filled.png");
+  window.frmeLogin->edPassword->returnPressed();
+  window.UpdateState();
+  Save(window, "3-disconnected.png");
+
+  ClickPicture(window);
+  window.UpdateState();
+  Save(window, "4-connecting.png");
+
+  controller.ReportConnected();
+  window.UpdateState();
+  window.FTimerStart = ui::NowAsDateTime() - (1 * 3600 + 23 * 60 + 45) / 86400.0;
+  window.TimeCounterTick();
+  Save(window, "5-connected.png");
+
+  window.cmbCountry->showPopup();
+  Settle();
+  if (QWidget* popup = window.cmbCountry->view()->window()) {
+    Save(*popup, "6-country-list.png");
+  }
+  window.cmbCountry->hidePopup();
+
+  log.AddLog("Thread started.");
+  log.AddLog("2026-12-16 06:00:00 OpenVPN 2.6.3 x86_64-pc-linux-gnu");
+  log.AddLog("2026-12-16 06:00:01 Initialization Sequence Completed");
+  log.show();
+  Save(log, "7-log-window.png");
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  const int status = Run(argc, argv);
+  test::DestroyApp();
+  return status;
+}
