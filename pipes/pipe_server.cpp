@@ -27,12 +27,9 @@ struct TPipeServer::ClientEntry {
 TPipeServer::TPipeServer(platform::MainLoop& loop) : loop_(loop) {}
 
 TPipeServer::~TPipeServer() {
-  try {
-    StopListening();
-  } catch (...) {
-    // A handler run during the stop threw; the threads are still waited for below.
-  }
+  // Nothing more reaches this server or its handlers, whose owner may be half gone already.
   lifetime_.revoke();
+  if (killEv_) killEv_->set();
   WaitForAllThreads();
 }
 

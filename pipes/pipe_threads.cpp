@@ -50,6 +50,9 @@ void TPipeThread::Run() {
   Execute();
   if (OnTerminate) loop_.post(owner_, OnTerminate);
   finished_.store(true);
+  // Wakes an owner that serves the loop until this thread has finished. The owner joins the
+  // thread before the loop can go, so the loop is still there.
+  loop_.post([] {});
 }
 
 bool TPipeThread::GuardedSynchronize(const std::function<void()>& Step) {

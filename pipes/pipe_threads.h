@@ -26,7 +26,8 @@ inline constexpr int kSocketBufferBytes = 1 << 20;
 // A new handle, never given out before in this process.
 PipeHandle NewPipeHandle();
 
-// A thread with a stop request. When Execute returns, the thread posts OnTerminate to the main
+// A thread with a stop request. Each class that adds members joins in its destructor, so the
+// thread has returned before anything it uses is destroyed. When Execute returns, the thread posts OnTerminate to the main
 // loop (dropped once the owner is gone) and then marks itself finished; the owner joins it in
 // OnTerminate, or, when it goes first, once Finished() is true.
 class TPipeThread {
@@ -67,6 +68,7 @@ class TPipeThread {
 // thread. Ends when the kill event is set; then closes the socket and removes its file.
 class TPipeListenThread final : public TPipeThread {
  public:
+  ~TPipeListenThread() override { Join(); }
   // Runs on the main thread; takes the socket when it accepts the client.
   using HandOverFn = std::function<void(platform::UniqueFd& Socket,
                                         const platform::PeerCredentials& Peer)>;
@@ -102,6 +104,7 @@ class TPipeListenThread final : public TPipeThread {
 // goes on. Owns the socket and closes it when it ends.
 class TPipeWorkerThread : public TPipeThread {
  public:
+  ~TPipeWorkerThread() override { Join(); }
   void Kill() {
     stopping_.store(true);
     killEv_->set();
