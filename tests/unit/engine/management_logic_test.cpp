@@ -79,6 +79,11 @@ TEST(ManagementLogic, ReleasesARealHeldOpenVPNAndEndsWithExit) {
   EXPECT_EQ(connectedEvents, 1);
   // One reply line per command: the first is OpenVPN's greeting.
   EXPECT_NE(debug.find(">INFO:OpenVPN Management Interface"), std::string::npos) << debug;
+  // OpenVPN logs each command it received: exactly these two, in this order.
+  ASSERT_TRUE(vpn.LogShows("MANAGEMENT: CMD 'state on'")) << vpn.Log();
+  const std::string log = vpn.Log();
+  EXPECT_EQ(CountOf(log, "MANAGEMENT: CMD"), 2) << log;
+  EXPECT_LT(log.find("MANAGEMENT: CMD 'hold release'"), log.find("MANAGEMENT: CMD 'state on'"));
   // Released: OpenVPN goes on to reach its (closed) server.
   EXPECT_TRUE(vpn.LogShows("Connection refused")) << vpn.Log();
 
@@ -86,6 +91,8 @@ TEST(ManagementLogic, ReleasesARealHeldOpenVPNAndEndsWithExit) {
   m.SendCommand("exit");
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(vpn.LogShows("MANAGEMENT: Client disconnected")) << vpn.Log();
+  EXPECT_EQ(CountOf(vpn.Log(), "MANAGEMENT: CMD"), 3);
+  EXPECT_NE(vpn.Log().find("MANAGEMENT: CMD 'exit'"), std::string::npos);
   EXPECT_EQ(ErrorOf([&] { m.SendCommand("exit"); }).value_or(""), "error not connected");
   m.Disconnect();  // the connection is already closed: nothing to do, no error
 }

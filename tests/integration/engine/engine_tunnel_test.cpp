@@ -1,0 +1,150 @@
+// The engine through the real launcher service and a real OpenVPN, against a real OpenVPN
+// server on loopback. Needs root and /dev/net/tun.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/engine/openvpn.h"
+#include "client/engine/openvpn_conf.h"
+#include "client/engine/openvpn_service.h"
+#include "platform/event_loop.h"
+#include "platform/process_list.h"
+#include "tests/integration/e2e/local_vpn.h"
+#include "tests/integration/service/service_harness.h"
+#include "tests/support/test_support.h"
+#include "utils/ovpn_protocol.h"
+
+namespace tarnwick::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using P = TOVPNProgressStatus;
+
+class RecordingLog : public ILogSink {
+ public:
+  void AddLog(const std::string& line) override { text += line + "\n"; }
+  std::string text;
+};
+
+bool OpenVpnRunning() {
+  const auto list = platform::ListProcesses();
+  return std::any_of(list.begin(), list.end(),
+                     [](const auto& p) { return p.exeName == protocol::kOpenVpnExe; });
+}
+
+class EngineTunnelTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "tunnel tests need root";
+    service_.start();
+    ::setenv(protocol::kPipeDirVariable, service_.pipeDir().c_str(), 1);
+    facade_ = std::make_unique<TOpenVPNService>(loop_, &log_);
+    facade_->SetOpenVPNBin(service_.appDir());
+    facade_->SetOnProgressStatus([this](P p) { reports_.push_back(p); });
+  }
+  void TearDown() override {
+    facade_.reset();
+    ::unsetenv(protocol::kPipeDirVariable);
+  }
+
+  // Opens a profile for the server in the test's own folder, as the controller does.
+  std::unique_ptr<TOpenVPNConf> Profile(const std::string& text) {
+    const std::string path = work_.file(std::to_string(++profiles_) + ".ovpn");
+    test::WriteFile(path, text, 0600);
+    return std::make_unique<TOpenVPNConf>(path);
+  }
+  bool Serve(const std::function<bool()>& done, std::chrono::milliseconds t) {
+    return test::WaitFor([&] { return loop_.processUntil(done, 20ms); }, t);
+  }
+  bool Reported(P p) const { return std::find(reports_.begin(), reports_.end(), p) != reports_.end(); }
+  std::string Diagnostics() const { return "engine log:\n" + log_.text + "\nservice log:\n" + service_.log(); }
+
+  test::TempDir work_;
+  test::ServiceHarness service_{""};
+  platform::EventLoop loop_;
+  RecordingLog log_;
+  std::unique_ptr<TOpenVPNService> facade_;
+  std::vector<P> reports_;
+  int profiles_ = 0;
+};
+
+TEST_F(EngineTunnelTest, ConnectsPingsThroughTheTunnelAndDisconnects) {
+  test::LocalVpnServer server(work_.path(), "10.77.71", "tnsrv71");
+  ASSERT_TRUE(server.waitReady()) << server.log();
+  auto conf = Profile(test::MakeProfile(server));
+  facade_->Connect(conf.get(), "user", "Xq7-secret-9Zk");
+  ASSERT_TRUE(Serve([&] { return Reported(P::opvpConnected) || Reported(P::opvpDisconnected); }, 90s))
+      << Diagnostics();
+  EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpConnected})) << Diagnostics();
+  EXPECT_TRUE(facade_->Connected());
+  const std::string device = test::DeviceWithAddressIn(server.net());
+  ASSERT_FALSE(device.empty()) << Diagnostics();
+  EXPECT_TRUE(test::NetDeviceExists(device));
+  EXPECT_TRUE(test::PingThrough(device, server.address()));
+  EXPECT_EQ(log_.text.find("Xq7-secret-9Zk"), std::string::npos);
+
+  facade_->Disconnect();
+  ASSERT_TRUE(Serve([&] { return Reported(P::opvpDisconnected); }, 60s)) << Diagnostics();
+  EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpConnected, P::opvpDisconnected}));
+  EXPECT_EQ(facade_->OpenVPN().State(), TOpenVPNState::opsStopped);
+  EXPECT_EQ(facade_->DisconnectedReason(), TDisconnectedReason::drsNormal);
+  EXPECT_TRUE(test::WaitFor([] { return !OpenVpnRunning(); }, 20s));
+  EXPECT_TRUE(test::WaitFor([&] { return !test::NetDeviceExists(device); }, 20s));
+}
+
+TEST_F(EngineTunnelTest, FailedRunsEndInErrorThenDisconnected) {
+  struct Case {
+    const char* name;
+    std::string proto;  // of the server
+    bool serverUp;
+    bool rogue;
+  };
+  const Case cases[] = {
+      {"UDP server down (refused)", "udp", false, false},
+      {"TCP server down (refused)", "tcp", false, false},
+      {"client certificate rejected", "udp", true, true},
+  };
+  int n = 72;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports_.clear();
+    log_.text.clear();
+    const std::string net = "10.77." + std::to_string(n);
+    test::LocalVpnServer server(work_.path(), net, "tnsrv" + std::to_string(n++), c.proto);
+    ASSERT_TRUE(server.waitReady()) << server.log();
+    auto conf = Profile(test::MakeProfile(server, c.rogue));
+    if (!c.serverUp) server.stop();
+    facade_->Connect(conf.get());
+    ASSERT_TRUE(Serve([&] { return Reported(P::opvpDisconnected); }, 120s)) << Diagnostics();
+    EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpError, P::opvpDisconnected}))
+        << Diagnostics();
+    EXPECT_EQ(facade_->DisconnectedReason(), TDisconnectedReason::drsError);
+    EXPECT_EQ(facade_->OpenVPN().State(), TOpenVPNState::opsStopped);
+    EXPECT_TRUE(test::WaitFor([] { return !OpenVpnRunning(); }, 20s));
+    EXPECT_TRUE(test::DeviceWithAddressIn(net).empty());
+    if (std::getenv("ENGINE_TEST_DUMP")) fprintf(stderr, "=== %s\n%s\n", c.name, log_.text.c_str());
+  }
+}
+
+TEST_F(EngineTunnelTest, ServiceStoppedMidRunEndsTheRunStopped) {
+  test::LocalVpnServer server(work_.path(), "10.77.75", "tnsrv75");
+  ASSERT_TRUE(server.waitReady()) << server.log();
+  auto conf = Profile(test::MakeProfile(server));
+  facade_->Connect(conf.get());
+  ASSERT_TRUE(Serve([&] { return Reported(P::opvpConnected) || Reported(P::opvpDisconnected); }, 90s))
+      << Diagnostics();
+  ASSERT_TRUE(facade_->Connected()) << Diagnostics();
+  service_.process().stop(30s);
+  ASSERT_TRUE(Serve([&] { return Reported(P::opvpDisconnected); }, 60s)) << Diagnostics();
+  EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpConnected, P::opvpDisconnected}));
+  EXPECT_EQ(facade_->OpenVPN().State(), TOpenVPNState::opsStopped);
+  EXPECT_FALSE(facade_->OpenVPN().Thread());
+}
+
+}  // namespace
+}  // namespace tarnwick::engine
