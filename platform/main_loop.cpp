@@ -1,21 +1,22 @@
 #include "platform/main_loop.h"
 
 #include <condition_variable>
-#include <future>
+#include <exception>
 #include <mutex>
+#include <utility>
 
 namespace tarnwick::platform {
 
 namespace {
 
-// One cancellable synchronized call, shared by the waiting thread and the queued step.
+// One synchronized call, shared by the waiting thread and the queued step.
 struct SyncCall {
   enum class Phase { queued, running, done, abandoned };
   std::mutex mutex;
   std::condition_variable_any changed;
   Phase phase = Phase::queued;
-  bool ran = false;
-  std::exception_ptr error;
+  bool ran = false;          // written by the step before finish()
+  std::exception_ptr error;  // written by the step before finish()
 
   void finish() {
     {
@@ -39,6 +40,12 @@ class FinishOnRelease {
   std::shared_ptr<SyncCall> call_;
 };
 
+// The receiver of synchronized calls that have none of their own: never gone.
+ReceiverToken alwaysAlive() {
+  static const std::shared_ptr<const void> alive = std::make_shared<char>(0);
+  return alive;
+}
+
 }  // namespace
 
 void MainLoop::post(Step step) { enqueue(std::move(step)); }
@@ -54,23 +61,8 @@ void MainLoop::synchronize(Step step) {
     step();
     return;
   }
-  // The promise lives in the queued step only: if the loop drops the step unrun, the promise
-  // dies with it and the waiting thread learns of it instead of waiting for ever.
-  auto done = std::make_shared<std::promise<void>>();
-  auto result = done->get_future();
-  enqueue([done = std::move(done), step = std::move(step)] {
-    try {
-      step();
-      done->set_value();
-    } catch (...) {
-      done->set_exception(std::current_exception());
-    }
-  });
-  try {
-    result.get();
-  } catch (const std::future_error&) {
-    throw LoopClosed();
-  }
+  // Without a receiver or a stop request, only a closed loop leaves the step unrun.
+  if (!synchronize(alwaysAlive(), std::move(step), std::stop_token())) throw LoopClosed();
 }
 
 bool MainLoop::synchronize(ReceiverToken receiver, Step step, std::stop_token stop) {
@@ -98,6 +90,7 @@ bool MainLoop::synchronize(ReceiverToken receiver, Step step, std::stop_token st
     }
     call->finish();
   });
+  // The queued step now holds the only FinishOnRelease: dropping the step ends the wait.
   release.reset();
 
   std::unique_lock lock(call->mutex);
@@ -109,8 +102,12 @@ bool MainLoop::synchronize(ReceiverToken receiver, Step step, std::stop_token st
   }
   // Started before the stop request: whatever the step reads must outlive it.
   call->changed.wait(lock, isDone);
-  if (call->error) std::rethrow_exception(call->error);
-  return call->ran;
+  // Taken out, so that this thread holds the last reference to the exception and frees it.
+  const std::exception_ptr error = std::exchange(call->error, nullptr);
+  const bool ran = call->ran;
+  lock.unlock();
+  if (error) std::rethrow_exception(error);
+  return ran;
 }
 
 }  // namespace tarnwick::platform
