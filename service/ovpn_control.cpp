@@ -26,6 +26,9 @@ TdmOvpnControl::TdmOvpnControl(platform::MainLoop& loop, Settings settings)
   PipeServer1.OnPipeDisconnect = [this](auto& sender, auto pipe) {
     PipeServer1PipeDisconnect(sender, pipe);
   };
+  PipeServer1.OnPipeSent = [this](auto& sender, auto pipe, auto size) {
+    PipeServer1PipeSent(sender, pipe, size);
+  };
   PipeServer1.OnPipeMessage = [this](auto& sender, auto pipe, auto message) {
     PipeServer1PipeMessage(sender, pipe, message);
   };
@@ -56,13 +59,14 @@ void TdmOvpnControl::DataModuleCreate() {
 void TdmOvpnControl::DataModuleDestroy() {
   for (auto& run : runs_) run->StopProcess();
   // Serve the loop meanwhile: the runs hand over their last lines and end records.
-  loop_.processUntil([this] { return runs_.empty(); }, settings_.destroyWait);
-  if (!runs_.empty()) {
-    platform::LogError("OpenVPN runs did not end in time; their records are dropped");
+  if (!loop_.processUntil([this] { return runs_.empty(); }, settings_.destroyWait)) {
+    platform::LogError("OpenVPN runs are slow to end; still waiting");
+    // Each run ends by itself once SIGKILL has been given; it only needs the loop served.
+    loop_.processUntil([this] { return runs_.empty(); }, std::chrono::hours(24));
   }
-  // A launcher told to give up hands over nothing more, so these joins cannot wait on us.
-  runs_.clear();
   FTh = nullptr;
+  // The last records (end records among them) leave before the pipe server stops.
+  loop_.processUntil([this] { return unsent_.empty(); }, settings_.flushWait);
 }
 
 Requester TdmOvpnControl::RequesterOf(pipes::PipeHandle pipe) const {
@@ -82,7 +86,14 @@ void TdmOvpnControl::PipeServer1PipeConnect(pipes::TPipeComponent&, pipes::PipeH
 }
 
 void TdmOvpnControl::PipeServer1PipeDisconnect(pipes::TPipeComponent&, pipes::PipeHandle Pipe) {
+  unsent_.erase(Pipe);
   platform::LogNotice("connection " + std::to_string(Pipe) + " closed");
+}
+
+void TdmOvpnControl::PipeServer1PipeSent(pipes::TPipeComponent&, pipes::PipeHandle Pipe,
+                                         std::uint32_t) {
+  const auto it = unsent_.find(Pipe);
+  if (it != unsent_.end() && --it->second <= 0) unsent_.erase(it);
 }
 
 void TdmOvpnControl::PipeServer1PipeMessage(pipes::TPipeComponent&, pipes::PipeHandle Pipe,
@@ -160,7 +171,7 @@ void TdmOvpnControl::SendLine(TOvpnThread& run, const std::string& Aline) {
     const auto record = BuildRecord(rest.substr(0, protocol::kRecordTextMax));
     rest.remove_prefix(std::min(rest.size(), protocol::kRecordTextMax));
     const auto pipe = ReplyPipeOf(run);
-    if (pipe != 0) PipeServer1.Write(pipe, record.data(), record.size());
+    if (pipe != 0 && PipeServer1.Write(pipe, record.data(), record.size())) ++unsent_[pipe];
   } while (!rest.empty());
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,6 +32,8 @@ class TdmOvpnControl {
     std::chrono::milliseconds killWait{5000};
     // How long destruction serves the loop while the runs end.
     std::chrono::milliseconds destroyWait{30000};
+    // How long destruction lets records already queued leave before the pipe server stops.
+    std::chrono::milliseconds flushWait{2000};
   };
 
   // Makes the pipe server active; throws when it cannot serve (another server holds the pipe,
@@ -52,6 +55,8 @@ class TdmOvpnControl {
   void DataModuleDestroy();
   void PipeServer1PipeConnect(pipes::TPipeComponent& Sender, pipes::PipeHandle Pipe);
   void PipeServer1PipeDisconnect(pipes::TPipeComponent& Sender, pipes::PipeHandle Pipe);
+  void PipeServer1PipeSent(pipes::TPipeComponent& Sender, pipes::PipeHandle Pipe,
+                           std::uint32_t Size);
   void PipeServer1PipeMessage(pipes::TPipeComponent& Sender, pipes::PipeHandle Pipe,
                               std::span<const std::uint8_t> Stream);
   void Connect(const Requester& who, const std::string& commandLine, const std::string& directory);
@@ -71,6 +76,8 @@ class TdmOvpnControl {
   // The most recently started run while it runs, else nullptr.
   TOvpnThread* FTh = nullptr;
   std::list<std::unique_ptr<TOvpnThread>> runs_;
+  // Records queued and not yet sent, per connection, so a stop can let them leave first.
+  std::map<pipes::PipeHandle, int> unsent_;
 };
 
 }  // namespace tarnwick::service

@@ -183,13 +183,16 @@ void TOvpnThread::Hand(std::string line, std::stop_token stop) {
 }
 
 void TOvpnThread::DoLine(std::stop_token stop) {
-  // The owner may give up on a launcher (stop requested): then lines are no longer handed over.
-  loop_.synchronize(
-      lifetime_.token(),
-      [this] {
-        if (OnLine) OnLine(FLine);
-      },
-      stop);
+  // Once the owner gives up on this launcher, or the loop has closed, nothing more is handed
+  // over. The owner serves the loop until the launcher has finished, so the wait here ends.
+  if (stop.stop_requested() || loopClosed_) return;
+  try {
+    loop_.synchronize([this] {
+      if (OnLine) OnLine(FLine);
+    });
+  } catch (const platform::LoopClosed&) {
+    loopClosed_ = true;
+  }
 }
 
 }  // namespace tarnwick::service

@@ -55,8 +55,8 @@ class TOvpnThread {
   using TOnline = std::function<void(const std::string& Aline)>;
 
   TOvpnThread(platform::MainLoop& loop, const LaunchSettings& settings, Requester who);
-  // Joins the thread. Destroy only after OnTerminate, or after StopProcess when the owner
-  // gives up waiting (the thread is then told to hand over nothing more).
+  // Joins the thread. Destroy on the main thread only after OnTerminate has run (or once the
+  // loop has closed): until then the thread may be waiting for the main loop.
   ~TOvpnThread();
   TOvpnThread(const TOvpnThread&) = delete;
   TOvpnThread& operator=(const TOvpnThread&) = delete;
@@ -105,6 +105,7 @@ class TOvpnThread {
   platform::Event stopRequest_;
   std::unique_ptr<platform::Process> FOPVNProcess;  // launcher thread only
   std::atomic<pid_t> pid_{0};
+  bool loopClosed_ = false;            // launcher thread only
   platform::UniqueFd output_;          // launcher thread only: OpenVPN's output
   platform::FileRemover profileCopy_;  // launcher thread only; removed when the run ends
   platform::Lifetime lifetime_;

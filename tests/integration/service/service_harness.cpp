@@ -1,0 +1,168 @@
+#include "tests/integration/service/service_harness.h"
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "platform/local_socket.h"
+#include "utils/ovpn_protocol.h"
+
+namespace tarnwick::test {
+
+namespace fs = std::filesystem;
+
+ServiceHarness::ServiceHarness(const std::string& openvpnScript) {
+  // Other users must reach the socket (it is 0666 in a 0755 directory).
+  ::chmod(dir_.path().c_str(), 0755);
+  fs::create_directory(appDir());
+  ::chmod(appDir().c_str(), 0755);
+  fs::copy_file(TARNWICK_SVC_PATH, appDir() + "/tarnwicksvc");
+  ::chmod((appDir() + "/tarnwicksvc").c_str(), 0755);
+  if (openvpnScript.empty()) {
+    fs::create_symlink("/usr/sbin/openvpn", appDir() + "/openvpn");
+  } else {
+    WriteFile(appDir() + "/openvpn", openvpnScript, 0755);
+  }
+}
+
+ServiceHarness::~ServiceHarness() {
+  if (service_) service_->stop(std::chrono::milliseconds(30000));
+}
+
+std::string ServiceHarness::pipePath() const {
+  return pipeDir() + "/" + std::string(protocol::kPipeName);
+}
+
+void ServiceHarness::start() {
+  service_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{appDir() + "/tarnwicksvc"},
+      std::map<std::string, std::string>{{"TARNWICK_PIPE_DIR", pipeDir()},
+                                         {"TARNWICK_LOG_STDERR", "1"}},
+      dir_.file("service.log"));
+  const bool up = WaitFor(
+      [&] {
+        return service_->running() && platform::ConnectMessageSocket(pipePath()).valid() &&
+               log().find("serving") != std::string::npos;
+      },
+      20s);
+  if (!up) throw std::runtime_error("the service did not start: " + log());
+}
+
+bool ServiceHarness::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  return WaitFor([&] { return log().find(text) != std::string::npos; }, timeout);
+}
+
+std::string ServiceHarness::commandLine(const std::string& profile) const {
+  return protocol::OpenVpnCommandLine(appDir(), profile);
+}
+
+std::string ServiceHarness::connectRequest(const std::string& profile) const {
+  return "connect\r" + commandLine(profile) + "\r" + appDir() + std::string(1, '\0');
+}
+
+PipeClient::PipeClient(const std::string& path) : fd_(platform::ConnectMessageSocket(path)) {
+  if (!fd_) throw std::runtime_error("cannot connect to " + path + ": " + std::strerror(errno));
+}
+
+PipeClient PipeClient::AsUser(const std::string& path, uid_t uid, gid_t gid) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    throw std::runtime_error("socketpair");
+  }
+  platform::UniqueFd mine(pair[0]), theirs(pair[1]);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("path too long");
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls until _exit.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(1);
+    const int raw = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (raw < 0 || ::connect(raw, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      _exit(2);
+    }
+    char dummy = 0;
+    iovec io{&dummy, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &raw, sizeof raw);
+    _exit(::sendmsg(theirs.get(), &msg, 0) == 1 ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("cannot connect as uid " + std::to_string(uid));
+  }
+  char dummy = 0;
+  iovec io{&dummy, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (::recvmsg(mine.get(), &msg, MSG_CMSG_CLOEXEC) != 1) throw std::runtime_error("recvmsg");
+  const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (!c || c->cmsg_type != SCM_RIGHTS) throw std::runtime_error("no descriptor received");
+  int raw = -1;
+  std::memcpy(&raw, CMSG_DATA(c), sizeof raw);
+  return PipeClient(platform::UniqueFd(raw));
+}
+
+bool PipeClient::send(const std::string& bytes) {
+  return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+bool PipeClient::setSendBuffer(int bytes) {
+  return ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) == 0;
+}
+
+std::optional<std::string> PipeClient::next(std::chrono::milliseconds timeout) {
+  pollfd p{fd_.get(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  std::string buffer(64 * 1024, '\0');
+  const auto n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+  if (n <= 0) return std::nullopt;
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+std::vector<std::string> PipeClient::readRun(std::chrono::milliseconds timeout) {
+  std::vector<std::string> texts;
+  int ends = 0;
+  while (ends < 2) {
+    const auto record = next(timeout);
+    if (!record) break;
+    if (record->size() != protocol::kRecordSize) {
+      texts.push_back("<size " + std::to_string(record->size()) + ">");
+      continue;
+    }
+    texts.push_back(RecordText(*record));
+    if (texts.back() == protocol::kEndMarker) ++ends;
+  }
+  return texts;
+}
+
+std::string RecordText(const std::string& record) {
+  return record.substr(0, record.find('\0'));
+}
+
+}  // namespace tarnwick::test

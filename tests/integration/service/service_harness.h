@@ -1,0 +1,78 @@
+#pragma once
+
+// Runs a copy of tarnwicksvc in a fresh directory with an `openvpn` of the test's choice beside
+// it, and talks to it over its real socket.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
+#include "tests/support/test_support.h"
+
+namespace tarnwick::test {
+
+using namespace std::chrono_literals;
+
+class ServiceHarness {
+ public:
+  // With openvpnScript, `openvpn` is that script; with an empty one, a link to the system's.
+  explicit ServiceHarness(const std::string& openvpnScript);
+  ~ServiceHarness();
+  ServiceHarness(const ServiceHarness&) = delete;
+  ServiceHarness& operator=(const ServiceHarness&) = delete;
+
+  // Starts the service and waits until its socket answers.
+  void start();
+  ChildProcess& process() { return *service_; }
+
+  const std::string& root() const { return dir_.path(); }
+  std::string appDir() const { return dir_.file("app"); }
+  std::string pipeDir() const { return dir_.file("pipe"); }
+  std::string pipePath() const;
+  std::string profileDir() const { return pipeDir() + "/profiles"; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  // What the service wrote to its standard error (its log entries).
+  std::string log() const { return ReadFile(dir_.file("service.log")); }
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+
+  std::string commandLine(const std::string& profile) const;
+  // A connect request exactly as the client sends it.
+  std::string connectRequest(const std::string& profile) const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> service_;
+};
+
+// One client connection to the service's socket.
+class PipeClient {
+ public:
+  explicit PipeClient(const std::string& path);
+  // Connects from a child process running as uid/gid, so the service sees that peer.
+  static PipeClient AsUser(const std::string& path, uid_t uid, gid_t gid);
+
+  bool send(const std::string& bytes);
+  // Raises the socket's send buffer (as root, past the system limit) for large messages.
+  bool setSendBuffer(int bytes);
+  // The next whole message, or nullopt when the connection ends or nothing arrives in time.
+  std::optional<std::string> next(std::chrono::milliseconds timeout = 15s);
+  // The texts of the records up to and including the second end record (or until the
+  // connection ends or goes quiet). Every record must be exactly 1025 bytes; a record of
+  // another size is returned as "<size N>".
+  std::vector<std::string> readRun(std::chrono::milliseconds timeout = 15s);
+  void close() { fd_.reset(); }
+
+ private:
+  explicit PipeClient(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  platform::UniqueFd fd_;
+};
+
+// The text of a record: its bytes up to the first NUL.
+std::string RecordText(const std::string& record);
+
+}  // namespace tarnwick::test

@@ -1,0 +1,433 @@
+// The service through its real socket, with a scripted stand-in named `openvpn` beside a copy
+// of tarnwicksvc. The stand-in does what the profile's "# standin:" comment says, so one
+// running service can serve every case.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/integration/service/service_harness.h"
+#include "utils/ovpn_protocol.h"
+
+namespace tarnwick::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using Texts = std::vector<std::string>;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+const char* const kStandIn = R"(#!/bin/sh
+# Stand-in for OpenVPN: notes each start, keeps what it was given, prints what it is told.
+dir=$(dirname "$0")
+echo "$$" >> "$dir/../starts"
+printf '%s\n' "$@" > "$dir/../args"
+cp "$2" "$dir/../seen.ovpn"
+mode=$(sed -n 's/^# standin: //p' "$2")
+case "$mode" in
+  lines) printf 'one\r\ntwo\r\nthree\r\n' ;;
+  lf) printf 'first\nsecond\n' ;;
+  long) head -c 3000 /dev/zero | tr '\000' y; printf '\n'
+        head -c 1022 /dev/zero | tr '\000' z; printf '\r\n' ;;
+  nul) printf 'a\000b\r\n' ;;
+  unfinished) printf 'done\r\nno line end' ;;
+  wait) printf 'pid %s\r\n' "$$"; exec sleep 600 ;;
+  trap) trap 'printf "got TERM\r\n"; exit 0' TERM
+        printf 'pid %s\r\n' "$$"
+        while :; do sleep 0.05; done ;;
+  gate) printf 'before\r\n'
+        while [ ! -e "$dir/../go" ]; do sleep 0.05; done
+        printf 'after\r\n' ;;
+  *) printf 'unknown mode\r\n' ;;
+esac
+)";
+
+const Texts kThreeLines = {"one\r", "\ntwo\r", "\nthree\r", "#END#", "#END#"};
+
+std::string profile(const std::string& mode, const std::string& extra = "") {
+  return "# standin: " + mode + "\nclient\ndev tun\nremote 127.0.0.1 1194\n" + extra;
+}
+
+int startCount(const ServiceHarness& h) {
+  const std::string starts = ReadFile(h.file("starts"));
+  return static_cast<int>(std::count(starts.begin(), starts.end(), '\n'));
+}
+
+// Connections the service has accepted from uid.
+int connectionsOf(const std::string& log, uid_t uid) {
+  int n = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("tarnwicksvc: connection ") &&
+        line.find(" from uid " + std::to_string(uid) + " ") != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+bool processGone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+class ServiceProtocol : public ::testing::Test {
+ protected:
+  void SetUp() override { h.start(); }
+
+  // A profile of the given mode, owned by root, in the test directory.
+  std::string writeProfile(const std::string& name, const std::string& mode) {
+    const std::string path = h.file(name);
+    WriteFile(path, profile(mode), 0644);
+    return path;
+  }
+
+  ServiceHarness h{kStandIn};
+};
+
+TEST_F(ServiceProtocol, OutputLinesBecomeRecordsOfExactly1025BytesThenTwoEndRecords) {
+  struct Case {
+    const char* mode;
+    Texts records;
+  };
+  const std::vector<Case> cases = {
+      {"lines", kThreeLines},
+      // OpenVPN on Linux ends lines with LF alone; the client sees the same form as CR LF.
+      {"lf", {"first\r", "\nsecond\r", "#END#", "#END#"}},
+      // A long line arrives whole in pieces; 1024 bytes with the LF before and the CR after
+      // still fit one record.
+      {"long",
+       {std::string(1024, 'y'), std::string(1024, 'y'), std::string(952, 'y') + "\r",
+        "\n" + std::string(1022, 'z') + "\r", "#END#", "#END#"}},
+      {"nul", {"a?b\r", "#END#", "#END#"}},
+      {"unfinished", {"done\r", "\nno line end\r", "#END#", "#END#"}},
+  };
+  for (const auto& c : cases) {
+    PipeClient client(h.pipePath());
+    ASSERT_TRUE(client.send(h.connectRequest(writeProfile(std::string(c.mode) + ".ovpn", c.mode))));
+    EXPECT_EQ(client.readRun(), c.records) << c.mode;
+  }
+}
+
+TEST_F(ServiceProtocol, OpenVpnRunsOnARootOnlyCopyOfTheProfileThatIsRemovedAfterwards) {
+  const std::string path = writeProfile("p.ovpn", "lines");
+  PipeClient client(h.pipePath());
+  ASSERT_TRUE(client.send(h.connectRequest(path)));
+  ASSERT_EQ(client.readRun(), kThreeLines);
+
+  std::vector<std::string> args;
+  std::istringstream in(ReadFile(h.file("args")));
+  for (std::string a; std::getline(in, a);) args.push_back(a);
+  ASSERT_EQ(args.size(), 7u);
+  EXPECT_EQ(args[0], "--config");
+  EXPECT_EQ(fs::path(args[1]).parent_path(), fs::path(h.profileDir()));
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()),
+            (std::vector<std::string>{"--management", "127.0.0.1", "11152", "--management-hold",
+                                      "--management-forget-disconnect"}));
+  EXPECT_EQ(ReadFile(h.file("seen.ovpn")), profile("lines"));
+  struct stat st {};
+  ASSERT_EQ(::stat(h.profileDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(fs::is_empty(h.profileDir()));
+}
+
+TEST_F(ServiceProtocol, RequestLinesMaySeparateWithCrLfOrCrLfAndEndAtTheNul) {
+  const std::string path = writeProfile("p.ovpn", "lines");
+  const std::string cmd = h.commandLine(path);
+  const std::vector<std::string> requests = {
+      "connect\r" + cmd + "\r" + h.appDir() + "\0"s,
+      "connect\n" + cmd + "\n" + h.appDir() + "\0"s,
+      "connect\r\n" + cmd + "\r\n" + h.appDir() + "\0"s,
+      "connect\r" + cmd + "\r" + h.appDir() + "\0\rconnect\r"s + cmd + "\r" + h.appDir(),
+      "\xEF\xBB\xBF"
+      "connect\r" +
+          cmd + "\r" + h.appDir() + "\r\0"s,
+  };
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    PipeClient client(h.pipePath());
+    ASSERT_TRUE(client.send(requests[i]));
+    EXPECT_EQ(client.readRun(), kThreeLines) << "request " << i;
+    EXPECT_EQ(startCount(h), static_cast<int>(i + 1)) << "request " << i;
+  }
+}
+
+// Requests that start nothing and send nothing. Each is followed on the same connection by a
+// good request, whose records must be the first to arrive.
+TEST_F(ServiceProtocol, IgnoredAndAbandonedRequestsSendNothingAndStartNothing) {
+  const std::string path = writeProfile("p.ovpn", "lines");
+  const std::string cmd = h.commandLine(path);
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* logged;  // what the service must log, or nullptr
+  };
+  const std::vector<Case> cases = {
+      {"Connect in other case", "Connect\r" + cmd + "\r" + h.appDir() + "\0"s, "unknown request"},
+      {"CONNECT", "CONNECT\r" + cmd + "\r" + h.appDir() + "\0"s, "unknown request"},
+      {"two-line connect", "connect\r" + cmd + "\0"s,
+       "abandoned: it lacks the command line or the working directory"},
+      {"one-line connect", "connect\0"s, "abandoned: it lacks"},
+      {"only a NUL", "\0"s, "empty request"},
+      {"1 MiB of garbage", std::string(1 << 20, '\x9c'), "unknown request"},
+      {"invalid UTF-8", "\xC3\x28\xFF\xFE\xFD\rconnect\0"s, "unknown request"},
+      {"disconnect with nothing running", "disconnect\r\0"s, "ending 0 OpenVPN run(s)"},
+  };
+  for (const auto& c : cases) {
+    const int before = startCount(h);
+    const auto logBefore = h.log().size();
+    PipeClient client(h.pipePath());
+    // Let the 1 MiB message leave as one message.
+    if (c.request.size() > 100000) {
+      ASSERT_TRUE(client.setSendBuffer(4 << 20));
+    }
+    ASSERT_TRUE(client.send(c.request)) << c.what;
+    ASSERT_TRUE(client.send(h.connectRequest(path))) << c.what;
+    EXPECT_EQ(client.readRun(), kThreeLines) << c.what;
+    EXPECT_EQ(startCount(h), before + 1) << c.what;
+    if (c.logged) {
+      EXPECT_NE(h.log().find(c.logged, logBefore), std::string::npos) << c.what << "\n" << h.log();
+    }
+  }
+}
+
+TEST_F(ServiceProtocol, EmptyMessageIsIgnored) {
+  const std::string path = writeProfile("p.ovpn", "lines");
+  PipeClient client(h.pipePath());
+  ASSERT_TRUE(client.send(""));
+  ASSERT_TRUE(client.send(h.connectRequest(path)));
+  EXPECT_EQ(client.readRun(), kThreeLines);
+  EXPECT_EQ(startCount(h), 1);
+}
+
+TEST_F(ServiceProtocol, RefusedCommandLineGivesExactlyOneEndRecord) {
+  const std::string path = writeProfile("p.ovpn", "lines");
+  const std::string tail =
+      "\" --management 127.0.0.1 11152 --management-hold --management-forget-disconnect";
+  struct Case {
+    const char* what;
+    std::string commandLine;
+    std::string directory;
+  };
+  const std::vector<Case> cases = {
+      {"another program", "/bin/sh --config \"" + path + tail, h.appDir()},
+      {"the system's openvpn", "/usr/sbin/openvpn --config \"" + path + tail, h.appDir()},
+      {"second program after ;", h.commandLine(path) + "; touch " + h.file("pwned"), h.appDir()},
+      {"second program after &&", h.commandLine(path) + " && touch " + h.file("pwned"), h.appDir()},
+      {"a quote in the path", h.commandLine(h.file("a\"b.ovpn")), h.appDir()},
+      {"other working directory", h.commandLine(path), "/tmp"},
+      {"relative profile path", h.commandLine("p.ovpn"), h.appDir()},
+  };
+  for (const auto& c : cases) {
+    PipeClient client(h.pipePath());
+    ASSERT_TRUE(client.send("connect\r" + c.commandLine + "\r" + c.directory + "\0"s));
+    const auto first = client.next();
+    ASSERT_TRUE(first) << c.what;
+    EXPECT_EQ(first->size(), protocol::kRecordSize) << c.what;
+    EXPECT_EQ(RecordText(*first), "#END#") << c.what;
+    // Still serving, and the refused request left nothing behind on this connection.
+    ASSERT_TRUE(client.send(h.connectRequest(path)));
+    EXPECT_EQ(client.readRun(), kThreeLines) << c.what;
+  }
+  // A newline in the path splits the request: the command line is cut short and refused.
+  PipeClient client(h.pipePath());
+  ASSERT_TRUE(client.send(h.connectRequest(h.file("new\nline.ovpn"))));
+  EXPECT_EQ(RecordText(client.next().value_or("")), "#END#");
+  EXPECT_EQ(startCount(h), static_cast<int>(cases.size()));
+  EXPECT_FALSE(fs::exists(h.file("pwned")));
+}
+
+TEST_F(ServiceProtocol, BadProfilesStartNothingAndTheServiceKeepsServing) {
+  const std::string good = profile("lines");
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  struct Case {
+    const char* what;
+    std::string content;  // written as the profile unless setup makes the path itself
+    std::function<std::string(const std::string& path)> setup = nullptr;
+  };
+  const auto symlinkTo = [](std::string target) {
+    return [target](const std::string& path) {
+      fs::create_symlink(target, path);
+      return path;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"plugin", good + "plugin /x.so\n"},
+      {"script hook", good + "script-security 2\nup /bin/touch\n"},
+      {"--plugin", good + "--plugin /x.so\n"},
+      {"quoted plugin", good + "\"plugin\" /x.so\n"},
+      {"setenv opt plugin", good + "setenv opt plugin /x.so\n"},
+      {"ignore-unknown-option then up", good + "ignore-unknown-option up\nup /bin/touch\n"},
+      {"</ca>X then plugin", good + "<ca>\n" + pem + "</ca>X\nplugin /x.so\n"},
+      {"connection block", good + "<connection>\nremote 127.0.0.1\nup /bin/touch\n</connection>\n"},
+      {"line of 300 bytes", good + "verb 3" + std::string(294, ' ') + "\n"},
+      {"embedded NUL", good + "verb 3\0plugin /x.so\n"s},
+      {"log file", good + "log /etc/passwd\n"},
+      {"ca from a file", good + "ca /etc/ssl/certs/ca-certificates.crt\n"},
+      {"management", good + "management 0.0.0.0 7000\n"},
+      {"symbolic link", "", symlinkTo("/etc/hostname")},
+      {"link to a good profile", "",
+       [&](const std::string& path) {
+         WriteFile(path + ".real", good);
+         fs::create_symlink(path + ".real", path);
+         return path;
+       }},
+      {"directory", "",
+       [](const std::string& path) {
+         fs::create_directory(path);
+         return path;
+       }},
+      {"another user's file", good,
+       [&](const std::string& path) {
+         WriteFile(path, good);
+         EXPECT_EQ(::chown(path.c_str(), kNobody, kNogroup), 0);
+         return path;
+       }},
+      {"/etc/shadow", "", [](const std::string&) { return std::string("/etc/shadow"); }},
+      {"missing file", "", [](const std::string& path) { return path + ".missing"; }},
+      {"FIFO", "",
+       [](const std::string& path) {
+         EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
+         return path;
+       }},
+      {"too large", good + std::string(300 * 1024, '#') + "\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string path = h.file("bad" + std::to_string(++n) + ".ovpn");
+    if (c.setup) {
+      path = c.setup(path);
+    } else {
+      WriteFile(path, c.content);
+    }
+    PipeClient client(h.pipePath());
+    ASSERT_TRUE(client.send(h.connectRequest(path))) << c.what;
+    const Texts run = client.readRun();
+    ASSERT_EQ(run.size(), 3u) << c.what;
+    EXPECT_TRUE(run[0].starts_with("tarnwicksvc: profile refused: ")) << c.what << ": " << run[0];
+    EXPECT_TRUE(run[0].ends_with("\r")) << c.what;
+    EXPECT_EQ(run[1], "#END#") << c.what;
+    EXPECT_EQ(run[2], "#END#") << c.what;
+  }
+  EXPECT_EQ(startCount(h), 0);
+  EXPECT_NE(h.log().find("refused the profile of uid 0"), std::string::npos);
+  // No profile content reaches the log.
+  EXPECT_EQ(h.log().find("/x.so"), std::string::npos);
+
+  PipeClient client(h.pipePath());
+  ASSERT_TRUE(client.send(h.connectRequest(writeProfile("good.ovpn", "lines"))));
+  EXPECT_EQ(client.readRun(), kThreeLines);
+  EXPECT_EQ(startCount(h), 1);
+}
+
+TEST_F(ServiceProtocol, ProfileSwappedRightAfterTheRequestNeverReachesOpenVpn) {
+  const std::string good = profile("lines");
+  WriteFile(h.file("evil.ovpn"), profile("lines", "plugin /x.so\n"));
+  for (int i = 0; i < 5; ++i) {
+    const std::string path = h.file("swap" + std::to_string(i) + ".ovpn");
+    WriteFile(path, good);
+    PipeClient client(h.pipePath());
+    ASSERT_TRUE(client.send(h.connectRequest(path)));
+    // Swap in a link to a profile that the allow-list refuses.
+    fs::create_symlink(h.file("evil.ovpn"), path + ".link");
+    fs::rename(path + ".link", path);
+    const Texts run = client.readRun();
+    if (run == kThreeLines) {
+      // Read before the swap: OpenVPN ran on the copy of what was checked.
+      EXPECT_EQ(ReadFile(h.file("seen.ovpn")), good);
+    } else {
+      ASSERT_EQ(run.size(), 3u);
+      EXPECT_EQ(run[0], "tarnwicksvc: profile refused: the file is a symbolic link\r");
+    }
+  }
+  EXPECT_EQ(ReadFile(h.file("seen.ovpn")).find("plugin"), std::string::npos);
+}
+
+TEST_F(ServiceProtocol, DisconnectEndsTheRunAndBothEndRecordsFollowASecondChangesNothing) {
+  PipeClient client(h.pipePath());
+  ASSERT_TRUE(client.send(h.connectRequest(writeProfile("w.ovpn", "wait"))));
+  const auto first = client.next();
+  ASSERT_TRUE(first);
+  const std::string text = RecordText(*first);
+  ASSERT_TRUE(text.starts_with("pid ")) << text;
+  const pid_t pid = std::stoi(text.substr(4));
+  EXPECT_FALSE(processGone(pid));
+
+  ASSERT_TRUE(client.send("disconnect\r\0"s));
+  EXPECT_EQ(client.readRun(), (Texts{"#END#", "#END#"}));
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_TRUE(fs::is_empty(h.profileDir()));
+
+  // A second disconnect finds nothing to end and sends nothing; the service goes on serving.
+  ASSERT_TRUE(client.send("disconnect\r\0"s));
+  ASSERT_TRUE(client.send(h.connectRequest(writeProfile("p.ovpn", "lines"))));
+  EXPECT_EQ(client.readRun(), kThreeLines);
+}
+
+TEST_F(ServiceProtocol, RecordsAndDisconnectsStayWithTheUserWhoAskedForTheRun) {
+  // A run of root's that only root may end.
+  PipeClient rootRun(h.pipePath());
+  ASSERT_TRUE(rootRun.send(h.connectRequest(writeProfile("w.ovpn", "wait"))));
+  const std::string pidText = RecordText(rootRun.next().value_or(""));
+  ASSERT_TRUE(pidText.starts_with("pid ")) << pidText;
+  const pid_t rootPid = std::stoi(pidText.substr(4));
+
+  // A run of user "nobody", whose profile is theirs.
+  const std::string path = h.file("nobody.ovpn");
+  WriteFile(path, profile("gate"));
+  ASSERT_EQ(::chown(path.c_str(), kNobody, kNogroup), 0);
+  auto asker = PipeClient::AsUser(h.pipePath(), kNobody, kNogroup);
+  ASSERT_TRUE(asker.send(h.connectRequest(path)));
+  ASSERT_EQ(RecordText(asker.next().value_or("")), "before\r");
+
+  // The asking connection goes; a root client and a new client of the same user connect.
+  asker.close();
+  ASSERT_TRUE(h.waitForLog("closed"));
+  PipeClient other(h.pipePath());
+  auto again = PipeClient::AsUser(h.pipePath(), kNobody, kNogroup);
+  ASSERT_TRUE(WaitFor([&] { return connectionsOf(h.log(), kNobody) == 2; }, 10s)) << h.log();
+  WriteFile(h.file("go"), "");
+  // The rest of nobody's run goes to nobody's new connection...
+  EXPECT_EQ(again.readRun(), (Texts{"\nafter\r", "#END#", "#END#"}));
+  // ...and none of it to root's: the first record there answers root's own refused request.
+  ASSERT_TRUE(other.send("connect\r/bin/sh\r/\0"s));
+  EXPECT_EQ(RecordText(other.next().value_or("")), "#END#");
+
+  // Nobody's disconnect leaves root's run alone; root's own ends it.
+  ASSERT_TRUE(again.send("disconnect\r\0"s));
+  ASSERT_TRUE(h.waitForLog("disconnect request from uid 65534"));
+  EXPECT_FALSE(processGone(rootPid));
+  ASSERT_TRUE(rootRun.send("disconnect\r\0"s));
+  EXPECT_EQ(rootRun.readRun(), (Texts{"#END#", "#END#"}));
+  EXPECT_TRUE(processGone(rootPid));
+}
+
+TEST_F(ServiceProtocol, StopSignalEndsOpenVpnGentlyBeforeTheServiceExits) {
+  PipeClient client(h.pipePath());
+  ASSERT_TRUE(client.send(h.connectRequest(writeProfile("t.ovpn", "trap"))));
+  const std::string pidText = RecordText(client.next().value_or(""));
+  ASSERT_TRUE(pidText.starts_with("pid ")) << pidText;
+  const pid_t pid = std::stoi(pidText.substr(4));
+
+  ASSERT_TRUE(h.process().signal(SIGTERM));
+  // The stand-in saw SIGTERM (not SIGKILL) and its last words and both end records still
+  // reached the client: the service ended it before going.
+  EXPECT_EQ(client.readRun(), (Texts{"\ngot TERM\r", "#END#", "#END#"}));
+  const int status = h.process().wait(30s);
+  ASSERT_NE(status, -1) << h.log();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_TRUE(fs::is_empty(h.profileDir()));
+  const std::string log = h.log();
+  EXPECT_LT(log.find("has ended"), log.find("stopped")) << log;
+}
+
+}  // namespace
+}  // namespace tarnwick::test
