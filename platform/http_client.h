@@ -35,9 +35,10 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  bool transferred = false;  // false: no complete HTTP answer (unreachable, TLS, scheme, broken off)
-  long status = 0;           // HTTP status of the last answer, 0 when none came
-  std::string error;         // transport error text when !transferred
+  bool transferred =
+      false;          // false: no complete HTTP answer (unreachable, TLS, scheme, broken off)
+  long status = 0;    // HTTP status of the last answer, 0 when none came
+  std::string error;  // transport error text when !transferred
 };
 
 // Receives the body in pieces; returning false aborts the transfer. An exception thrown by the

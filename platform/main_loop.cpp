@@ -48,7 +48,9 @@ ReceiverToken alwaysAlive() {
 
 }  // namespace
 
-void MainLoop::post(Step step) { enqueue(std::move(step)); }
+void MainLoop::post(Step step) {
+  enqueue(std::move(step));
+}
 
 void MainLoop::post(ReceiverToken receiver, Step step) {
   enqueue([receiver = std::move(receiver), step = std::move(step)] {

@@ -87,8 +87,8 @@ void TDownloadThread::Download(std::stop_token stop) {
 
 void TDownloadThread::Complete(std::stop_token stop) {
   if (!FFinishedCallback) return;
-  loop_.synchronize(callbackReceiver_, [this] { FFinishedCallback(FOutStream.get()); },
-                    std::move(stop));
+  loop_.synchronize(
+      callbackReceiver_, [this] { FFinishedCallback(FOutStream.get()); }, std::move(stop));
 }
 
 DownloadWorkers::DownloadWorkers(platform::MainLoop& loop, DownloadTimeouts timeouts)

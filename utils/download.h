@@ -48,12 +48,16 @@ class TDownloadThread {
 
   // Set before Start().
   void SetURL(std::string AURL) { FURL = std::move(AURL); }
-  void SetFinishedCallback(TFinishedCallback ACallback) { FFinishedCallback = std::move(ACallback); }
+  void SetFinishedCallback(TFinishedCallback ACallback) {
+    FFinishedCallback = std::move(ACallback);
+  }
   void SetFilename(std::string AFileName) { FFilename = std::move(AFileName); }
   // Posted to the main thread, with the given receiver, as the worker's last act.
   void SetOnTerminate(platform::ReceiverToken receiver, platform::Step step);
   // The callback's receiver: when it is gone, the callback is skipped.
-  void SetCallbackReceiver(platform::ReceiverToken receiver) { callbackReceiver_ = std::move(receiver); }
+  void SetCallbackReceiver(platform::ReceiverToken receiver) {
+    callbackReceiver_ = std::move(receiver);
+  }
 
   void Start();
   // Asks a running worker to stop soon; does not wait. The destructor stops and joins.

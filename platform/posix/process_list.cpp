@@ -77,6 +77,8 @@ std::vector<ProcessEntry> ListProcesses() {
   return result;
 }
 
-bool RequestTerminate(int pid) { return ::kill(pid, SIGTERM) == 0; }
+bool RequestTerminate(int pid) {
+  return ::kill(pid, SIGTERM) == 0;
+}
 
 }  // namespace tarnwick::platform

@@ -28,7 +28,9 @@ constexpr auto kPatience = 60s;
 // Short limits so the cases that wait for a time-out stay quick.
 constexpr DownloadTimeouts kShortTimeouts{2000ms, 1000ms, 30000ms};
 
-std::string Pki(const std::string& name) { return std::string(TARNWICK_TEST_PKI_DIR) + "/" + name; }
+std::string Pki(const std::string& name) {
+  return std::string(TARNWICK_TEST_PKI_DIR) + "/" + name;
+}
 
 std::string Pattern(std::size_t n) {
   std::string bytes(n, '\0');
@@ -184,7 +186,8 @@ TEST_F(DownloadTest, EveryFailureGivesNilOnceOnTheMainThread) {
 TEST_F(DownloadTest, SendsTheIndyUserAgent) {
   const Outcome out = Fetch(servers_.get("http").url("/headers"));
   ASSERT_TRUE(out.gotStream);
-  EXPECT_NE(out.body.find("User-Agent: Mozilla/3.0 (compatible; Indy Library)\n"), std::string::npos)
+  EXPECT_NE(out.body.find("User-Agent: Mozilla/3.0 (compatible; Indy Library)\n"),
+            std::string::npos)
       << out.body;
 }
 
@@ -283,8 +286,10 @@ TEST_F(DownloadTest, DestroyingTheOwnerStopsWorkersAndNoCallbackRuns) {
   // Default limits: only the stop request can end this transfer soon.
   auto workers = std::make_unique<DownloadWorkers>(loop_);
   bool called = false;
-  StartDownload(*workers, servers_.get("http").url("/stall"), [&](std::iostream*) { called = true; });
-  StartDownload(*workers, servers_.get("silent-http").url("/x"), [&](std::iostream*) { called = true; });
+  StartDownload(*workers, servers_.get("http").url("/stall"),
+                [&](std::iostream*) { called = true; });
+  StartDownload(*workers, servers_.get("silent-http").url("/x"),
+                [&](std::iostream*) { called = true; });
   workers.reset();  // joins; hangs (and the test times out) if the stop does not work
   loop_.processPending();
   EXPECT_FALSE(called);
@@ -293,7 +298,8 @@ TEST_F(DownloadTest, DestroyingTheOwnerStopsWorkersAndNoCallbackRuns) {
 TEST_F(DownloadTest, LoopClosedBeforeTheCallbackRanEndsTheWorker) {
   auto workers = std::make_unique<DownloadWorkers>(loop_, kShortTimeouts);
   bool called = false;
-  StartDownload(*workers, servers_.get("http").url("/bytes/10"), [&](std::iostream*) { called = true; });
+  StartDownload(*workers, servers_.get("http").url("/bytes/10"),
+                [&](std::iostream*) { called = true; });
   loop_.close();
   workers.reset();  // the worker's wait ends with the loop: nothing to join for long
   EXPECT_FALSE(called);

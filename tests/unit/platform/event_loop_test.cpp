@@ -213,7 +213,14 @@ TEST(EventLoopTest, WaiterGetsLoopClosedWhenTheLoopCloses) {
 }
 
 TEST(EventLoopTest, CancellableSynchronize) {
-  enum class Kind { runs, receiverGone, stoppedBeforeStart, stoppedWhileRunning, loopClosed, throws };
+  enum class Kind {
+    runs,
+    receiverGone,
+    stoppedBeforeStart,
+    stoppedWhileRunning,
+    loopClosed,
+    throws
+  };
   struct Case {
     const char* name;
     Kind kind;
