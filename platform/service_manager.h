@@ -16,9 +16,9 @@ bool ServiceManagerRunning();
 void NotifyReady();
 void NotifyStopping();
 
-// Runs systemctl with args and waits for it. Returns an empty string on success, else what
-// it printed (or why it could not run).
-std::string RunSystemctl(const std::vector<std::string>& args);
+// Runs systemctl (program, when given, else the system's) with args and waits for it. Returns
+// an empty string on success, else what it printed (or why it could not run).
+std::string RunSystemctl(const std::vector<std::string>& args, const std::string& program = {});
 
 // SIGTERM and SIGINT as a readable descriptor (signalfd), so the main loop can watch them.
 // Create it on the main thread before any other thread starts: it blocks both signals in the

@@ -54,6 +54,11 @@ std::string failure(const char* verb, const std::string& error) {
          " with error: \"" + error + "\"";
 }
 
+// The systemctl to run; TARNWICK_SYSTEMCTL lets tests watch what would be run.
+std::string systemctl() {
+  return environment("TARNWICK_SYSTEMCTL", "");
+}
+
 std::string baseName(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -115,8 +120,8 @@ int TsvTarnwick::Install(bool silent, std::ostream& out) {
           << ".service was written, enabling it was skipped" << std::endl;
     }
   } else {
-    std::string error = platform::RunSystemctl({"daemon-reload"});
-    if (error.empty()) error = platform::RunSystemctl({"enable", path});
+    std::string error = platform::RunSystemctl({"daemon-reload"}, systemctl());
+    if (error.empty()) error = platform::RunSystemctl({"enable", path}, systemctl());
     if (!error.empty()) {
       platform::RemoveFile(path);
       out << failure("install", error) << std::endl;
@@ -134,8 +139,8 @@ int TsvTarnwick::Uninstall(bool silent, std::ostream& out) {
     return 1;
   }
   if (platform::ServiceManagerRunning()) {
-    if (const auto error =
-            platform::RunSystemctl({"disable", std::string(kServiceName) + ".service"});
+    if (const auto error = platform::RunSystemctl(
+            {"disable", std::string(kServiceName) + ".service"}, systemctl());
         !error.empty()) {
       out << failure("uninstall", error) << std::endl;
       return 1;
@@ -145,7 +150,7 @@ int TsvTarnwick::Uninstall(bool silent, std::ostream& out) {
     out << failure("uninstall", error) << std::endl;
     return 1;
   }
-  if (platform::ServiceManagerRunning()) platform::RunSystemctl({"daemon-reload"});
+  if (platform::ServiceManagerRunning()) platform::RunSystemctl({"daemon-reload"}, systemctl());
   if (!silent) out << "Service uninstalled successfully" << std::endl;
   return 0;
 }

@@ -15,7 +15,8 @@ namespace tarnwick::service {
 // Settings from the environment: TARNWICK_UNIT_DIR (where the unit is written, default
 // /etc/systemd/system), TARNWICK_PIPE_DIR (the pipe directory), TARNWICK_PROFILE_DIR (the
 // root-only directory of profile copies, default "profiles" in the pipe directory),
-// TARNWICK_LOG_STDERR=1 (every system log entry also on standard error).
+// TARNWICK_LOG_STDERR=1 (every system log entry also on standard error), TARNWICK_SYSTEMCTL
+// (the systemctl program to run).
 class TsvTarnwick {
  public:
   static constexpr const char* kServiceName = "svTarnwick";

@@ -53,10 +53,11 @@ void NotifyStopping() {
   ::sd_notify(0, "STOPPING=1");
 }
 
-std::string RunSystemctl(const std::vector<std::string>& args) {
+std::string RunSystemctl(const std::vector<std::string>& args, const std::string& given) {
   const char* candidates[] = {"/usr/bin/systemctl", "/bin/systemctl"};
-  std::string program;
+  std::string program = given;
   for (const char* c : candidates) {
+    if (!program.empty()) break;
     if (::access(c, X_OK) == 0) {
       program = c;
       break;

@@ -1,0 +1,126 @@
+// Install and removal of the systemd unit, by the real tarnwicksvc, into a temporary unit
+// directory. systemctl is a stand-in that notes its calls, so a machine that does run systemd
+// is not changed by the test.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace tarnwick::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ServiceHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir.file("units"));
+    fs::copy_file(TARNWICK_SVC_PATH, program());
+    WriteFile(dir.file("systemctl"), "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/calls\"\n",
+              0755);
+  }
+
+  std::string program() const { return dir.file("tarnwicksvc"); }
+  std::string unit() const { return dir.file("units/svTarnwick.service"); }
+
+  struct Result {
+    int exitCode;
+    std::string output;
+  };
+  Result run(const std::vector<std::string>& args, const std::string& unitDir = {}) {
+    std::vector<std::string> argv = {program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out = dir.file("out" + std::to_string(++runs));
+    ChildProcess p(argv,
+                   {{"TARNWICK_UNIT_DIR", unitDir.empty() ? dir.file("units") : unitDir},
+                    {"TARNWICK_PIPE_DIR", dir.file("pipe")},
+                    {"TARNWICK_SYSTEMCTL", dir.file("systemctl")}},
+                   out);
+    const int status = p.wait(60s);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    return {WEXITSTATUS(status), ReadFile(out)};
+  }
+
+  TempDir dir;
+  int runs = 0;
+};
+
+bool systemdRunning() {
+  return fs::exists("/run/systemd/system");
+}
+
+TEST_F(ServiceHost, InstallWritesTheUnitAndUninstallRemovesItWithTheirMessages) {
+  const std::string installed =
+      systemdRunning() ? "Service installed successfully\n"
+                       : "systemd is not running: svTarnwick.service was written, enabling it "
+                         "was skipped\nService installed successfully\n";
+  const std::string existsFailure =
+      "Service \"Tarnwick OpenVPN service\" failed to install with "
+      "error: \"the unit file " +
+      unit() + " already exists\"\n";
+  const std::string missingFailure =
+      "Service \"Tarnwick OpenVPN service\" failed to uninstall "
+      "with error: \"the unit file " +
+      unit() + " does not exist\"\n";
+  struct Step {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string output;
+    bool unitAfter;
+  };
+  const std::vector<Step> steps = {
+      {{"/install"}, 0, installed, true},
+      {{"-INSTALL"}, 1, existsFailure, true},
+      {{"/install", "/silent"}, 1, existsFailure, true},  // failures are shown even when silent
+      {{"-UNINSTALL"}, 0, "Service uninstalled successfully\n", false},
+      {{"/uninstall"}, 1, missingFailure, false},
+      {{"/Install", "-Silent"}, 0, "", true},
+      {{"/uninstall", "/SILENT"}, 0, "", false},
+  };
+  for (const auto& s : steps) {
+    const auto r = run(s.args);
+    EXPECT_EQ(r.exitCode, s.exitCode) << s.args[0];
+    EXPECT_EQ(r.output, s.output) << s.args[0];
+    EXPECT_EQ(fs::exists(unit()), s.unitAfter) << s.args[0];
+  }
+  // Installing and removing never serves the pipe (that would replace a running service's).
+  EXPECT_FALSE(fs::exists(dir.file("pipe")));
+  const std::string calls = ReadFile(dir.file("calls"));
+  if (systemdRunning()) {
+    EXPECT_NE(calls.find("enable " + unit()), std::string::npos) << calls;
+    EXPECT_NE(calls.find("disable svTarnwick.service"), std::string::npos) << calls;
+  } else {
+    EXPECT_EQ(calls, "");
+  }
+}
+
+TEST_F(ServiceHost, UnitRunsThisProgramAsRootWithReadinessNotification) {
+  ASSERT_EQ(run({"/install", "/silent"}).exitCode, 0);
+  const std::string text = ReadFile(unit());
+  for (const std::string& line :
+       std::vector<std::string>{"Description=Tarnwick OpenVPN service", "Type=notify", "User=root",
+                                "ExecStart=\"" + program() + "\"", "WantedBy=multi-user.target"}) {
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(unit().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(ServiceHost, InstallIntoAMissingDirectoryReportsTheSystemError) {
+  const auto r = run({"/install", "/silent"}, dir.file("no/such/dir"));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output,
+            "Service \"Tarnwick OpenVPN service\" failed to install with error: \"No such file "
+            "or directory\"\n");
+}
+
+}  // namespace
+}  // namespace tarnwick::test
