@@ -4,6 +4,7 @@
 // facade run it; turns the facade's reports into the window's status and OnConnectProgress.
 // Qt-free. Every call and every event is on the main thread.
 
+#include <iosfwd>
 #include <memory>
 #include <random>
 #include <string>
@@ -40,10 +41,16 @@ class TdmOpenVPN : public IConnectionController {
 
   // Sets the window to Connecting, then starts the download; returns at once.
   void Connect(const std::string& opvnURL) override;
+  // The facade's Disconnect. A profile still on its way is abandoned, and the window, then
+  // Connecting, is set to Disconnected with a csDisconnected report.
   void Disconnect() override;
   bool Connected() const override;
   void SetOnConnectProgress(TOnConnectProgress handler) override;
 
+  // The facade, for the owner's wiring.
+  TOpenVPNService& OpenVPNService() { return *FOpenVPNService; }
+  // Download workers that have not yet been released (a dropped profile's included).
+  std::size_t DownloadsRunning() const;
   // Path of the profile file of the latest Connect (empty when none was started).
   const std::string& CurrentFilePath() const { return FCurrentFilePath; }
 
@@ -52,8 +59,7 @@ class TdmOpenVPN : public IConnectionController {
 
   std::string NewProfileName();
   std::string DownloadOvpn(const std::string& URL);
-  void ProfileDownloaded(const std::string* AStream, const std::string& fileName,
-                         const std::string& error);
+  void ProfileDownloaded(std::iostream* AStream, const std::string& fileName);
   void ServiceConnected();
   void ServiceProgressStatus(TOVPNProgressStatus AProg);
   void DoConnectProgress(TConnectState AState, const std::string& AMsg = {});
@@ -69,6 +75,10 @@ class TdmOpenVPN : public IConnectionController {
   std::unique_ptr<TOpenVPNService> FOpenVPNService;
   std::unique_ptr<TOpenVPNConf> FConf;
   std::string FCurrentFilePath;
+  // The profile whose download is in flight; empty when none is awaited.
+  std::string pendingFile_;
+  // The profile file of the run in progress, removed once the run is up or over.
+  std::string runFile_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,117 @@
+#include "client/ui/account_api.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "platform/http_client.h"
+
+namespace tarnwick::ui {
+
+namespace {
+
+constexpr const char* kDefaultAccountUrl = "https://account.tarnwick.net/api";
+constexpr const char* kDefaultRegistrationUrl = "https://www.tarnwick.net/pro/";
+constexpr const char* kAccept = "Accept: application/json, text/plain; q=0.9, text/html;q=0.8,";
+constexpr const char* kAcceptCharset = "Accept-Charset: UTF-8, *;q=0.8";
+constexpr int kAttempts = 3;
+// Far above any real answer; a broken or hostile service cannot fill the memory.
+constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
+
+std::string FromEnv(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
+  if (what.empty()) return;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos)) {
+    text.replace(pos, what.size(), with);
+    pos += with.size();
+  }
+}
+
+bool IsBlank(char c) {
+  return static_cast<unsigned char>(c) <= 32;
+}
+
+}  // namespace
+
+std::string AccountBaseUrl() {
+  std::string url = FromEnv("TARNWICK_ACCOUNT_URL", kDefaultAccountUrl);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string RegistrationPageUrl() {
+  return FromEnv("TARNWICK_REGISTRATION_URL", kDefaultRegistrationUrl);
+}
+
+bool IsAcceptedResponse(const std::string& text) {
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && IsBlank(text[first])) ++first;
+  while (last > first && IsBlank(text[last - 1])) --last;
+  return text.compare(first, last - first, "-1") != 0;
+}
+
+TAccountApi::TAccountApi(std::string baseUrl) : baseUrl_(std::move(baseUrl)) {}
+
+std::string TAccountApi::RequestProfileUrl(const std::string& userName,
+                                           const std::string& userPassword,
+                                           const std::string& countryCode) {
+  userName_ = userName;
+  userPassword_ = userPassword;
+  countryCode_ = countryCode;
+  std::string lastError;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    try {
+      return Execute("GetOVPN");
+    } catch (const EAccountError& e) {
+      lastError = e.what();
+    }
+    std::this_thread::sleep_for(retryPause_);
+  }
+  throw EAccountError(lastError);
+}
+
+std::string TAccountApi::RequestServerList() {
+  return Execute("GetVPNServers");
+}
+
+std::string TAccountApi::Execute(const std::string& resource) {
+  using platform::UrlEncode;
+  platform::HttpRequest request;
+  request.url = baseUrl_ + "/" + resource + "?userName=" + UrlEncode(userName_) +
+                "&userPassword=" + UrlEncode(userPassword_) +
+                "&countryCode=" + UrlEncode(countryCode_);
+  request.headers = {kAccept, kAcceptCharset};
+  request.userAgent = "TarnwickVPN/1.0";
+  request.followRedirects = true;
+
+  std::string body;
+  bool tooLarge = false;
+  const auto response = platform::HttpGet(request, [&](std::string_view chunk) {
+    if (body.size() + chunk.size() > kMaxBody) {
+      tooLarge = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  });
+  if (tooLarge) throw EAccountError("the account service's answer is too large");
+  if (!response.transferred) {
+    // Transport errors may quote the address, whose query holds the password.
+    std::string error = response.error;
+    ReplaceAll(error, request.url, baseUrl_ + "/" + resource);
+    ReplaceAll(error, UrlEncode(userPassword_), "***");
+    ReplaceAll(error, userPassword_, "***");
+    throw EAccountError(error.empty() ? "the account service cannot be reached" : error);
+  }
+  if (response.status >= 500 && response.status <= 599) {
+    throw EAccountError("the account service answered with status " +
+                        std::to_string(response.status));
+  }
+  return body;
+}
+
+}  // namespace tarnwick::ui
