@@ -1,0 +1,127 @@
+// The real OpenVPN through the service against a loopback OpenVPN server. Needs root and
+// /dev/net/tun; run by hand under `flock /tmp/tarnwick-tunnel.lock`.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
+#include "tests/integration/service/service_harness.h"
+#include "utils/ovpn_protocol.h"
+
+namespace tarnwick::test {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr const char* kServerNet = "10.77.85";
+constexpr const char* kServerDev = "tnsrvsvc85";
+
+// OpenVPN's management interface, as the client drives it: connect, release the hold.
+platform::UniqueFd ReleaseHold() {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(protocol::kManagementPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  const std::string command = "hold release\r\n";
+  if (::send(fd.get(), command.data(), command.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(command.size())) {
+    return {};
+  }
+  return fd;
+}
+
+class ServiceTunnel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "tunnel tests need root";
+    ASSERT_EQ(::access("/dev/net/tun", R_OK | W_OK), 0);
+    port = FreeUdpPort();
+    server = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"bash", TARNWICK_VPN_SERVER_SCRIPT, "--pki", TARNWICK_PKI_DIR,
+                                 "--port", std::to_string(port), "--net", kServerNet, "--dev",
+                                 kServerDev, "--workdir", h.file("server")},
+        std::map<std::string, std::string>{}, h.file("server.log"));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return ReadFile(h.file("server.log")).find("Initialization Sequence Completed") !=
+                 std::string::npos;
+        },
+        30s))
+        << ReadFile(h.file("server.log"));
+    ChildProcess maker({"bash", TARNWICK_MAKE_PROFILE_SCRIPT, "--pki", TARNWICK_PKI_DIR, "--port",
+                        std::to_string(port)},
+                       {}, h.file("profile.ovpn"));
+    ASSERT_EQ(maker.wait(30s), 0);
+    h.start();
+  }
+
+  void TearDown() override {
+    if (server) server->stop();
+  }
+
+  ServiceHarness h{""};
+  int port = 0;
+  std::unique_ptr<ChildProcess> server;
+};
+
+TEST_F(ServiceTunnel, RealOpenVpnConnectsAndAStopEndsItBeforeTheServiceExits) {
+  PipeClient client(h.pipePath());
+  ASSERT_TRUE(client.send(h.connectRequest(h.file("profile.ovpn"))));
+
+  platform::UniqueFd management;
+  std::string device, transcript;
+  bool completed = false;
+  while (!completed) {
+    const auto record = client.next(60s);
+    ASSERT_TRUE(record) << transcript << h.log();
+    ASSERT_EQ(record->size(), protocol::kRecordSize);
+    const std::string text = RecordText(*record);
+    transcript += text;
+    ASSERT_NE(text, protocol::kEndMarker) << transcript << h.log();
+    ASSERT_TRUE(text.ends_with("\r")) << text;
+    if (text.find("Need hold release from management interface") != std::string::npos) {
+      management = ReleaseHold();
+      ASSERT_TRUE(management.valid()) << transcript;
+    }
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex("TUN/TAP device (\\S+) opened"))) device = m[1];
+    completed = text.find("Initialization Sequence Completed") != std::string::npos;
+  }
+  ASSERT_FALSE(device.empty()) << transcript;
+  EXPECT_TRUE(NetDeviceExists(device));
+  std::smatch m;
+  const std::string log = h.log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("started OpenVPN \\(pid (\\d+)\\)"))) << log;
+  const pid_t openvpn = std::stoi(m[1]);
+
+  ASSERT_TRUE(h.process().signal(SIGTERM));
+  // OpenVPN's own last words and both end records reach the client before the service goes.
+  std::vector<std::string> rest = client.readRun(60s);
+  ASSERT_GE(rest.size(), 3u);
+  EXPECT_EQ(rest[rest.size() - 2], "#END#");
+  EXPECT_EQ(rest.back(), "#END#");
+  std::string tail;
+  for (const auto& t : rest) tail += t;
+  EXPECT_NE(tail.find("SIGTERM"), std::string::npos) << tail;
+  EXPECT_NE(tail.find("process exiting"), std::string::npos) << tail;
+
+  const int status = h.process().wait(60s);
+  ASSERT_NE(status, -1) << h.log();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(::kill(openvpn, 0) != 0 && errno == ESRCH);
+  EXPECT_FALSE(NetDeviceExists(device));
+}
+
+}  // namespace
+}  // namespace tarnwick::test
