@@ -26,6 +26,13 @@ fi
 
 openvpn_bin=${OPENVPN:-/usr/sbin/openvpn}
 mkdir -p "$out"
+# Two runs into one directory at once would mix the files of two CAs: one runs, the other
+# then finds its work done.
+exec 9>"$out/.lock"
+flock 9
+if [[ -e "$out/ca.crt" ]]; then
+  exit 0
+fi
 work=$(mktemp -d "$out/.pki.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 umask 077
