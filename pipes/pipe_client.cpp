@@ -30,7 +30,10 @@ TPipeClient::~TPipeClient() {
   destroying_ = true;
   Disconnect(false);
   lifetime_.revoke();
-  // Workers never wait for the main thread, so each ends on its kill event and is joined here.
+  // Workers never wait for the main thread, so each ends on its kill event and is joined here,
+  // before its object goes.
+  if (worker_) worker_->Join();
+  for (auto& w : endingWorkers_) w->Join();
   worker_.reset();
   endingWorkers_.clear();
 }

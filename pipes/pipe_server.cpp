@@ -231,6 +231,10 @@ void TPipeServer::WaitForAllThreads() {
   };
   while (!loop_.processUntil(allFinished, std::chrono::hours(1))) {
   }
+  for (auto& l : endingListeners_) l->Join();
+  for (auto& c : endingClients_) {
+    if (c->Worker) c->Worker->Join();
+  }
   endingListeners_.clear();
   endingClients_.clear();
 }

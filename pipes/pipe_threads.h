@@ -26,8 +26,9 @@ inline constexpr int kSocketBufferBytes = 1 << 20;
 // A new handle, never given out before in this process.
 PipeHandle NewPipeHandle();
 
-// A thread with a stop request. Each class that adds members joins in its destructor, so the
-// thread has returned before anything it uses is destroyed. When Execute returns, the thread posts OnTerminate to the main
+// A thread with a stop request. Owners join it before they destroy it; each class that adds
+// members also joins in its destructor, so the thread has returned before anything it uses is
+// destroyed. When Execute returns, the thread posts OnTerminate to the main
 // loop (dropped once the owner is gone) and then marks itself finished; the owner joins it in
 // OnTerminate, or, when it goes first, once Finished() is true.
 class TPipeThread {

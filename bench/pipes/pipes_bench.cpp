@@ -1,0 +1,171 @@
+// Messages per second through TPipeServer/TPipeClient (Write on the main thread to
+// OnPipeMessage on the other component's main thread) beside a raw
+// socketpair(AF_UNIX, SOCK_SEQPACKET) carrying the same messages between two threads. The ratio
+// of the two is printed at the end; absolute rates drift on a shared machine, the ratio less.
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipes/pipe_client.h"
+#include "pipes/pipe_server.h"
+#include "platform/event_loop.h"
+#include "utils/ovpn_protocol.h"
+
+namespace {
+
+using namespace tarnwick;
+
+constexpr int kBatch = 1000;
+constexpr std::size_t kSmall = protocol::kRecordSize;  // the service's reply record
+constexpr std::size_t kLarge = 64 * 1024;
+
+enum Direction { ServerToClient, ClientToServer };
+
+// Raw baseline: one thread sends kBatch messages, another takes them with blocking recv.
+void RawSocketpair(benchmark::State& state, std::size_t size) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  for (int fd : sv) {
+    const int bytes = 1 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  std::vector<char> out(size, 'x');
+  std::atomic<long> batches{0};
+  std::thread reader([&] {
+    std::vector<char> in(size);
+    for (;;) {
+      for (int i = 0; i < kBatch; ++i) {
+        if (::recv(sv[1], in.data(), in.size(), 0) <= 0) return;
+      }
+      batches.fetch_add(1);
+    }
+  });
+  long expected = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) ::send(sv[0], out.data(), out.size(), MSG_NOSIGNAL);
+    ++expected;
+    while (batches.load() < expected) {
+    }
+  }
+  ::shutdown(sv[0], SHUT_RDWR);
+  reader.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// The library: the writer's Write queues, its worker sends; the reader's worker receives and
+// the main loop raises OnPipeMessage. One main loop serves both components.
+void PipeComponents(benchmark::State& state, std::size_t size, Direction direction) {
+  char dir[] = "/tmp/pipes-bench-XXXXXX";
+  if (!::mkdtemp(dir)) {
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  ::setenv(protocol::kPipeDirVariable, dir, 1);
+  long received = 0;
+  {
+    platform::EventLoop loop;
+    pipes::TPipeServer server(loop);
+    pipes::TPipeClient client(loop);
+    pipes::PipeHandle pipe = pipes::kInvalidPipe;
+    server.OnPipeConnect = [&](pipes::TPipeComponent&, pipes::PipeHandle p) { pipe = p; };
+    auto count = [&](pipes::TPipeComponent&, pipes::PipeHandle, std::span<const std::uint8_t>) {
+      ++received;
+    };
+    server.OnPipeMessage = count;
+    client.OnPipeMessage = count;
+    server.SetActive(true);
+    if (!client.Connect(1000) ||
+        !loop.processUntil([&] { return pipe != pipes::kInvalidPipe; }, std::chrono::seconds(5))) {
+      state.SkipWithError("no connection");
+      return;
+    }
+    std::vector<std::uint8_t> out(size, 'x');
+    long expected = 0;
+    for (auto _ : state) {
+      for (int i = 0; i < kBatch; ++i) {
+        if (direction == ServerToClient) {
+          server.Write(pipe, out);
+        } else {
+          client.Write(out);
+        }
+      }
+      expected += kBatch;
+      loop.processUntil([&] { return received >= expected; }, std::chrono::seconds(30));
+    }
+    client.Disconnect(true);
+    server.SetActive(false);
+  }
+  ::rmdir(dir);
+  state.SetItemsProcessed(received);
+}
+
+void BM_Raw_1025(benchmark::State& s) { RawSocketpair(s, kSmall); }
+void BM_Pipe_1025_ServerToClient(benchmark::State& s) {
+  PipeComponents(s, kSmall, ServerToClient);
+}
+void BM_Raw_64KiB(benchmark::State& s) { RawSocketpair(s, kLarge); }
+void BM_Pipe_64KiB_ClientToServer(benchmark::State& s) {
+  PipeComponents(s, kLarge, ClientToServer);
+}
+
+BENCHMARK(BM_Raw_1025)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Pipe_1025_ServerToClient)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Raw_64KiB)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Pipe_64KiB_ClientToServer)->UseRealTime()->MinTime(1.0);
+
+// Keeps every run's rate so the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatios() const {
+    Ratio("1025-byte messages, server to client", "BM_Pipe_1025_ServerToClient", "BM_Raw_1025");
+    Ratio("64 KiB messages, client to server", "BM_Pipe_64KiB_ClientToServer", "BM_Raw_64KiB");
+  }
+
+ private:
+  void Ratio(const char* what, const std::string& pipe, const std::string& raw) const {
+    const double p = Rate(pipe), r = Rate(raw);
+    if (p <= 0 || r <= 0) return;
+    std::printf("%s: pipe %.0f msg/s, raw socketpair %.0f msg/s, ratio %.2f\n", what, p, r, p / r);
+  }
+  // Run names carry the options after a '/'.
+  double Rate(const std::string& name) const {
+    for (const auto& [run, rate] : rates_) {
+      if (run == name || run.rfind(name + "/", 0) == 0) return rate;
+    }
+    return 0;
+  }
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
