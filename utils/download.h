@@ -84,7 +84,7 @@ class TDownloadThread {
 // Owns the download workers of one main loop; each worker is released on the main thread soon
 // after it ends. Create, use and destroy on the main thread. Destroying it stops every worker
 // still running (a transfer aborts within about a second), joins them, and no callback starts
-// afterwards; do not destroy it from inside one of its callbacks.
+// afterwards; do not destroy it from inside one of its callbacks. The loop must outlive it.
 class DownloadWorkers {
  public:
   explicit DownloadWorkers(platform::MainLoop& loop, DownloadTimeouts timeouts = {});
