@@ -207,8 +207,8 @@ bool TPipeWorkerThread::ReadAvailable() {
       error_ = errno;
       return false;
     }
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
-    const ssize_t got = platform::ReceiveMessage(fd, data.data(), data.size());
+    if (rcvBuffer_.size() < static_cast<std::size_t>(size)) rcvBuffer_.resize(size);
+    const ssize_t got = platform::ReceiveMessage(fd, rcvBuffer_.data(), size);
     if (got < 0) {
       error_ = errno;
       return false;
@@ -223,8 +223,9 @@ bool TPipeWorkerThread::ReadAvailable() {
       }
       continue;
     }
-    data.resize(static_cast<std::size_t>(got));
-    Add(TNoticeKind::Received, got, std::move(data));
+    // The notice gets its own copy, sized exactly; the buffer stays for the next message.
+    Add(TNoticeKind::Received, got,
+        std::vector<std::uint8_t>(rcvBuffer_.begin(), rcvBuffer_.begin() + got));
   }
   return true;
 }

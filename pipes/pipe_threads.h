@@ -138,6 +138,7 @@ class TPipeWorkerThread : public TPipeThread {
   int error_ = 0;
   std::vector<TPipeNotice> batch_;
   std::size_t batchBytes_ = 0;
+  std::vector<std::uint8_t> rcvBuffer_;  // grows to the largest message seen
 };
 
 // The worker of one client of a server; announces the connection first.

@@ -1,13 +1,12 @@
 #include "pipes/write_queue.h"
 
-#include <cstring>
 
 namespace tarnwick::pipes {
 
 PPipeWrite NewPipeWrite(const void* Buffer, std::size_t Count) {
   auto write = std::make_unique<TPipeWrite>();
-  write->Buffer.resize(Count);
-  if (Count > 0) std::memcpy(write->Buffer.data(), Buffer, Count);
+  const auto* bytes = static_cast<const std::uint8_t*>(Buffer);
+  if (Count > 0) write->Buffer.assign(bytes, bytes + Count);
   return write;
 }
 

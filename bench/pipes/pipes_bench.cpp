@@ -24,7 +24,9 @@ namespace {
 
 using namespace tarnwick;
 
-constexpr int kBatch = 1000;
+// Messages per timed iteration. For 64 KiB messages the batch is about what a socket buffer
+// holds, so the run measures the transport rather than the heap growing by a thousand copies.
+int Batch(std::size_t size) { return size > 4096 ? 32 : 1000; }
 constexpr std::size_t kSmall = protocol::kRecordSize;  // the service's reply record
 constexpr std::size_t kLarge = 64 * 1024;
 
@@ -42,23 +44,25 @@ void RawSocketpair(benchmark::State& state, std::size_t size) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   }
+  const int kBatch = Batch(size);
   std::vector<char> out(size, 'x');
   std::atomic<long> batches{0};
-  std::thread reader([&] {
+  std::thread reader([&, kBatch] {
     std::vector<char> in(size);
     for (;;) {
       for (int i = 0; i < kBatch; ++i) {
         if (::recv(sv[1], in.data(), in.size(), 0) <= 0) return;
       }
       batches.fetch_add(1);
+      batches.notify_one();
     }
   });
   long expected = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) ::send(sv[0], out.data(), out.size(), MSG_NOSIGNAL);
     ++expected;
-    while (batches.load() < expected) {
-    }
+    // Blocks like the library's loop does, instead of spinning against the reader for the CPU.
+    for (long seen = batches.load(); seen < expected; seen = batches.load()) batches.wait(seen);
   }
   ::shutdown(sv[0], SHUT_RDWR);
   reader.join();
@@ -94,6 +98,7 @@ void PipeComponents(benchmark::State& state, std::size_t size, Direction directi
       state.SkipWithError("no connection");
       return;
     }
+    const int kBatch = Batch(size);
     std::vector<std::uint8_t> out(size, 'x');
     long expected = 0;
     for (auto _ : state) {
