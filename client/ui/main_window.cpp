@@ -21,7 +21,7 @@
 #include "client/ui/login_frame.h"
 #include "client/ui/servers.h"
 #include "client/ui/tray_icon.h"
-#include "platform/process_list.h"
+#include "utils/process_utils.h"
 #include "ui_main_window.h"
 
 namespace tarnwick::ui {
@@ -95,10 +95,8 @@ TfrmMain::TfrmMain(QWidget* parent)
           &TfrmMain::OnIdle);
 }
 
-TfrmMain::~TfrmMain() {
-  qApp->removeEventFilter(this);
-  if (controller_) controller_->SetOnConnectProgress(nullptr);
-}
+// The controller is made after the window and so is gone before it: it is not touched here.
+TfrmMain::~TfrmMain() { qApp->removeEventFilter(this); }
 
 void TfrmMain::CreateActions() {
   actExit = new QAction("Exit", this);
@@ -142,8 +140,8 @@ void TfrmMain::CreateTray() {
 }
 
 void TfrmMain::FormCreate() {
-  for (const auto& process : platform::ListProcesses())
-    if (process.exeName == "openvpn") platform::RequestTerminate(process.pid);
+  // An OpenVPN left over from an earlier run, where the user's rights allow it.
+  utils::KillProcessesByName("openvpn");
   const TStoredCredentials stored = credentials_.LoadCredentials();
   fields_.FUsername = stored.Username;
   fields_.FPassword = stored.Password;
