@@ -141,7 +141,6 @@ void TOvpnThread::ReadOutput(int fd, std::stop_token stop) {
   const auto emit = [&](std::string_view text) { Hand(std::string(text), stop); };
   char buffer[kReadSize];
   auto killAt = Clock::time_point::max();
-  bool asked = false;
   for (;;) {
     std::size_t n = 0;
     const auto result = platform::ReadOrStop(fd, buffer, sizeof buffer, stopRequest_, n, killAt);
@@ -150,16 +149,19 @@ void TOvpnThread::ReadOutput(int fd, std::stop_token stop) {
       continue;
     }
     if (result != platform::ReadResult::Stopped) break;  // end of output, or a failed read
-    if (!asked) {
-      // Asked to stop: SIGTERM now, and stop watching the request; SIGKILL at the deadline.
-      asked = true;
-      FOPVNProcess->requestTerminate();
+    if (stopRequest_.isSet()) {
+      // Asked to stop: SIGTERM now and SIGKILL at the deadline; a repeated request changes
+      // nothing.
       stopRequest_.reset();
-      killAt = Clock::now() + settings_.grace;
+      if (killAt == Clock::time_point::max()) {
+        FOPVNProcess->requestTerminate();
+        killAt = Clock::now() + settings_.grace;
+      }
       continue;
     }
-    if (Clock::now() < killAt) continue;  // a repeated request changes nothing
     // The grace period has passed; whatever still holds the pipe is not waited for.
+    platform::LogError("OpenVPN (pid " + std::to_string(FOPVNProcess->pid()) +
+                       ") did not end within the grace period; killed");
     FOPVNProcess->kill();
     break;
   }

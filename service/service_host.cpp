@@ -182,6 +182,9 @@ int TsvTarnwick::RunService() {
   settings.programDir = platform::OwnExecutableDirectory();
   settings.profileDir =
       environment("TARNWICK_PROFILE_DIR", platform::PipeDirectory() + "/profiles");
+  if (const std::string grace = environment("TARNWICK_STOP_GRACE_MS", ""); !grace.empty()) {
+    settings.grace = std::chrono::milliseconds(std::stol(grace));
+  }
   std::unique_ptr<TdmOvpnControl> control;
   try {
     control = std::make_unique<TdmOvpnControl>(loop, settings);

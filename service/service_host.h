@@ -16,7 +16,8 @@ namespace tarnwick::service {
 // /etc/systemd/system), TARNWICK_PIPE_DIR (the pipe directory), TARNWICK_PROFILE_DIR (the
 // root-only directory of profile copies, default "profiles" in the pipe directory),
 // TARNWICK_LOG_STDERR=1 (every system log entry also on standard error), TARNWICK_SYSTEMCTL
-// (the systemctl program to run).
+// (the systemctl program to run), TARNWICK_STOP_GRACE_MS (time OpenVPN gets after SIGTERM
+// before SIGKILL, default 10 000).
 class TsvTarnwick {
  public:
   static constexpr const char* kServiceName = "svTarnwick";

@@ -41,12 +41,12 @@ std::string ServiceHarness::pipePath() const {
   return pipeDir() + "/" + std::string(protocol::kPipeName);
 }
 
-void ServiceHarness::start() {
-  service_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{appDir() + "/tarnwicksvc"},
-      std::map<std::string, std::string>{{"TARNWICK_PIPE_DIR", pipeDir()},
-                                         {"TARNWICK_LOG_STDERR", "1"}},
-      dir_.file("service.log"));
+void ServiceHarness::start(const std::map<std::string, std::string>& extraEnv) {
+  std::map<std::string, std::string> env = extraEnv;
+  env["TARNWICK_PIPE_DIR"] = pipeDir();
+  env["TARNWICK_LOG_STDERR"] = "1";
+  service_ = std::make_unique<ChildProcess>(std::vector<std::string>{appDir() + "/tarnwicksvc"},
+                                            env, dir_.file("service.log"));
   const bool up = WaitFor(
       [&] {
         return service_->running() && platform::ConnectMessageSocket(pipePath()).valid() &&

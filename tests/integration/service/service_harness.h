@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +27,8 @@ class ServiceHarness {
   ServiceHarness(const ServiceHarness&) = delete;
   ServiceHarness& operator=(const ServiceHarness&) = delete;
 
-  // Starts the service and waits until its socket answers.
-  void start();
+  // Starts the service (with extra environment) and waits until its socket answers.
+  void start(const std::map<std::string, std::string>& extraEnv = {});
   ChildProcess& process() { return *service_; }
 
   const std::string& root() const { return dir_.path(); }

@@ -44,6 +44,9 @@ case "$mode" in
   trap) trap 'printf "got TERM\r\n"; exit 0' TERM
         printf 'pid %s\r\n' "$$"
         while :; do sleep 0.05; done ;;
+  stubborn) trap '' TERM
+            printf 'pid %s\r\n' "$$"
+            while :; do sleep 0.05; done ;;
   gate) printf 'before\r\n'
         while [ ! -e "$dir/../go" ]; do sleep 0.05; done
         printf 'after\r\n' ;;
@@ -81,7 +84,8 @@ bool processGone(pid_t pid) {
 
 class ServiceProtocol : public ::testing::Test {
  protected:
-  void SetUp() override { h.start(); }
+  // A short grace period, so the SIGKILL case does not wait ten seconds.
+  void SetUp() override { h.start({{"TARNWICK_STOP_GRACE_MS", "300"}}); }
 
   // A profile of the given mode, owned by root, in the test directory.
   std::string writeProfile(const std::string& name, const std::string& mode) {
@@ -369,6 +373,22 @@ TEST_F(ServiceProtocol, DisconnectEndsTheRunAndBothEndRecordsFollowASecondChange
   ASSERT_TRUE(client.send("disconnect\r\0"s));
   ASSERT_TRUE(client.send(h.connectRequest(writeProfile("p.ovpn", "lines"))));
   EXPECT_EQ(client.readRun(), kThreeLines);
+}
+
+TEST_F(ServiceProtocol, OpenVpnThatIgnoresSigtermIsKilledAfterTheGracePeriod) {
+  PipeClient client(h.pipePath());
+  ASSERT_TRUE(client.send(h.connectRequest(writeProfile("s.ovpn", "stubborn"))));
+  const std::string pidText = RecordText(client.next().value_or(""));
+  ASSERT_TRUE(pidText.starts_with("pid ")) << pidText;
+  const pid_t pid = std::stoi(pidText.substr(4));
+  ASSERT_TRUE(client.send("disconnect\r\0"s));
+  ASSERT_TRUE(client.send("disconnect\r\0"s));  // a repeat does not restart the grace period
+  EXPECT_EQ(client.readRun(), (Texts{"#END#", "#END#"}));
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_NE(h.log().find("OpenVPN (pid " + std::to_string(pid) +
+                         ") did not end within the grace period; killed"),
+            std::string::npos)
+      << h.log();
 }
 
 TEST_F(ServiceProtocol, RecordsAndDisconnectsStayWithTheUserWhoAskedForTheRun) {
