@@ -218,9 +218,10 @@ TOpenVPN::~TOpenVPN() {
   // Wait for every thread let go of, so none can reach the loop or this object after it is
   // gone; a thread whose step is running right now (this destructor is called from inside its
   // line handler) leaves without another call into the loop.
+  // The thread's last act is not a post, so the loop is served in short turns while waiting.
   for (auto& th : letGo_) {
     if (th->InStep()) continue;
-    loop_.processUntil([&] { return th->Finished(); }, std::chrono::hours(1));
+    while (!th->Finished()) loop_.processUntil([&] { return th->Finished(); }, std::chrono::milliseconds(5));
   }
 }
 
