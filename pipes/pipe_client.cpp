@@ -91,8 +91,8 @@ void TPipeClient::Disconnect(bool CanWait) {
     endingWorkers_.push_back(std::move(worker_));
   }
   if (CanWait && !destroying_) {
-    while (!loop_.processUntil([this, pipe] { return !WorkerRunning(pipe); },
-                               std::chrono::hours(1))) {
+    while (
+        !loop_.processUntil([this, pipe] { return !WorkerRunning(pipe); }, std::chrono::hours(1))) {
     }
   }
   connected_ = false;

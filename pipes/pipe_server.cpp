@@ -119,7 +119,8 @@ bool TPipeServer::Broadcast(const void* Buffer, std::size_t Count) {
 }
 
 PipeHandle TPipeServer::GetClient(int Index) const {
-  if (Index < 0 || Index >= ClientCount()) throw std::out_of_range("pipe client index out of range");
+  if (Index < 0 || Index >= ClientCount())
+    throw std::out_of_range("pipe client index out of range");
   return clients_[static_cast<std::size_t>(Index)]->Pipe;
 }
 
@@ -248,8 +249,7 @@ void TPipeServer::HandleNotice(TPipeNotice& Notice) {
     case TNoticeKind::WorkerError:
       if (inShutDown_) break;
       if (auto handler = OnPipeError) {
-        handler(*this, Notice.Pipe,
-                Notice.Kind == TNoticeKind::ListenError ? pcListener : pcWorker,
+        handler(*this, Notice.Pipe, Notice.Kind == TNoticeKind::ListenError ? pcListener : pcWorker,
                 static_cast<int>(Notice.Value));
       }
       break;

@@ -20,7 +20,9 @@ constexpr int kReadsPerTurn = 256;
 constexpr int kAcceptBackoffMs = 100;
 
 // The peer has gone: its end is closed. Not reported as an error.
-bool PeerGone(int error) { return error == EPIPE || error == ECONNRESET; }
+bool PeerGone(int error) {
+  return error == EPIPE || error == ECONNRESET;
+}
 
 std::atomic<PipeHandle> nextHandle{1};
 
@@ -31,16 +33,22 @@ class OwnerGone : public std::runtime_error {
 
 }  // namespace
 
-PipeHandle NewPipeHandle() { return nextHandle.fetch_add(1); }
+PipeHandle NewPipeHandle() {
+  return nextHandle.fetch_add(1);
+}
 
 // TPipeThread
 
 TPipeThread::TPipeThread(platform::MainLoop& Loop, platform::ReceiverToken Owner)
     : loop_(Loop), owner_(std::move(Owner)) {}
 
-TPipeThread::~TPipeThread() { Join(); }
+TPipeThread::~TPipeThread() {
+  Join();
+}
 
-void TPipeThread::Start() { thread_ = std::thread([this] { Run(); }); }
+void TPipeThread::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void TPipeThread::Join() {
   if (thread_.joinable()) thread_.join();
@@ -100,9 +108,9 @@ void TPipeListenThread::ReportError(int Error) {
 void TPipeListenThread::Execute() {
   while (!Terminated()) {
     // While paused the listening socket is left out: new clients wait in its backlog.
-    platform::WaitItem items[2] = {{killEv_->fd(), platform::kWaitReadable, 0},
-                                   {paused_.load() ? resumeEv_.fd() : socket_.get(),
-                                    platform::kWaitReadable, 0}};
+    platform::WaitItem items[2] = {
+        {killEv_->fd(), platform::kWaitReadable, 0},
+        {paused_.load() ? resumeEv_.fd() : socket_.get(), platform::kWaitReadable, 0}};
     if (platform::WaitForAny(items) < 0) {
       ReportError(errno);
       killEv_->wait(std::chrono::milliseconds(kAcceptBackoffMs));
@@ -142,8 +150,8 @@ void TPipeListenThread::AcceptOne() {
 TPipeWorkerThread::TPipeWorkerThread(platform::MainLoop& Loop, platform::ReceiverToken Owner,
                                      TNoticePoster Poster, PipeHandle Pipe,
                                      platform::UniqueFd Socket,
-                                     std::shared_ptr<platform::Event> KillEvent,
-                                     TWriteQueue& Queue, bool AnnounceConnect)
+                                     std::shared_ptr<platform::Event> KillEvent, TWriteQueue& Queue,
+                                     bool AnnounceConnect)
     : TPipeThread(Loop, std::move(Owner)),
       poster_(std::move(Poster)),
       pipe_(Pipe),
@@ -238,8 +246,8 @@ bool TPipeWorkerThread::SendQueued() {
       pending_ = queue_.Dequeue();
       if (!pending_) return true;
     }
-    const ssize_t sent = platform::SendMessage(socket_.get(), pending_->Buffer.data(),
-                                               pending_->Count());
+    const ssize_t sent =
+        platform::SendMessage(socket_.get(), pending_->Buffer.data(), pending_->Count());
     if (sent >= 0) {
       pending_.reset();
       Add(TNoticeKind::Written, sent);

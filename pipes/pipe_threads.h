@@ -71,8 +71,8 @@ class TPipeListenThread final : public TPipeThread {
  public:
   ~TPipeListenThread() override { Join(); }
   // Runs on the main thread; takes the socket when it accepts the client.
-  using HandOverFn = std::function<void(platform::UniqueFd& Socket,
-                                        const platform::PeerCredentials& Peer)>;
+  using HandOverFn =
+      std::function<void(platform::UniqueFd& Socket, const platform::PeerCredentials& Peer)>;
 
   TPipeListenThread(platform::MainLoop& Loop, platform::ReceiverToken Owner, TNoticePoster Poster,
                     platform::UniqueFd ListenSocket, std::string Path, platform::SocketFileId Id,

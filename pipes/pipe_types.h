@@ -46,7 +46,8 @@ using TOnPipeDisconnect = std::function<void(TPipeComponent& Sender, PipeHandle 
 using TOnPipeMessage = std::function<void(TPipeComponent& Sender, PipeHandle Pipe,
                                           std::span<const std::uint8_t> Message)>;
 // One per completed write, with the number of bytes written.
-using TOnPipeSent = std::function<void(TPipeComponent& Sender, PipeHandle Pipe, std::uint32_t Size)>;
+using TOnPipeSent =
+    std::function<void(TPipeComponent& Sender, PipeHandle Pipe, std::uint32_t Size)>;
 // ErrorCode is an errno value. Pipe is kInvalidPipe for errors of the listener itself.
 using TOnPipeError = std::function<void(TPipeComponent& Sender, PipeHandle Pipe,
                                         TPipeContext PipeContext, int ErrorCode)>;
@@ -57,7 +58,8 @@ class EPipeException : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr const char* kServerActiveMessage = "Cannot change property while server is active!";
+inline constexpr const char* kServerActiveMessage =
+    "Cannot change property while server is active!";
 inline constexpr const char* kClientConnectedMessage =
     "Cannot change property when client is connected!";
 inline constexpr const char* kInvalidPipeNameMessage = "Invalid pipe name specified!";

@@ -1,6 +1,5 @@
 #include "pipes/write_queue.h"
 
-
 namespace tarnwick::pipes {
 
 PPipeWrite NewPipeWrite(const void* Buffer, std::size_t Count) {

@@ -26,7 +26,9 @@ using namespace tarnwick;
 
 // Messages per timed iteration. For 64 KiB messages the batch is about what a socket buffer
 // holds, so the run measures the transport rather than the heap growing by a thousand copies.
-int Batch(std::size_t size) { return size > 4096 ? 32 : 1000; }
+int Batch(std::size_t size) {
+  return size > 4096 ? 32 : 1000;
+}
 constexpr std::size_t kSmall = protocol::kRecordSize;  // the service's reply record
 constexpr std::size_t kLarge = 64 * 1024;
 
@@ -119,11 +121,15 @@ void PipeComponents(benchmark::State& state, std::size_t size, Direction directi
   state.SetItemsProcessed(received);
 }
 
-void BM_Raw_1025(benchmark::State& s) { RawSocketpair(s, kSmall); }
+void BM_Raw_1025(benchmark::State& s) {
+  RawSocketpair(s, kSmall);
+}
 void BM_Pipe_1025_ServerToClient(benchmark::State& s) {
   PipeComponents(s, kSmall, ServerToClient);
 }
-void BM_Raw_64KiB(benchmark::State& s) { RawSocketpair(s, kLarge); }
+void BM_Raw_64KiB(benchmark::State& s) {
+  RawSocketpair(s, kLarge);
+}
 void BM_Pipe_64KiB_ClientToServer(benchmark::State& s) {
   PipeComponents(s, kLarge, ClientToServer);
 }

@@ -15,7 +15,6 @@
 #include <system_error>
 #include <vector>
 
-
 namespace tarnwick::platform {
 
 namespace {
@@ -130,7 +129,9 @@ UniqueFd ConnectMessageSocketWithin(const std::string& path, std::chrono::millis
   return fd;
 }
 
-std::size_t MaxSocketPathLength() { return sizeof(sockaddr_un::sun_path) - 1; }
+std::size_t MaxSocketPathLength() {
+  return sizeof(sockaddr_un::sun_path) - 1;
+}
 
 void SetSocketBuffers(int fd, int bytes) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
@@ -193,10 +194,9 @@ int WaitForAny(std::span<WaitItem> items, int timeoutMs) {
   } while (ready < 0 && errno == EINTR);
   for (std::size_t i = 0; i < items.size(); ++i) {
     const short r = ready > 0 ? fds[i].revents : 0;
-    items[i].got = static_cast<short>(((r & POLLIN) ? kWaitReadable : 0) |
-                                      ((r & POLLOUT) ? kWaitWritable : 0) |
-                                      ((r & POLLHUP) ? kWaitHangup : 0) |
-                                      ((r & (POLLERR | POLLNVAL)) ? kWaitError : 0));
+    items[i].got = static_cast<short>(
+        ((r & POLLIN) ? kWaitReadable : 0) | ((r & POLLOUT) ? kWaitWritable : 0) |
+        ((r & POLLHUP) ? kWaitHangup : 0) | ((r & (POLLERR | POLLNVAL)) ? kWaitError : 0));
   }
   return ready;
 }

@@ -34,12 +34,10 @@ TEST_F(PipeContract, EachWriteArrivesWholeAsOneMessage) {
     bool accepted;  // what Write returns
   };
   const Case cases[] = {
-      {ServerToClient, 0, true},       {ServerToClient, 1, true},
-      {ServerToClient, 4096, true},    {ServerToClient, 4097, true},
-      {ServerToClient, 65535, true},   {ServerToClient, 65536, false},
-      {ClientToServer, 0, true},       {ClientToServer, 1, true},
-      {ClientToServer, 4097, true},    {ClientToServer, 65536, true},
-      {ClientToServer, 100000, true},
+      {ServerToClient, 0, true},     {ServerToClient, 1, true},      {ServerToClient, 4096, true},
+      {ServerToClient, 4097, true},  {ServerToClient, 65535, true},  {ServerToClient, 65536, false},
+      {ClientToServer, 0, true},     {ClientToServer, 1, true},      {ClientToServer, 4097, true},
+      {ClientToServer, 65536, true}, {ClientToServer, 100000, true},
   };
   const Bytes marker = FromText("marker");
   std::uint8_t seed = 1;
@@ -59,9 +57,8 @@ TEST_F(PipeContract, EachWriteArrivesWholeAsOneMessage) {
     // The marker follows on the same connection: once it has arrived, anything the first write
     // sent has arrived before it.
     ASSERT_TRUE(write(marker));
-    ASSERT_TRUE(Until([&] {
-      return !reader.messages.empty() && reader.messages.back().data == marker;
-    }));
+    ASSERT_TRUE(
+        Until([&] { return !reader.messages.empty() && reader.messages.back().data == marker; }));
 
     const bool delivers = c.accepted && c.size > 0;
     ASSERT_EQ(reader.messages.size(), delivers ? 2u : 1u);
@@ -99,7 +96,8 @@ TEST_F(PipeContract, QueuedWritesArriveInOrderEachWithItsOwnSentEvent) {
     c.reader->messages.clear();
     for (const auto& data : writes) ASSERT_TRUE(c.write(data));
 
-    ASSERT_TRUE(Until([&] { return c.reader->messages.size() == 3 && c.writer->sent.size() == 3; }));
+    ASSERT_TRUE(
+        Until([&] { return c.reader->messages.size() == 3 && c.writer->sent.size() == 3; }));
     for (std::size_t i = 0; i < writes.size(); ++i) {
       EXPECT_EQ(c.reader->messages[i].data, writes[i]) << "message " << i;
       EXPECT_EQ(c.writer->sent[i].size, writes[i].size()) << "sent event " << i;
@@ -113,9 +111,8 @@ TEST_F(PipeContract, ClientWriteTooLargeForOneMessageIsRefusedWithAnErrorAndNotS
   const Bytes after = FromText("after");
   ASSERT_TRUE(client_.Write(huge));
   ASSERT_TRUE(client_.Write(after));
-  ASSERT_TRUE(Until([&] {
-    return serverEvents_.messages.size() == 1 && !clientEvents_.errors.empty();
-  }));
+  ASSERT_TRUE(
+      Until([&] { return serverEvents_.messages.size() == 1 && !clientEvents_.errors.empty(); }));
 
   EXPECT_EQ(serverEvents_.messages[0].data, after) << "nothing of the large write arrived";
   ASSERT_EQ(clientEvents_.errors.size(), 1u);
@@ -141,7 +138,8 @@ TEST_F(PipeContract, EventsOfOneConnectionKeepTheirOrderThroughAThrowingHandler)
     seen.emplace_back(m.begin(), m.end());
     if (seen.size() % 2 == 1) throw std::runtime_error("handler failed");
   };
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client_.Write(Pattern(100, static_cast<std::uint8_t>(i))));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(client_.Write(Pattern(100, static_cast<std::uint8_t>(i))));
   ASSERT_TRUE(Until([&] { return seen.size() == 20 && caught.size() == 10; }));
   for (int i = 0; i < 20; ++i) EXPECT_EQ(seen[i], Pattern(100, static_cast<std::uint8_t>(i)));
   EXPECT_EQ(caught[0], "handler failed");

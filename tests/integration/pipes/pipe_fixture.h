@@ -9,9 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,11 +30,14 @@ using Bytes = std::vector<std::uint8_t>;
 // Bytes that differ from position to position, so a split, merged or shifted message shows.
 inline Bytes Pattern(std::size_t size, std::uint8_t seed = 1) {
   Bytes data(size);
-  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
+  for (std::size_t i = 0; i < size; ++i)
+    data[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
   return data;
 }
 
-inline Bytes FromText(const std::string& text) { return Bytes(text.begin(), text.end()); }
+inline Bytes FromText(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
 
 struct Received {
   PipeHandle pipe;

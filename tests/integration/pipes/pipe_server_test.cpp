@@ -63,7 +63,8 @@ TEST_F(PipeServerTest, StopWithTwoClientsRaisesNoDisconnectOrErrorAndEndsEmpty) 
   EXPECT_FALSE(std::filesystem::exists(PipePath())) << "the socket file is removed";
 
   // The clients see the server go, as a disconnect without error.
-  ASSERT_TRUE(Until([&] { return aEvents.disconnects.size() == 1 && bEvents.disconnects.size() == 1; }));
+  ASSERT_TRUE(
+      Until([&] { return aEvents.disconnects.size() == 1 && bEvents.disconnects.size() == 1; }));
   EXPECT_TRUE(aEvents.errors.empty());
   EXPECT_TRUE(bEvents.errors.empty());
   loop_.processPending();

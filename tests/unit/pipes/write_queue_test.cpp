@@ -7,7 +7,9 @@
 namespace tarnwick::pipes {
 namespace {
 
-PPipeWrite Bytes(const std::string& text) { return NewPipeWrite(text.data(), text.size()); }
+PPipeWrite Bytes(const std::string& text) {
+  return NewPipeWrite(text.data(), text.size());
+}
 
 std::string Text(const PPipeWrite& write) {
   return std::string(write->Buffer.begin(), write->Buffer.end());
