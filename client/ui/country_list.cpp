@@ -42,8 +42,7 @@ class TCountryDelegate : public QStyledItemDelegate {
   }
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    return {QStyledItemDelegate::sizeHint(option, index).width() + kItemHeight + 8,
-            kItemHeight};
+    return {QStyledItemDelegate::sizeHint(option, index).width() + kItemHeight + 8, kItemHeight};
   }
 
  private:
@@ -54,10 +53,10 @@ class TCountryDelegate : public QStyledItemDelegate {
 QPixmap SquareFlag(const QString& path) {
   const QPixmap flag(path);
   if (flag.isNull()) return {};
-  const QPixmap scaled = flag.width() > kFlagSize || flag.height() > kFlagSize
-                             ? flag.scaled(kFlagSize, kFlagSize, Qt::KeepAspectRatio,
-                                           Qt::SmoothTransformation)
-                             : flag;
+  const QPixmap scaled =
+      flag.width() > kFlagSize || flag.height() > kFlagSize
+          ? flag.scaled(kFlagSize, kFlagSize, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+          : flag;
   QPixmap square(kFlagSize, kFlagSize);
   square.fill(Qt::transparent);
   QPainter painter(&square);
@@ -105,8 +104,7 @@ void TfrmMain::LoadFlagImages() {
     const QString name = QString::fromStdString(line);
     flagImages_.append(SquareFlag(QFileInfo(name).isAbsolute() ? name : programDir + "/" + name));
   }
-  if (!cmbCountry->itemDelegate() ||
-      !dynamic_cast<TCountryDelegate*>(cmbCountry->itemDelegate()))
+  if (!cmbCountry->itemDelegate() || !dynamic_cast<TCountryDelegate*>(cmbCountry->itemDelegate()))
     cmbCountry->setItemDelegate(new TCountryDelegate(flagImages_, cmbCountry));
   // The closed list shows the chosen entry's flag too.
   cmbCountry->setIconSize(QSize(kFlagSize, kFlagSize));

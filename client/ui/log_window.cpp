@@ -18,7 +18,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::TFor
 
 TForm1::~TForm1() = default;
 
-void TForm1::AddLog(const std::string& line) { AddLog(QString::fromStdString(line)); }
+void TForm1::AddLog(const std::string& line) {
+  AddLog(QString::fromStdString(line));
+}
 
 void TForm1::AddLog(const QString& line) {
   pending_.append(line);

@@ -7,10 +7,10 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
-#include <QLineEdit>
 #include <QMovie>
 #include <QPushButton>
 #include <QScreen>
@@ -21,8 +21,8 @@
 #include "client/ui/login_frame.h"
 #include "client/ui/servers.h"
 #include "client/ui/tray_icon.h"
-#include "utils/process_utils.h"
 #include "ui_main_window.h"
+#include "utils/process_utils.h"
 
 namespace tarnwick::ui {
 
@@ -37,7 +37,9 @@ const char* const kDisabledText = "Tarnwick is disabled, click to enable";
 const char* const kMoreOptions = "right click for more options";
 
 // The program's directory: where its pictures, icons and flags lie.
-QString ProgramDir() { return QCoreApplication::applicationDirPath(); }
+QString ProgramDir() {
+  return QCoreApplication::applicationDirPath();
+}
 
 }  // namespace
 
@@ -88,7 +90,8 @@ TfrmMain::TfrmMain(QWidget* parent)
   CreateTray();
   SetBalloon({});
 
-  // Key preview, and the clicks on the status picture: the window sees key presses before its controls.
+  // Key preview, and the clicks on the status picture: the window sees key presses before its
+  // controls.
   qApp->installEventFilter(this);
   connect(cmbCountry, &QComboBox::activated, this, &TfrmMain::CountryChange);
   connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, this,
@@ -96,7 +99,9 @@ TfrmMain::TfrmMain(QWidget* parent)
 }
 
 // The controller is made after the window and so is gone before it: it is not touched here.
-TfrmMain::~TfrmMain() { qApp->removeEventFilter(this); }
+TfrmMain::~TfrmMain() {
+  qApp->removeEventFilter(this);
+}
 
 void TfrmMain::CreateActions() {
   actExit = new QAction("Exit", this);
@@ -162,9 +167,13 @@ void TfrmMain::SetMessageHandler(std::function<void(const QString&)> handler) {
   showMessage_ = std::move(handler);
 }
 
-void TfrmMain::SetTrayProbe(std::function<bool()> probe) { trayProbe_ = std::move(probe); }
+void TfrmMain::SetTrayProbe(std::function<bool()> probe) {
+  trayProbe_ = std::move(probe);
+}
 
-void TfrmMain::ShowMessage(const QString& text) { showMessage_(text); }
+void TfrmMain::ShowMessage(const QString& text) {
+  showMessage_(text);
+}
 
 void TfrmMain::Log(const QString& line) {
   if (log_)
@@ -173,9 +182,13 @@ void TfrmMain::Log(const QString& line) {
     pendingLog_.append(line);
 }
 
-QString TfrmMain::EnabledHint() const { return QString(kEnabledText) + "\n" + kMoreOptions; }
+QString TfrmMain::EnabledHint() const {
+  return QString(kEnabledText) + "\n" + kMoreOptions;
+}
 
-QString TfrmMain::DisabledHint() const { return QString(kDisabledText) + "\n" + kMoreOptions; }
+QString TfrmMain::DisabledHint() const {
+  return QString(kDisabledText) + "\n" + kMoreOptions;
+}
 
 void TfrmMain::LoadPicture(const QString& file) {
   const QString path = QString::fromStdString(fields_.FProgramDir) + "/" + file;
@@ -538,7 +551,9 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
   RequestDisconnect();
 }
 
-void TfrmMain::TrayMouseDown() { Timer1->start(QApplication::doubleClickInterval() + 100); }
+void TfrmMain::TrayMouseDown() {
+  Timer1->start(QApplication::doubleClickInterval() + 100);
+}
 
 void TfrmMain::Timer1Timer() {
   Timer1->stop();
@@ -553,8 +568,8 @@ void TfrmMain::TrayDoubleClick() {
 }
 
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == imgConnectStatus && (event->type() == QEvent::MouseButtonPress ||
-                                      event->type() == QEvent::MouseButtonRelease)) {
+  if (watched == imgConnectStatus &&
+      (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease)) {
     if (static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton) return false;
     if (event->type() == QEvent::MouseButtonRelease) ToggleConnection();
     return true;

@@ -16,7 +16,9 @@ const QEvent::Type kDrainEvent = static_cast<QEvent::Type>(QEvent::registerEvent
 
 QtMainLoop::QtMainLoop() : owner_(std::this_thread::get_id()) {}
 
-QtMainLoop::~QtMainLoop() { close(); }
+QtMainLoop::~QtMainLoop() {
+  close();
+}
 
 void QtMainLoop::close() {
   std::deque<platform::Step> dropped;
@@ -28,7 +30,9 @@ void QtMainLoop::close() {
   // Destroyed outside the lock: a dropped synchronize() step wakes its waiter here.
 }
 
-bool QtMainLoop::inMainThread() const { return std::this_thread::get_id() == owner_; }
+bool QtMainLoop::inMainThread() const {
+  return std::this_thread::get_id() == owner_;
+}
 
 bool QtMainLoop::enqueue(platform::Step step) {
   std::lock_guard lock(mutex_);

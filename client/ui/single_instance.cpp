@@ -24,7 +24,9 @@ TSingleInstance::~TSingleInstance() {
   if (server_) server_->close();
 }
 
-QString TSingleInstance::SocketPath() const { return QDir(directory_).filePath(kName); }
+QString TSingleInstance::SocketPath() const {
+  return QDir(directory_).filePath(kName);
+}
 
 bool TSingleInstance::Acquire() {
   if (directory_.isEmpty()) return false;

@@ -33,13 +33,13 @@ using ui::TfrmMain;
 
 const char* const kProfileUrl = "http://127.0.0.1:9/profile.ovpn";
 const QString kEnabledHint = "Tarnwick is enabled, click to disable\nright click for more options";
-const QString kDisabledHint =
-    "Tarnwick is disabled, click to enable\nright click for more options";
+const QString kDisabledHint = "Tarnwick is disabled, click to enable\nright click for more options";
 
 json Plan(const std::vector<json>& getOvpn) {
-  return {{"GetOVPN", getOvpn},
-          {"GetVPNServers",
-           {Answer(200, R"([{"code":"us","name":"United States"},{"code":"DE","name":"Germany"}])")}}};
+  return {
+      {"GetOVPN", getOvpn},
+      {"GetVPNServers",
+       {Answer(200, R"([{"code":"us","name":"United States"},{"code":"DE","name":"Germany"}])")}}};
 }
 
 // What the status layout shows.
@@ -128,15 +128,9 @@ class MainWindowTest : public ::testing::Test {
 
   Display Shown() const {
     const TfrmMain& w = *window_;
-    return {!w.Label1->isHidden(),
-            w.Label1->text(),
-            !w.Label2->isHidden(),
-            !w.Image1->isHidden(),
-            w.PictureFile(),
-            w.imgConnectStatus->toolTip(),
-            w.TrayIcon1->toolTip(),
-            w.TrayIconFile(),
-            w.cmbCountry->isEnabled()};
+    return {!w.Label1->isHidden(),  w.Label1->text(), !w.Label2->isHidden(),
+            !w.Image1->isHidden(),  w.PictureFile(),  w.imgConnectStatus->toolTip(),
+            w.TrayIcon1->toolTip(), w.TrayIconFile(), w.cmbCountry->isEnabled()};
   }
 
   std::vector<json> OvpnRequests() const {
@@ -485,7 +479,10 @@ TEST_F(MainWindowTest, ExitEndsAtOnceWhenNoTunnelAndWaitsOtherwise) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    if (c.connect) Connect(); else LogIn();
+    if (c.connect)
+      Connect();
+    else
+      LogIn();
     const auto exit = [&] {
       if (c.byCloseMessage)
         window_->HandleCloseMessage(5473);

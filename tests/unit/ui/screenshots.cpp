@@ -2,8 +2,8 @@
 // and saves a picture of each: the windows are the product's, the account service is the
 // scriptable one on loopback, and a stand-in controller reports progress.
 //   ui_screenshots OUTPUT_DIR
-#include <QApplication>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -27,7 +27,9 @@ using namespace tarnwick;
 
 QString outDir;
 
-void Settle() { test::ProcessUntil([] { return false; }, 150); }
+void Settle() {
+  test::ProcessUntil([] { return false; }, 150);
+}
 
 void Save(QWidget& widget, const char* name) {
   Settle();

@@ -18,7 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool ExitedWith(int status, int code) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
@@ -56,7 +58,8 @@ TEST_F(SingleInstanceTest, SecondStartEndsAndBringsTheFirstToTheFront) {
 
   // Nothing is listening on this port: the second start must not get as far as asking.
   ChildProcess second({TARNWICKVPN}, Env("http://127.0.0.1:9/api"), logs_.file("second.log"));
-  ASSERT_TRUE(ProcessUntil([&] { return !second.running(); }, 30000)) << ReadFile(logs_.file("second.log"));
+  ASSERT_TRUE(ProcessUntil([&] { return !second.running(); }, 30000))
+      << ReadFile(logs_.file("second.log"));
   EXPECT_TRUE(ExitedWith(second.wait(0ms), 0)) << ReadFile(logs_.file("second.log"));
   ASSERT_TRUE(ProcessUntil([&] { return fronts == 1; }));
   EXPECT_TRUE(ProcessUntil([&] { return window.isActiveWindow(); }));

@@ -33,7 +33,9 @@ QApplication& App() {
   return *app;
 }
 
-void DestroyApp() { app.reset(); }
+void DestroyApp() {
+  app.reset();
+}
 
 bool ProcessUntil(const std::function<bool()>& pred, int timeoutMs) {
   ui::QtMainLoop loop;
