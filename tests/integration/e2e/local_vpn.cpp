@@ -79,6 +79,38 @@ std::string LocalVpnServer::countryLine(const std::string& code, const std::stri
   return line.str();
 }
 
+DemoAccountService::DemoAccountService(const std::string& workDir,
+                                       const std::vector<std::string>& countries) {
+  std::string table;
+  for (const auto& line : countries) table += line + "\n";
+  const std::string countriesFile = workDir + "/countries.txt";
+  WriteFile(countriesFile, table);
+  readyFile_ = workDir + "/accounts-ready.json";
+  logFile_ = workDir + "/accounts.log";
+  process_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"python3", ToolsDir() + "/demo_account_service.py", "--pki",
+                               PkiDir(), "--accounts", ToolsDir() + "/demo-accounts.txt",
+                               "--countries", countriesFile, "--ready-file", readyFile_},
+      std::map<std::string, std::string>{{"PYTHONDONTWRITEBYTECODE", "1"}}, logFile_);
+}
+
+DemoAccountService::~DemoAccountService() { process_->stop(); }
+
+bool DemoAccountService::waitReady(std::chrono::milliseconds timeout) {
+  if (!WaitFor([&] { return !process_->running() || fs::exists(readyFile_); }, timeout) ||
+      !process_->running())
+    return false;
+  // {"http": "http://127.0.0.1:N", "https": "https://127.0.0.1:M", "pid": P}
+  const std::string ready = ReadFile(readyFile_);
+  auto value = [&](const std::string& key) {
+    const auto start = ready.find('"', ready.find("\"" + key + "\":") + key.size() + 3);
+    return ready.substr(start + 1, ready.find('"', start + 1) - start - 1);
+  };
+  http_ = value("http");
+  https_ = value("https");
+  return true;
+}
+
 std::string MakeProfile(const LocalVpnServer& server, bool rogue) {
   std::vector<std::string> argv{ToolsDir() + "/make-profile.sh", "--pki", PkiDir(), "--port",
                                 std::to_string(server.port()), "--proto",

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -45,6 +46,27 @@ class LocalVpnServer {
  private:
   std::string net_, dev_, proto_, logFile_;
   int port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// The demo account service (tools/demo_account_service.py) on loopback, HTTP and HTTPS, with
+// the demo account (demo / demo) and one country per given line (LocalVpnServer::countryLine).
+class DemoAccountService {
+ public:
+  DemoAccountService(const std::string& workDir, const std::vector<std::string>& countries);
+  ~DemoAccountService();
+  DemoAccountService(const DemoAccountService&) = delete;
+  DemoAccountService& operator=(const DemoAccountService&) = delete;
+
+  // Waits until it answers; false when it ended or timed out.
+  bool waitReady(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Base addresses, e.g. "https://127.0.0.1:43121"; empty before waitReady.
+  const std::string& httpsUrl() const { return https_; }
+  const std::string& httpUrl() const { return http_; }
+  std::string log() const { return ReadFile(logFile_); }
+
+ private:
+  std::string readyFile_, logFile_, http_, https_;
   std::unique_ptr<ChildProcess> process_;
 };
 

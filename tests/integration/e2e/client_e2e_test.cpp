@@ -1,0 +1,306 @@
+// The whole road of a connect with nothing faked: the client's windows (offscreen) with the
+// real connection engine, the real tarnwicksvc, real OpenVPN, real OpenVPN servers on
+// loopback and the demo account service. Needs root and /dev/net/tun.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QObject>
+#include <QPlainTextEdit>
+#include <QStringList>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "client/engine/controller.h"
+#include "client/engine/management_logic.h"
+#include "client/ui/log_window.h"
+#include "client/ui/main_window.h"
+#include "client/ui/qt_main_loop.h"
+#include "platform/process_list.h"
+#include "tests/integration/e2e/local_vpn.h"
+#include "tests/unit/ui/ui_test_support.h"
+#include "utils/ovpn_protocol.h"
+
+namespace tarnwick::test {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::TConnectStatus;
+using engine::TLogInStatus;
+
+// Generous bounds for waits on real processes; never a measure of speed.
+constexpr auto kTunnelWait = 60s;
+constexpr auto kDownWait = 30s;
+
+int ParentOf(int pid) {
+  // /proc/<pid>/stat: "pid (comm) state ppid ..."; comm may hold blanks, so start after ')'.
+  std::string stat;
+  try {
+    stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  } catch (...) {
+    return -1;
+  }
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  char state = 0;
+  int ppid = -1;
+  std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid);
+  return ppid;
+}
+
+bool Alive(int pid) { return ::kill(pid, 0) == 0; }
+
+// The OpenVPN processes that the given service started (other test programs may run their
+// own at the same time).
+std::vector<int> OpenVpnOf(pid_t service) {
+  std::vector<int> pids;
+  for (const auto& p : platform::ListProcesses())
+    if (p.exeName == protocol::kOpenVpnExe && ParentOf(p.pid) == service) pids.push_back(p.pid);
+  return pids;
+}
+
+// The service from the build tree, beside the test program (and so beside its `openvpn`),
+// with a pipe directory of its own.
+class Service {
+ public:
+  explicit Service(const std::string& dir) : pipeDir_(dir + "/pipe"), log_(dir + "/svc.log") {
+    std::filesystem::create_directories(pipeDir_);
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{TARNWICK_SVC_PATH},
+        std::map<std::string, std::string>{{protocol::kPipeDirVariable, pipeDir_}}, log_);
+  }
+  bool waitReady() {
+    return WaitFor([&] { return std::filesystem::exists(pipeDir_ + "/TarnwickOvpnPipe"); }, 30s);
+  }
+  ChildProcess& process() { return *process_; }
+  const std::string& pipeDir() const { return pipeDir_; }
+  std::string log() const { return ReadFile(log_); }
+
+ private:
+  std::string pipeDir_, log_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// What the client program makes at start-up, in its order, minus splash and single instance.
+class Client {
+ public:
+  Client() {
+    window.SetMessageHandler([this](const QString& text) { messages << text; });
+    QObject::connect(&window, &ui::TfrmMain::ProgramEnded, [this] { ended = true; });
+    window.FormCreate();
+    window.SetLogWindow(&log);
+    controller = std::make_unique<engine::TdmOpenVPN>(loop, window.Fields(), &log);
+    window.SetController(controller.get());
+    if (!window.TerminateRequested()) window.show();
+  }
+  ~Client() {
+    // A tunnel still up goes down before the window goes.
+    if (window.Fields().FConnectStatus != TConnectStatus::Disconnected &&
+        window.Fields().FConnectStatus != TConnectStatus::Unknown) {
+      window.RequestDisconnect();
+      waitStatus(TConnectStatus::Disconnected, kDownWait);
+    }
+    // The window unhooks itself from its controller when destroyed, and the controller goes
+    // first: detach it here.
+    window.SetController(nullptr);
+  }
+
+  TConnectStatus status() { return window.Fields().FConnectStatus; }
+  bool waitStatus(TConnectStatus wanted, std::chrono::milliseconds timeout) {
+    return loop.processUntil([&] { return status() == wanted; }, timeout);
+  }
+  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    return loop.processUntil(pred, timeout);
+  }
+  std::string logText() {
+    log.Flush();
+    return log.Memo1->toPlainText().toStdString();
+  }
+
+  ui::QtMainLoop loop;
+  ui::TfrmMain window;
+  ui::TForm1 log;
+  std::unique_ptr<engine::TdmOpenVPN> controller;
+  engine::TdmManagementLogic management;
+  QStringList messages;
+  bool ended = false;
+};
+
+class ClientE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    App();
+    dir_ = std::make_unique<TempDir>();
+    de_ = std::make_unique<LocalVpnServer>(dir_->path(), "10.77.81", "tnsrve2e1", "udp");
+    nl_ = std::make_unique<LocalVpnServer>(dir_->path(), "10.77.82", "tnsrve2e2", "tcp");
+    accounts_ = std::make_unique<DemoAccountService>(
+        dir_->path(),
+        std::vector<std::string>{de_->countryLine("de", "Germany"),
+                                 nl_->countryLine("nl", "Netherlands")});
+    ASSERT_TRUE(de_->waitReady()) << de_->log();
+    ASSERT_TRUE(nl_->waitReady()) << nl_->log();
+    ASSERT_TRUE(accounts_->waitReady()) << accounts_->log();
+  }
+  static void TearDownTestSuite() {
+    accounts_.reset();
+    nl_.reset();
+    de_.reset();
+    dir_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(0u, ::geteuid()) << "end-to-end tests need root";
+    service_ = std::make_unique<Service>(work_.path());
+    ASSERT_TRUE(service_->waitReady()) << service_->log();
+    ::setenv(protocol::kPipeDirVariable, service_->pipeDir().c_str(), 1);
+    ::setenv("TARNWICK_ACCOUNT_URL", (accounts_->httpsUrl() + "/api").c_str(), 1);
+    ::setenv("TARNWICK_CA_BUNDLE", (PkiDir() + "/ca.crt").c_str(), 1);
+  }
+  void TearDown() override {
+    client_.reset();
+    service_.reset();
+  }
+
+  bool NoOpenVpnOfService() {
+    const pid_t svc = service_->process().pid();
+    return WaitFor([&] { return OpenVpnOf(svc).empty(); }, kDownWait);
+  }
+
+  Client& StartClient() {
+    client_ = std::make_unique<Client>();
+    return *client_;
+  }
+
+  // Logs in as demo and connects to the selected country; the tunnel is up on return.
+  void LogInAndConnect(Client& c) {
+    c.window.DoLogIn("demo", "demo");
+    ASSERT_EQ(TLogInStatus::LoggedIn, c.window.LogInStatus()) << c.messages.join("|").toStdString();
+    c.window.UpdateState();
+    c.window.ToggleConnection();
+    ASSERT_TRUE(c.waitStatus(TConnectStatus::Connected, kTunnelWait)) << c.logText();
+  }
+
+  static std::unique_ptr<TempDir> dir_;
+  static std::unique_ptr<LocalVpnServer> de_, nl_;
+  static std::unique_ptr<DemoAccountService> accounts_;
+  TempDir work_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<Client> client_;
+};
+
+std::unique_ptr<TempDir> ClientE2eTest::dir_;
+std::unique_ptr<LocalVpnServer> ClientE2eTest::de_, ClientE2eTest::nl_;
+std::unique_ptr<DemoAccountService> ClientE2eTest::accounts_;
+
+TEST_F(ClientE2eTest, ConnectPingChangeCountryAndLogOutWhileConnected) {
+  Client& c = StartClient();
+  ASSERT_EQ(2, c.window.cmbCountry->count());
+  ASSERT_EQ(0, c.window.cmbCountry->currentIndex());
+  ASSERT_NO_FATAL_FAILURE(LogInAndConnect(c));
+
+  const std::string deDevice = DeviceWithAddressIn(de_->net());
+  ASSERT_NE("", deDevice) << c.logText();
+  EXPECT_TRUE(PingThrough(deDevice, de_->address()));
+
+  // Another country while connected: the tunnel goes down and comes up in the new subnet.
+  c.window.cmbCountry->setCurrentIndex(1);
+  emit c.window.cmbCountry->activated(1);  // as a pick by the user
+  ASSERT_TRUE(c.waitFor(
+      [&] {
+        return c.status() == TConnectStatus::Connected && !DeviceWithAddressIn(nl_->net()).empty();
+      },
+      kTunnelWait))
+      << c.logText();
+  EXPECT_EQ("", DeviceWithAddressIn(de_->net()));
+  EXPECT_TRUE(PingThrough(DeviceWithAddressIn(nl_->net()), nl_->address()));
+
+  // Logging out takes the tunnel down and shows the login layout.
+  c.window.LogOut();
+  ASSERT_TRUE(c.waitStatus(TConnectStatus::Disconnected, kDownWait)) << c.logText();
+  EXPECT_EQ(TLogInStatus::NotLoggedIn, c.window.LogInStatus());
+  EXPECT_TRUE(WaitFor([&] { return DeviceWithAddressIn(nl_->net()).empty(); }, kDownWait));
+  EXPECT_TRUE(NoOpenVpnOfService());
+  EXPECT_TRUE(c.messages.isEmpty()) << c.messages.join("|").toStdString();
+}
+
+TEST_F(ClientE2eTest, ExitWhileConnectedEndsOnlyAfterTheTunnelIsDown) {
+  Client& c = StartClient();
+  ASSERT_NO_FATAL_FAILURE(LogInAndConnect(c));
+  ASSERT_NE("", DeviceWithAddressIn(de_->net()));
+
+  c.window.actExit->trigger();
+  // The exit waits for the disconnect: not ended while the tunnel is still reported up.
+  bool endedWhileUp = false;
+  ASSERT_TRUE(c.waitFor(
+      [&] {
+        if (c.ended && c.status() == TConnectStatus::Connected) endedWhileUp = true;
+        return c.ended;
+      },
+      kDownWait))
+      << c.logText();
+  EXPECT_FALSE(endedWhileUp);
+  EXPECT_EQ(TConnectStatus::Disconnected, c.status());
+  EXPECT_TRUE(WaitFor([&] { return DeviceWithAddressIn(de_->net()).empty(); }, kDownWait));
+  EXPECT_TRUE(NoOpenVpnOfService());
+}
+
+TEST_F(ClientE2eTest, KilledServiceOrOpenVpnShowsDisconnectedAndConnectWorksAgain) {
+  struct Case {
+    const char* name;
+    bool killService;
+  };
+  const Case cases[] = {{"service", true}, {"openvpn", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client& c = StartClient();
+    ASSERT_NO_FATAL_FAILURE(LogInAndConnect(c));
+    const auto openvpn = OpenVpnOf(service_->process().pid());
+    ASSERT_EQ(1u, openvpn.size());
+
+    if (k.killService) {
+      ASSERT_TRUE(service_->process().signal(SIGKILL));
+    } else {
+      ASSERT_EQ(0, ::kill(openvpn.front(), SIGKILL));
+    }
+    ASSERT_TRUE(c.waitStatus(TConnectStatus::Disconnected, kDownWait)) << c.logText();
+    EXPECT_TRUE(c.waitFor([&] { return c.window.PictureFile().endsWith("disconnected.png"); },
+                          kDownWait))
+        << c.window.PictureFile().toStdString();
+
+    // Nothing hangs: with a service running, the same client connects again.
+    if (k.killService) {
+      service_->process().wait(10s);
+      service_ = std::make_unique<Service>(work_.file(std::string("again-") + k.name));
+      ASSERT_TRUE(service_->waitReady()) << service_->log();
+      ::setenv(protocol::kPipeDirVariable, service_->pipeDir().c_str(), 1);
+    }
+    c.window.ToggleConnection();
+    ASSERT_TRUE(c.waitStatus(TConnectStatus::Connected, kTunnelWait)) << c.logText();
+    EXPECT_TRUE(PingThrough(DeviceWithAddressIn(de_->net()), de_->address()));
+    // An OpenVPN that outlived its killed service was ended by the client as a stray.
+    EXPECT_TRUE(WaitFor([&] { return !Alive(openvpn.front()); }, kDownWait));
+    client_.reset();
+    EXPECT_TRUE(NoOpenVpnOfService());
+  }
+}
+
+TEST_F(ClientE2eTest, AccountServiceDownAtStartUpEndsTheProgramWithItsMessage) {
+  const int closedPort = FreeTcpPort();
+  ::setenv("TARNWICK_ACCOUNT_URL", ("http://127.0.0.1:" + std::to_string(closedPort)).c_str(), 1);
+  Client& c = StartClient();
+  EXPECT_TRUE(c.window.TerminateRequested());
+  ASSERT_EQ(1, c.messages.size()) << c.messages.join("|").toStdString();
+  EXPECT_TRUE(c.messages.front().startsWith("Can't download servers information "))
+      << c.messages.front().toStdString();
+  EXPECT_EQ(0, c.window.cmbCountry->count());
+}
+
+}  // namespace
+}  // namespace tarnwick::test
