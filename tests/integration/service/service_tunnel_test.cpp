@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,14 @@ using namespace std::string_literals;
 
 constexpr const char* kServerNet = "10.77.85";
 constexpr const char* kServerDev = "tnsrvsvc85";
+
+// The word that follows prefix in text, up to the next blank, or "" when prefix is absent.
+std::string WordAfter(const std::string& text, const std::string& prefix) {
+  const auto at = text.find(prefix);
+  if (at == std::string::npos) return {};
+  const auto start = at + prefix.size();
+  return text.substr(start, text.find_first_of(" )\r\n", start) - start);
+}
 
 // OpenVPN's management interface, as the client drives it: connect, release the hold.
 platform::UniqueFd ReleaseHold() {
@@ -94,16 +101,16 @@ TEST_F(ServiceTunnel, RealOpenVpnConnectsAndAStopEndsItBeforeTheServiceExits) {
       management = ReleaseHold();
       ASSERT_TRUE(management.valid()) << transcript;
     }
-    std::smatch m;
-    if (std::regex_search(text, m, std::regex("TUN/TAP device (\\S+) opened"))) device = m[1];
+    if (text.find(" opened") != std::string::npos && device.empty()) {
+      device = WordAfter(text, "TUN/TAP device ");
+    }
     completed = text.find("Initialization Sequence Completed") != std::string::npos;
   }
   ASSERT_FALSE(device.empty()) << transcript;
   EXPECT_TRUE(NetDeviceExists(device));
-  std::smatch m;
-  const std::string log = h.log();
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("started OpenVPN \\(pid (\\d+)\\)"))) << log;
-  const pid_t openvpn = std::stoi(m[1]);
+  const std::string pidText = WordAfter(h.log(), "started OpenVPN (pid ");
+  ASSERT_FALSE(pidText.empty()) << h.log();
+  const pid_t openvpn = std::stoi(pidText);
 
   ASSERT_TRUE(h.process().signal(SIGTERM));
   // OpenVPN's own last words and both end records reach the client before the service goes.
