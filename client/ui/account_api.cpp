@@ -87,6 +87,8 @@ std::string TAccountApi::Execute(const std::string& resource) {
   request.headers = {kAccept, kAcceptCharset};
   request.userAgent = "TarnwickVPN/1.0";
   request.followRedirects = true;
+  // The window waits for the answer: never longer than this per attempt.
+  request.totalTimeout = std::chrono::seconds(60);
 
   std::string body;
   bool tooLarge = false;
