@@ -1,0 +1,130 @@
+// The connection controller through the whole road: the profile downloaded from the account
+// service fixture, the real tarnwicksvc, a real OpenVPN and a real OpenVPN server on loopback.
+// Needs root and /dev/net/tun.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "client/engine/controller.h"
+#include "platform/event_loop.h"
+#include "platform/process_list.h"
+#include "tests/integration/e2e/local_vpn.h"
+#include "tests/integration/service/service_harness.h"
+#include "tests/integration/ui/account_service.h"
+#include "utils/ovpn_protocol.h"
+
+namespace tarnwick::test {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::TConnectState;
+using engine::TConnectStatus;
+using Reports = std::vector<std::pair<TConnectState, std::string>>;
+
+struct RecordingLog : engine::ILogSink {
+  void AddLog(const std::string& line) override { text += line + "\n"; }
+  std::string text;
+};
+
+bool OpenVpnRunning() {
+  const auto list = platform::ListProcesses();
+  return std::any_of(list.begin(), list.end(),
+                     [](const auto& p) { return p.exeName == protocol::kOpenVpnExe; });
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename());
+  }
+  return names;
+}
+
+class ControllerTunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "tunnel tests need root";
+    harness.start();
+    ::setenv(protocol::kPipeDirVariable, harness.pipeDir().c_str(), 1);
+    window.FProgramDir = harness.appDir();
+    window.FUsername = "anna";
+    window.FPassword = "Kq4-tunnel-secret";
+    ctrl = std::make_unique<engine::TdmOpenVPN>(loop, window, &log, profiles.path() + "/");
+    ctrl->SetOnConnectProgress(
+        [this](TConnectState state, const std::string& msg) { reports.emplace_back(state, msg); });
+  }
+  void TearDown() override {
+    ctrl.reset();
+    ::unsetenv(protocol::kPipeDirVariable);
+  }
+
+  bool Serve(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    return loop.processUntil(done, timeout);
+  }
+  std::string Diagnostics() const {
+    return "engine log:\n" + log.text + "\nservice log:\n" + harness.log();
+  }
+
+  TempDir work;
+  TempDir profiles;
+  ServiceHarness harness{""};
+  AccountService account;
+  platform::EventLoop loop;
+  engine::TMainWindowFields window;
+  RecordingLog log;
+  Reports reports;
+  std::unique_ptr<engine::TdmOpenVPN> ctrl;
+};
+
+TEST_F(ControllerTunnelTest, ConnectsDeletesTheProfileAndDisconnects) {
+  LocalVpnServer server(work.path(), "10.77.86", "tnsrv86");
+  ASSERT_TRUE(server.waitReady()) << server.log();
+  account.SetPlan({{"files", {{"us.ovpn", MakeProfile(server)}}}});
+
+  ctrl->Connect(account.FileUrl("us.ovpn"));
+  EXPECT_EQ(window.FConnectStatus, TConnectStatus::Connecting);
+  ASSERT_TRUE(Serve([&] { return !reports.empty(); }, 120s)) << Diagnostics();
+  ASSERT_EQ(reports, (Reports{{TConnectState::csConnected, ""}})) << Diagnostics();
+  EXPECT_EQ(window.FConnectStatus, TConnectStatus::Connected);
+  EXPECT_TRUE(window.FStateChanged);
+  EXPECT_TRUE(ctrl->Connected());
+  EXPECT_EQ(FilesIn(profiles.path()), std::vector<std::string>{});
+  const std::string device = DeviceWithAddressIn(server.net());
+  ASSERT_FALSE(device.empty()) << Diagnostics();
+  EXPECT_TRUE(PingThrough(device, server.address()));
+  EXPECT_EQ(log.text.find("Kq4-tunnel-secret"), std::string::npos);
+
+  window.FStateChanged = false;
+  ctrl->Disconnect();
+  ASSERT_TRUE(Serve([&] { return reports.size() == 2; }, 60s)) << Diagnostics();
+  EXPECT_EQ(reports[1], std::make_pair(TConnectState::csDisconnected, std::string()));
+  EXPECT_EQ(window.FConnectStatus, TConnectStatus::Disconnected);
+  EXPECT_TRUE(window.FStateChanged);
+  EXPECT_FALSE(ctrl->Connected());
+  EXPECT_TRUE(WaitFor([] { return !OpenVpnRunning(); }, 20s));
+  EXPECT_TRUE(WaitFor([&] { return !NetDeviceExists(device); }, 20s));
+}
+
+TEST_F(ControllerTunnelTest, RejectedRunEndsDisconnectedWithoutAProfileLeft) {
+  LocalVpnServer server(work.path(), "10.77.87", "tnsrv87");
+  ASSERT_TRUE(server.waitReady()) << server.log();
+  account.SetPlan({{"files", {{"rogue.ovpn", MakeProfile(server, true)}}}});
+
+  ctrl->Connect(account.FileUrl("rogue.ovpn"));
+  ASSERT_TRUE(Serve([&] { return reports.size() >= 2; }, 120s)) << Diagnostics();
+  // The error report and the disconnected report that follows it.
+  EXPECT_EQ(reports,
+            (Reports{{TConnectState::csDisconnected, ""}, {TConnectState::csDisconnected, ""}}))
+      << Diagnostics();
+  EXPECT_EQ(window.FConnectStatus, TConnectStatus::Disconnected);
+  EXPECT_FALSE(ctrl->Connected());
+  EXPECT_EQ(FilesIn(profiles.path()), std::vector<std::string>{});
+  EXPECT_TRUE(WaitFor([] { return !OpenVpnRunning(); }, 20s));
+  EXPECT_TRUE(DeviceWithAddressIn(server.net()).empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::test
