@@ -14,7 +14,9 @@ constexpr std::chrono::milliseconds kConnectTimeout{5000};
 // Once a reply has begun, the rest of its line is waited for at most this long.
 constexpr std::chrono::milliseconds kLineTimeout{5000};
 
-[[noreturn]] void NotConnected() { throw std::runtime_error("error not connected"); }
+[[noreturn]] void NotConnected() {
+  throw std::runtime_error("error not connected");
+}
 
 }  // namespace
 

@@ -210,7 +210,9 @@ void TOpenVPNProcTh::Execute() {
 // TOpenVPN
 
 TOpenVPN::TOpenVPN(platform::MainLoop& loop, ILogSink* log)
-    : loop_(loop), log_(log), strayKiller_([] { utils::KillProcessesByName(protocol::kOpenVpnExe); }) {}
+    : loop_(loop),
+      log_(log),
+      strayKiller_([] { utils::KillProcessesByName(protocol::kOpenVpnExe); }) {}
 
 TOpenVPN::~TOpenVPN() {
   lifetime_.revoke();
@@ -221,14 +223,16 @@ TOpenVPN::~TOpenVPN() {
   // The thread's last act is not a post, so the loop is served in short turns while waiting.
   for (auto& th : letGo_) {
     if (th->InStep()) continue;
-    while (!th->Finished()) loop_.processUntil([&] { return th->Finished(); }, std::chrono::milliseconds(5));
+    while (!th->Finished())
+      loop_.processUntil([&] { return th->Finished(); }, std::chrono::milliseconds(5));
   }
 }
 
 void TOpenVPN::LetGo(std::shared_ptr<TOpenVPNProcTh> thread) {
   thread->Abandon(true);
-  letGo_.erase(std::remove_if(letGo_.begin(), letGo_.end(), [](const auto& t) { return t->Finished(); }),
-               letGo_.end());
+  letGo_.erase(
+      std::remove_if(letGo_.begin(), letGo_.end(), [](const auto& t) { return t->Finished(); }),
+      letGo_.end());
   letGo_.push_back(std::move(thread));
 }
 
@@ -245,7 +249,9 @@ void TOpenVPN::Start(TOpenVPNConf* AConf) {
   const std::uint64_t run = ++runSerial_;
   // Posted by the thread as its last act; the owner's token drops it once the owner is gone.
   th->SetOnTerminate([this, run] { ThreadTerminated(run); });
-  th->FOnLineAvailable = [this](const std::string& line, TOpenVPNProcTh& thd) { LineAvailable(line, thd); };
+  th->FOnLineAvailable = [this](const std::string& line, TOpenVPNProcTh& thd) {
+    LineAvailable(line, thd);
+  };
   FTh = th;
   th->Resume();
 }

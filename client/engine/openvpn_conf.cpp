@@ -151,10 +151,18 @@ void TOpenVPNConf::Save() const {
   for (const auto& line : FConfigData) text += line + "\r\n";
   std::string bytes;
   switch (encoding_) {
-    case TEncoding::Plain: bytes = std::move(text); break;
-    case TEncoding::Utf8Bom: bytes = std::string(kUtf8Bom) + text; break;
-    case TEncoding::Utf16LE: bytes = std::string(kUtf16LEBom) + Utf8ToUtf16(text, false); break;
-    case TEncoding::Utf16BE: bytes = std::string(kUtf16BEBom) + Utf8ToUtf16(text, true); break;
+    case TEncoding::Plain:
+      bytes = std::move(text);
+      break;
+    case TEncoding::Utf8Bom:
+      bytes = std::string(kUtf8Bom) + text;
+      break;
+    case TEncoding::Utf16LE:
+      bytes = std::string(kUtf16LEBom) + Utf8ToUtf16(text, false);
+      break;
+    case TEncoding::Utf16BE:
+      bytes = std::string(kUtf16BEBom) + Utf8ToUtf16(text, true);
+      break;
   }
   std::ofstream out(FConfFilePath, std::ios::binary | std::ios::trunc);
   if (!out) throw std::system_error(errno, std::generic_category(), FConfFilePath);
@@ -190,7 +198,8 @@ void TOpenVPNConf::SetServerPort(std::int32_t P) {
 int TOpenVPNConf::Protocol() const {
   const std::string& line = FConfigData[IndexOfItem("proto")];
   const auto space = line.find(' ');
-  const std::string value = space == std::string::npos ? std::string() : Trim(line.substr(space + 1));
+  const std::string value =
+      space == std::string::npos ? std::string() : Trim(line.substr(space + 1));
   if (value == "tcp") return kProtoTcp;
   if (value == "udp") return kProtoUdp;
   throw std::runtime_error("invalid proto");
@@ -202,6 +211,8 @@ void TOpenVPNConf::SetProtocol(int V) {
   FConfigData[index] = V == kProtoTcp ? "proto tcp" : "proto udp";
 }
 
-std::string TOpenVPNConf::ProtocolStr() const { return Protocol() == kProtoTcp ? "TCP" : "UDP"; }
+std::string TOpenVPNConf::ProtocolStr() const {
+  return Protocol() == kProtoTcp ? "TCP" : "UDP";
+}
 
 }  // namespace tarnwick::engine

@@ -68,7 +68,9 @@ void TOpenVPNService::CancelConnect() {
   Disconnect();
 }
 
-bool TOpenVPNService::Connected() const { return FOpenVPN->State() == TOpenVPNState::opsStarted; }
+bool TOpenVPNService::Connected() const {
+  return FOpenVPN->State() == TOpenVPNState::opsStarted;
+}
 
 void TOpenVPNService::OpenVPNStateChange(TOpenVPNState AState) {
   switch (AState) {

@@ -72,6 +72,8 @@ void LocalMessageClient::Shutdown() {
   if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
-void LocalMessageClient::Close() { fd_.reset(); }
+void LocalMessageClient::Close() {
+  fd_.reset();
+}
 
 }  // namespace tarnwick::platform

@@ -54,7 +54,9 @@ bool Resolve(const std::string& host, int port, sockaddr_in& out, std::string& e
 
 }  // namespace
 
-TcpClient::~TcpClient() { Close(); }
+TcpClient::~TcpClient() {
+  Close();
+}
 
 bool TcpClient::Connect(const std::string& host, int port, std::chrono::milliseconds timeout,
                         std::string& error) {

@@ -61,8 +61,12 @@ class EngineTunnelTest : public testing::Test {
   bool Serve(const std::function<bool()>& done, std::chrono::milliseconds t) {
     return test::WaitFor([&] { return loop_.processUntil(done, 20ms); }, t);
   }
-  bool Reported(P p) const { return std::find(reports_.begin(), reports_.end(), p) != reports_.end(); }
-  std::string Diagnostics() const { return "engine log:\n" + log_.text + "\nservice log:\n" + service_.log(); }
+  bool Reported(P p) const {
+    return std::find(reports_.begin(), reports_.end(), p) != reports_.end();
+  }
+  std::string Diagnostics() const {
+    return "engine log:\n" + log_.text + "\nservice log:\n" + service_.log();
+  }
 
   test::TempDir work_;
   test::ServiceHarness service_{""};
@@ -78,7 +82,8 @@ TEST_F(EngineTunnelTest, ConnectsPingsThroughTheTunnelAndDisconnects) {
   ASSERT_TRUE(server.waitReady()) << server.log();
   auto conf = Profile(test::MakeProfile(server));
   facade_->Connect(conf.get(), "user", "Xq7-secret-9Zk");
-  ASSERT_TRUE(Serve([&] { return Reported(P::opvpConnected) || Reported(P::opvpDisconnected); }, 90s))
+  ASSERT_TRUE(
+      Serve([&] { return Reported(P::opvpConnected) || Reported(P::opvpDisconnected); }, 90s))
       << Diagnostics();
   EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpConnected})) << Diagnostics();
   EXPECT_TRUE(facade_->Connected());
@@ -127,7 +132,6 @@ TEST_F(EngineTunnelTest, FailedRunsEndInErrorThenDisconnected) {
     EXPECT_EQ(facade_->OpenVPN().State(), TOpenVPNState::opsStopped);
     EXPECT_TRUE(test::WaitFor([] { return !OpenVpnRunning(); }, 20s));
     EXPECT_TRUE(test::DeviceWithAddressIn(net).empty());
-    if (std::getenv("ENGINE_TEST_DUMP")) fprintf(stderr, "=== %s\n%s\n", c.name, log_.text.c_str());
   }
 }
 
@@ -136,7 +140,8 @@ TEST_F(EngineTunnelTest, ServiceStoppedMidRunEndsTheRunStopped) {
   ASSERT_TRUE(server.waitReady()) << server.log();
   auto conf = Profile(test::MakeProfile(server));
   facade_->Connect(conf.get());
-  ASSERT_TRUE(Serve([&] { return Reported(P::opvpConnected) || Reported(P::opvpDisconnected); }, 90s))
+  ASSERT_TRUE(
+      Serve([&] { return Reported(P::opvpConnected) || Reported(P::opvpDisconnected); }, 90s))
       << Diagnostics();
   ASSERT_TRUE(facade_->Connected()) << Diagnostics();
   service_.process().stop(30s);
@@ -144,6 +149,8 @@ TEST_F(EngineTunnelTest, ServiceStoppedMidRunEndsTheRunStopped) {
   EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpConnected, P::opvpDisconnected}));
   EXPECT_EQ(facade_->OpenVPN().State(), TOpenVPNState::opsStopped);
   EXPECT_FALSE(facade_->OpenVPN().Thread());
+  // A stopping service takes its OpenVPN with it: no tunnel is left behind.
+  EXPECT_TRUE(test::WaitFor([] { return !OpenVpnRunning(); }, 20s));
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ class HeldOpenVPN {
   }
   int port() const { return port_; }
   bool LogShows(const std::string& text, std::chrono::milliseconds timeout = 15s) {
-    return test::WaitFor([&] { return test::ReadFile(log_).find(text) != std::string::npos; }, timeout);
+    return test::WaitFor([&] { return test::ReadFile(log_).find(text) != std::string::npos; },
+                         timeout);
   }
   std::string Log() const { return test::ReadFile(log_); }
 

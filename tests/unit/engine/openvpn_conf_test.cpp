@@ -37,8 +37,10 @@ TEST(OpenVPNConf, OpensTheFirstUsableRemoteLineOrRefusesTheProfile) {
     std::int32_t port;
   };
   const Case cases[] = {
-      {"host port and proto word", "client\r\nremote vpn.example.com 1194 udp\r\n", "", "vpn.example.com", 1194},
-      {"first of two remote lines", "remote a.example 1194\nremote b.example 443\n", "", "a.example", 1194},
+      {"host port and proto word", "client\r\nremote vpn.example.com 1194 udp\r\n", "",
+       "vpn.example.com", 1194},
+      {"first of two remote lines", "remote a.example 1194\nremote b.example 443\n", "",
+       "a.example", 1194},
       {"key in capitals", "REMOTE host.example 1195\n", "", "host.example", 1195},
       {"key in mixed case", "ReMoTe host.example 1196\n", "", "host.example", 1196},
       {"empty lines ahead", "\n\n\r\nremote h 7\n", "", "h", 7},
@@ -46,7 +48,8 @@ TEST(OpenVPNConf, OpensTheFirstUsableRemoteLineOrRefusesTheProfile) {
       {"quoted host", "remote \"h x\" 9\n", "", "h x", 9},
       {"signed port", "remote h +1194\n", "", "h", 1194},
       {"leading space", " remote h 1194\n", "Open Conifguration item not found remote", "", 0},
-      {"tabs between words", "remote\th\t1194\n", "Open Conifguration item not found remote", "", 0},
+      {"tabs between words", "remote\th\t1194\n", "Open Conifguration item not found remote", "",
+       0},
       {"no remote line", "client\ndev tun\n", "Open Conifguration item not found remote", "", 0},
       {"missing port", "remote h\n", "error PATH", "", 0},
       {"non-numeric port", "remote h port\n", "error PATH", "", 0},
@@ -116,7 +119,8 @@ TEST(OpenVPNConf, ServerPortRewritesTheRemoteLineAndSaveWritesCrLf) {
   conf.SetServerPort(443);
   EXPECT_EQ(conf.ServerPort(), 443);
   EXPECT_EQ(conf.ServerAddress(), "host.example");
-  EXPECT_EQ(ReadFile(path), "client\nremote host.example 1194 udp\nverb 3\n") << "nothing is written before Save";
+  EXPECT_EQ(ReadFile(path), "client\nremote host.example 1194 udp\nverb 3\n")
+      << "nothing is written before Save";
   conf.Save();
   EXPECT_EQ(ReadFile(path), "client\r\nremote host.example 443 udp \r\nverb 3\r\n");
   TOpenVPNConf reread(path);

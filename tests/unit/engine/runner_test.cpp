@@ -59,7 +59,10 @@ class StandInService {
     if (conn_ >= 0) ++accepted_;
     return conn_ >= 0;
   }
-  int Accepted() { TryAccept(), TryAccept(); return accepted_; }
+  int Accepted() {
+    TryAccept(), TryAccept();
+    return accepted_;
+  }
   // Takes every waiting message; true when the peer has closed.
   bool Drain() {
     if (!TryAccept()) return false;
@@ -83,13 +86,19 @@ class StandInService {
     const std::string r = Record(text);
     EXPECT_EQ(::send(conn_, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
   }
-  const std::vector<std::string>& Messages() { Drain(); return messages_; }
+  const std::vector<std::string>& Messages() {
+    Drain();
+    return messages_;
+  }
   std::size_t StopRequests() {
     std::size_t n = 0;
     for (const auto& m : Messages()) n += m == kStop;
     return n;
   }
-  bool Closed() { Drain(); return closed_; }
+  bool Closed() {
+    Drain();
+    return closed_;
+  }
 
  private:
   std::string path_;
@@ -147,7 +156,8 @@ TEST_F(RunnerTest, ExchangeSendsTheWholeRequestAndHandsOverEachRecord) {
   ASSERT_TRUE(Serve([&] { return !service.Messages().empty(); }));
   const std::string expected = "connect\r" + bin + "/openvpn --config \"" + profilePath_ +
                                "\" --management 127.0.0.1 11152 --management-hold "
-                               "--management-forget-disconnect\r" + bin + '\0';
+                               "--management-forget-disconnect\r" +
+                               bin + '\0';
   EXPECT_EQ(service.Messages().front(), expected);
 
   // Three records waiting at once still arrive one per read, whole and in order.
@@ -155,8 +165,8 @@ TEST_F(RunnerTest, ExchangeSendsTheWholeRequestAndHandsOverEachRecord) {
   service.Send("\nsecond\r");
   service.Send("#END#");
   ASSERT_TRUE(Serve([&] { return !runner->Thread(); }));
-  EXPECT_EQ(log_.lines, (std::vector<std::string>{"Thread started.", "first\r", "\nsecond\r", "#END#",
-                                                  " OpenVPN Thread exit"}));
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{"Thread started.", "first\r", "\nsecond\r",
+                                                  "#END#", " OpenVPN Thread exit"}));
   EXPECT_EQ(events_, std::vector<S>{S::opsStopped});
   EXPECT_TRUE(Serve([&] { return service.Closed(); }));
   EXPECT_EQ(service.Messages().size(), 1u) << "no stop request in a run that was not stopped";
@@ -179,7 +189,8 @@ TEST_F(RunnerTest, StopSurvivesTheManagementLineAndRepeatsAfterEveryLine) {
   service.Send("#END#");
   ASSERT_TRUE(Serve([&] { return !runner->Thread(); }));
   EXPECT_TRUE(Serve([&] { return service.Closed(); }));
-  EXPECT_EQ(events_, (std::vector<S>{S::opsError, S::opsStopping, S::opsManageDisconnected, S::opsStopped}));
+  EXPECT_EQ(events_,
+            (std::vector<S>{S::opsError, S::opsStopping, S::opsManageDisconnected, S::opsStopped}));
   EXPECT_EQ(service.StopRequests(), 3u) << "none after the end record";
 }
 
@@ -213,21 +224,13 @@ TEST_F(RunnerTest, SecondStartWhileStartingOnlyEndsStrayProcesses) {
 
 TEST_F(RunnerTest, StartRefusals) {
   StandInService service(dir_.path());
-  struct Case {
-    const char* name;
-    std::function<void(TOpenVPN&)> arrange;
-    TOpenVPNConf* conf;
-    std::string error;
-  };
   auto runner = NewRunner();
-  EXPECT_STREQ([&] {
-    try {
-      runner->Start(nullptr);
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
-    return std::string();
-  }().c_str(), "must has OPENVPNCONFIG");
+  try {
+    runner->Start(nullptr);
+    ADD_FAILURE() << "started without a profile";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "must has OPENVPNCONFIG");
+  }
 
   auto noBin = NewRunner("");
   try {
@@ -273,8 +276,10 @@ TEST_F(RunnerTest, ServiceOfAnotherUserIsNeverSentTheRequest) {
     const int l = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s/%s", dir_.path().c_str(), protocol::kPipeName.data());
-    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 4) != 0) ::_exit(4);
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s/%s", dir_.path().c_str(),
+                  protocol::kPipeName.data());
+    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 4) != 0)
+      ::_exit(4);
     char ready = 'r';
     if (::write(report[1], &ready, 1) != 1) ::_exit(5);
     const int c = ::accept(l, nullptr, nullptr);
@@ -365,8 +370,6 @@ TEST_F(FacadeTest, DisconnectWhileStartingReturnsOnceTheRunHasEnded) {
   ASSERT_TRUE(Serve([&] { return !service.Messages().empty(); }));
   // Answers a stop request as the service does: OpenVPN's last line, then the end record.
   bool answered = false;
-  auto timer = loop_.runAfter(0ms, [] {});
-  (void)timer;
   std::function<void()> answer = [&] {
     if (!answered && service.StopRequests() >= 1) {
       answered = true;

@@ -1,0 +1,142 @@
+// Time from Connect to opvpConnected through the engine and the real service, beside OpenVPN
+// started by hand on the same profile and released at once over its management port. Needs
+// root and /dev/net/tun; run under flock /tmp/tarnwick-tunnel.lock.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/engine/openvpn.h"
+#include "client/engine/openvpn_conf.h"
+#include "client/engine/openvpn_service.h"
+#include "platform/event_loop.h"
+#include "platform/process_list.h"
+#include "platform/tcp_client.h"
+#include "tests/integration/e2e/local_vpn.h"
+#include "tests/integration/service/service_harness.h"
+#include "tests/support/test_support.h"
+#include "utils/ovpn_protocol.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tarnwick;
+using Clock = std::chrono::steady_clock;
+
+bool OpenVpnGone() {
+  const auto list = platform::ListProcesses();
+  return std::none_of(list.begin(), list.end(), [](const auto& p) {
+    return p.exeName == protocol::kOpenVpnExe || p.exeName == "tarnwick-bench-vpn";
+  });
+}
+
+// What both sides share: the service, a server and one profile.
+struct Setup {
+  test::TempDir work;
+  test::ServiceHarness service{""};
+  std::unique_ptr<test::LocalVpnServer> server;
+  std::string profilePath;
+  std::string byHandBin;
+  std::vector<double> engineMs, byHandMs;
+
+  Setup() {
+    service.start();
+    ::setenv(protocol::kPipeDirVariable, service.pipeDir().c_str(), 1);
+    server = std::make_unique<test::LocalVpnServer>(work.path(), "10.77.79", "tnsrv79");
+    if (!server->waitReady()) throw std::runtime_error("server: " + server->log());
+    profilePath = work.file("4711.ovpn");
+    test::WriteFile(profilePath, test::MakeProfile(*server), 0600);
+    byHandBin = test::RenamedOpenVpn(work.path(), "tarnwick-bench-vpn");
+  }
+};
+
+Setup& Shared() {
+  static Setup setup;
+  return setup;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void BM_EngineConnect(benchmark::State& state) {
+  Setup& s = Shared();
+  platform::EventLoop loop;
+  engine::TOpenVPNService facade(loop, nullptr);
+  facade.SetOpenVPNBin(s.service.appDir());
+  engine::TOVPNProgressStatus last = engine::TOVPNProgressStatus::opvpDisconnected;
+  facade.SetOnProgressStatus([&](engine::TOVPNProgressStatus p) { last = p; });
+  engine::TOpenVPNConf conf(s.profilePath);
+  auto serve = [&](engine::TOVPNProgressStatus want) {
+    return test::WaitFor([&] { return loop.processUntil([&] { return last == want; }, 2ms); }, 60s);
+  };
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    facade.Connect(&conf);
+    if (!serve(engine::TOVPNProgressStatus::opvpConnected)) {
+      state.SkipWithError("no connection");
+      break;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    state.SetIterationTime(ms / 1000);
+    s.engineMs.push_back(ms);
+    facade.Disconnect();
+    serve(engine::TOVPNProgressStatus::opvpDisconnected);
+    test::WaitFor(OpenVpnGone, 20s);
+  }
+}
+
+// The same OpenVPN command line, started directly; released as soon as its management port
+// takes a connection; done at its CONNECTED,SUCCESS notification.
+void BM_OpenVPNByHand(benchmark::State& state) {
+  Setup& s = Shared();
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    test::ChildProcess vpn({s.byHandBin, "--config", s.profilePath, "--management", "127.0.0.1",
+                            std::to_string(protocol::kManagementPort), "--management-hold",
+                            "--management-forget-disconnect"},
+                           {}, s.work.file("byhand.log"));
+    platform::TcpClient mgmt;
+    std::string error;
+    while (!mgmt.Connect("127.0.0.1", protocol::kManagementPort, 1s, error) && vpn.running())
+      std::this_thread::sleep_for(1ms);
+    bool up = mgmt.Write("hold release\r\nstate on\r\n");
+    std::string line;
+    while (up && line.find("CONNECTED,SUCCESS") == std::string::npos) up = mgmt.ReadLine(line, 30s);
+    if (!up) {
+      state.SkipWithError("OpenVPN by hand did not connect");
+      break;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    state.SetIterationTime(ms / 1000);
+    s.byHandMs.push_back(ms);
+    mgmt.Close();
+    vpn.stop(20s);
+    test::WaitFor(OpenVpnGone, 20s);
+  }
+}
+
+BENCHMARK(BM_OpenVPNByHand)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineConnect)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  Setup& s = Shared();
+  const double engine = Median(s.engineMs), byHand = Median(s.byHandMs);
+  std::printf(
+      "connect median: engine+service %.1f ms, OpenVPN by hand %.1f ms, ratio %.3f, "
+      "added %.1f ms\n",
+      engine, byHand, byHand > 0 ? engine / byHand : 0.0, engine - byHand);
+  benchmark::Shutdown();
+  return 0;
+}
