@@ -138,7 +138,8 @@ bool TOvpnThread::StartProcess(std::stop_token stop) {
 
 void TOvpnThread::ReadOutput(int fd, std::stop_token stop) {
   OutputLineCutter cutter;
-  const auto emit = [&](std::string_view text) { Hand(std::string(text), stop); };
+  // The lines of one read are handed over together: one wait for the main thread per read.
+  const auto emit = [&](std::string_view text) { lines_.emplace_back(text); };
   char buffer[kReadSize];
   auto killAt = Clock::time_point::max();
   for (;;) {
@@ -146,6 +147,7 @@ void TOvpnThread::ReadOutput(int fd, std::stop_token stop) {
     const auto result = platform::ReadOrStop(fd, buffer, sizeof buffer, stopRequest_, n, killAt);
     if (result == platform::ReadResult::Data) {
       cutter.feed(std::string_view(buffer, n), emit);
+      if (!lines_.empty()) DoLine(stop);
       continue;
     }
     if (result != platform::ReadResult::Stopped) break;  // end of output, or a failed read
@@ -180,21 +182,26 @@ void TOvpnThread::EndProcess() {
 }
 
 void TOvpnThread::Hand(std::string line, std::stop_token stop) {
-  FLine = std::move(line);
+  lines_.push_back(std::move(line));
   DoLine(stop);
 }
 
 void TOvpnThread::DoLine(std::stop_token stop) {
   // Once the owner gives up on this launcher, or the loop has closed, nothing more is handed
   // over. The owner serves the loop until the launcher has finished, so the wait here ends.
-  if (stop.stop_requested() || loopClosed_) return;
-  try {
-    loop_.synchronize([this] {
-      if (OnLine) OnLine(FLine);
-    });
-  } catch (const platform::LoopClosed&) {
-    loopClosed_ = true;
+  if (!stop.stop_requested() && !loopClosed_) {
+    try {
+      loop_.synchronize([this] {
+        for (auto& line : lines_) {
+          FLine = std::move(line);
+          if (OnLine) OnLine(FLine);
+        }
+      });
+    } catch (const platform::LoopClosed&) {
+      loopClosed_ = true;
+    }
   }
+  lines_.clear();
 }
 
 }  // namespace tarnwick::service

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pipes/pipe_types.h"
 #include "platform/checked_files.h"
@@ -88,6 +89,8 @@ class TOvpnThread {
   // command line is refused or the start fails.
   bool StartProcess(std::stop_token stop);
   void ReadOutput(int fd, std::stop_token stop);
+  // Hands the waiting lines to the main thread (OnLine, in order) and waits until they have
+  // been handled.
   void DoLine(std::stop_token stop);
   void Hand(std::string line, std::stop_token stop);
   void EndProcess();
@@ -99,6 +102,9 @@ class TOvpnThread {
   pipes::PipeHandle replyPipe_;  // main thread only
 
   std::string FLine;
+  // Lines waiting for the next hand-over; the launcher fills it, the main thread empties it
+  // while the launcher waits.
+  std::vector<std::string> lines_;
   // Set when the thread's work is done.
   platform::Event FEvent;
   // Set to ask OpenVPN to end.
