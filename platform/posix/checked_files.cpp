@@ -117,7 +117,13 @@ void PrivateDirectory::removeLeftovers() const {
     return;
   }
   while (const dirent* entry = ::readdir(dir.get())) {
-    if (entry->d_type == DT_REG) ::unlinkat(dir_.get(), entry->d_name, 0);
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      regular = ::fstatat(dir_.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode);
+    }
+    if (regular) ::unlinkat(dir_.get(), entry->d_name, 0);
   }
 }
 
