@@ -451,3 +451,21 @@ TEST_F(ServiceProtocol, StopSignalEndsOpenVpnGentlyBeforeTheServiceExits) {
 
 }  // namespace
 }  // namespace tarnwick::test
+
+namespace tarnwick::test {
+namespace {
+
+TEST(ServiceStart, RemovesProfileCopiesLeftByAnEarlierRunAndLocksTheirDirectory) {
+  ServiceHarness h(kStandIn);
+  fs::create_directories(h.profileDir());
+  ::chmod(h.profileDir().c_str(), 0755);
+  WriteFile(h.profileDir() + "/profile-1-1.ovpn", "<key>\nsecret\n</key>\n", 0600);
+  h.start();
+  EXPECT_TRUE(fs::is_empty(h.profileDir()));
+  struct stat st {};
+  ASSERT_EQ(::stat(h.profileDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+}  // namespace
+}  // namespace tarnwick::test
