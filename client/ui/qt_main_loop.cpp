@@ -5,12 +5,14 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
 namespace tarnwick::ui {
 
 namespace {
+constexpr qint64 kSliceMs = 10;
 const QEvent::Type kDrainEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 }
 
@@ -94,8 +96,9 @@ bool QtMainLoop::processUntil(const std::function<bool()>& done,
   QTimer alarm;
   alarm.setSingleShot(true);
   while (!done() && !deadline.hasExpired()) {
-    // The alarm makes the wait end at the deadline even when no event comes.
-    alarm.start(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
+    // The alarm ends each wait in short slices, so a condition that another thread makes
+    // true without sending an event is still seen, and the deadline is kept.
+    alarm.start(static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 1, kSliceMs)));
     loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   return done();

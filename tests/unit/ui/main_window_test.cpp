@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QAbstractItemDelegate>
 #include <QComboBox>
+#include <QImage>
+#include <QPainter>
+#include <QStyleOptionViewItem>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -39,7 +43,7 @@ json Plan(const std::vector<json>& getOvpn) {
   return {
       {"GetOVPN", getOvpn},
       {"GetVPNServers",
-       {Answer(200, R"([{"code":"us","name":"United States"},{"code":"DE","name":"Germany"}])")}}};
+       {Answer(200, R"([{"code":"us","name":"United States"},{"code":"DE","name":"Germany"},{"code":"zz","name":"Nowhere"}])")}}};
 }
 
 // What the status layout shows.
@@ -298,6 +302,16 @@ TEST_F(MainWindowTest, ClickingThePictureConnectsAndDisconnects) {
   EXPECT_EQ(fake_->connects.size(), 1u);
 }
 
+TEST_F(MainWindowTest, ConnectingToACountryWithoutAFlagSaysWhyAndChangesNothing) {
+  LogIn();
+  window_->cmbCountry->setCurrentIndex(2);
+  ClickPicture();
+  EXPECT_EQ(messages_, QStringList{"error List index out of bounds (-1)"});
+  EXPECT_TRUE(fake_->connects.empty());
+  EXPECT_EQ(window_->Fields().FConnectStatus, TConnectStatus::Unknown);
+  EXPECT_EQ(OvpnRequests().size(), 1u) << "only the login's";
+}
+
 TEST_F(MainWindowTest, ConnectProgressForEachReport) {
   Connect();
   EXPECT_EQ(window_->TrayIconFile(), "green.ico");
@@ -534,7 +548,8 @@ TEST_F(MainWindowTest, OnlyCtrlShiftAltF12OpensTheLogWindow) {
 }
 
 TEST_F(MainWindowTest, CountryListShowsFlagsInAnswerOrder) {
-  ASSERT_EQ(window_->cmbCountry->count(), 2);
+  ASSERT_EQ(window_->cmbCountry->count(), 3);
+  EXPECT_EQ(window_->cmbCountry->itemData(2).toInt(), -1) << "a code without a flag line";
   EXPECT_EQ(window_->cmbCountry->currentIndex(), 0);
   EXPECT_EQ(window_->cmbCountry->itemText(0), "United States");
   EXPECT_EQ(window_->cmbCountry->itemText(1), "Germany");
@@ -545,6 +560,40 @@ TEST_F(MainWindowTest, CountryListShowsFlagsInAnswerOrder) {
     ASSERT_LT(flag, window_->ImageList1().size());
     EXPECT_FALSE(window_->ImageList1()[flag].isNull()) << lines[flag];
     EXPECT_EQ(window_->ImageList1()[flag].size(), QSize(16, 16));
+  }
+}
+
+TEST_F(MainWindowTest, EntriesDrawTheFlagAtTwoAndTheNameAfterItemHeightPlusEight) {
+  QAbstractItemDelegate* delegate = window_->cmbCountry->itemDelegate();
+  QAbstractItemModel* model = window_->cmbCountry->model();
+  const QRgb white = qRgb(255, 255, 255);
+  struct Case {
+    int row;
+    bool flag;
+  };
+  for (const Case& c : {Case{0, true}, Case{2, false}}) {
+    SCOPED_TRACE(c.row);
+    QImage image(200, 16, QImage::Format_RGB32);
+    image.fill(white);
+    QStyleOptionViewItem option;
+    option.rect = QRect(0, 0, 200, 16);
+    option.state = QStyle::State_Enabled;
+    option.palette.setColor(QPalette::Base, Qt::white);
+    option.palette.setColor(QPalette::Text, Qt::black);
+    option.font = window_->font();
+    QPainter painter(&image);
+    delegate->paint(&painter, option, model->index(c.row, 0));
+    painter.end();
+    const auto inked = [&](int from, int to) {
+      for (int x = from; x <= to; ++x)
+        for (int y = 0; y < 16; ++y)
+          if (image.pixel(x, y) != white) return true;
+      return false;
+    };
+    EXPECT_FALSE(inked(0, 1));
+    EXPECT_EQ(inked(2, 17), c.flag);
+    EXPECT_FALSE(inked(18, 23)) << "the name starts 16 + 8 px from the left";
+    EXPECT_TRUE(inked(24, 199));
   }
 }
 

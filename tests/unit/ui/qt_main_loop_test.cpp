@@ -58,15 +58,17 @@ TEST_F(QtMainLoopTest, SynchronizeRunsAtOnceOnMainAndPassesErrorsBack) {
   loop.synchronize([&] { ran = true; });
   EXPECT_TRUE(ran);
 
-  std::string caught;
+  std::string caught;  // written by the worker, read after the join
+  std::atomic<bool> finished{false};
   std::thread worker([&] {
     try {
       loop.synchronize([] { throw std::runtime_error("step failed"); });
     } catch (const std::runtime_error& e) {
       caught = e.what();
     }
+    finished = true;
   });
-  loop.processUntil([&] { return !caught.empty(); }, 10s);
+  loop.processUntil([&] { return finished.load(); }, 10s);
   worker.join();
   EXPECT_EQ(caught, "step failed");
 }
