@@ -20,8 +20,9 @@ using namespace tarnwick;
 
 constexpr int kBatch = 2000;
 QString Line(long i) {
-  return QString("2026-12-16 06:00:00 us=%1 TCP/UDP: Preserving recently used remote address: "
-                 "[AF_INET]127.0.0.1:1194")
+  return QString(
+             "2026-12-16 06:00:00 us=%1 TCP/UDP: Preserving recently used remote address: "
+             "[AF_INET]127.0.0.1:1194")
       .arg(i);
 }
 
@@ -53,7 +54,7 @@ class Reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
-      seconds_[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
+      seconds_[run.run_name.function_name] = run.real_accumulated_time / run.iterations;
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {

@@ -14,7 +14,7 @@ namespace tarnwick::ui {
 namespace {
 constexpr qint64 kSliceMs = 10;
 const QEvent::Type kDrainEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
-}
+}  // namespace
 
 QtMainLoop::QtMainLoop() : owner_(std::this_thread::get_id()) {}
 

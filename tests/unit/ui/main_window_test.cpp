@@ -2,19 +2,19 @@
 // close and exit, against the account service fixture on loopback and a stand-in controller.
 #include <gtest/gtest.h>
 
-#include <QAction>
 #include <QAbstractItemDelegate>
+#include <QAction>
 #include <QComboBox>
 #include <QImage>
-#include <QPainter>
-#include <QStyleOptionViewItem>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyleOptionViewItem>
 #include <QTimer>
 #include <cstdlib>
 #include <memory>
@@ -43,7 +43,9 @@ json Plan(const std::vector<json>& getOvpn) {
   return {
       {"GetOVPN", getOvpn},
       {"GetVPNServers",
-       {Answer(200, R"([{"code":"us","name":"United States"},{"code":"DE","name":"Germany"},{"code":"zz","name":"Nowhere"}])")}}};
+       {Answer(
+           200,
+           R"([{"code":"us","name":"United States"},{"code":"DE","name":"Germany"},{"code":"zz","name":"Nowhere"}])")}}};
 }
 
 // What the status layout shows.
