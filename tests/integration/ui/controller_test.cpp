@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include "client/engine/openvpn.h"
 #include "client/engine/openvpn_service.h"
@@ -24,6 +23,15 @@ struct RecordingLog : engine::ILogSink {
   void AddLog(const std::string& line) override { lines.push_back(line); }
   std::vector<std::string> lines;
 };
+
+// A profile name: a number from 0 to 999999 without leading zeros, then ".ovpn".
+bool IsProfileName(const std::string& name) {
+  const auto dot = name.find('.');
+  const std::string number = name.substr(0, dot);
+  if (dot == std::string::npos || name.substr(dot) != ".ovpn") return false;
+  if (number.empty() || number.size() > 6 || (number.size() > 1 && number[0] == '0')) return false;
+  return number.find_first_not_of("0123456789") == std::string::npos;
+}
 
 std::vector<std::string> FilesIn(const std::string& dir) {
   std::vector<std::string> names;
@@ -94,8 +102,8 @@ TEST_F(ControllerTest, FailedAttemptsReturnToDisconnectedSayingWhy) {
     ctrl->Connect(c.url);
     EXPECT_EQ(window.FConnectStatus, TConnectStatus::Connecting);
     EXPECT_TRUE(window.FStateChanged);
-    EXPECT_TRUE(std::regex_match(ctrl->CurrentFilePath().substr(dir.size()),
-                                 std::regex("(0|[1-9][0-9]{0,5})\\.ovpn")))
+    EXPECT_EQ(ctrl->CurrentFilePath().substr(0, dir.size()), dir);
+    EXPECT_TRUE(IsProfileName(ctrl->CurrentFilePath().substr(dir.size())))
         << ctrl->CurrentFilePath();
     window.FStateChanged = false;
 
