@@ -67,7 +67,8 @@ class MainLoop {
   virtual void processPending() = 0;
 
   // Serves the loop (posts, synchronized calls, and whatever else the loop watches) until
-  // done() is true or the timeout has passed; returns done(). Main thread only.
+  // done() is true or the timeout has passed; returns done(). done() is checked at least every
+  // few milliseconds, so it may read state that another thread changes. Main thread only.
   virtual bool processUntil(const std::function<bool()>& done,
                             std::chrono::milliseconds timeout) = 0;
 

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -12,6 +13,8 @@
 namespace tarnwick::platform {
 
 namespace {
+
+constexpr std::chrono::milliseconds kProcessUntilSlice{10};
 
 void wakeUp(int fd) {
   const std::uint64_t one = 1;
@@ -203,7 +206,8 @@ bool EventLoop::processUntil(const std::function<bool()>& done,
   while (!done()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return done();
-    turn(left);
+    // Short slices: another thread may make done() true without waking the loop.
+    turn(std::min(left, kProcessUntilSlice));
   }
   return true;
 }
