@@ -8,7 +8,8 @@
 namespace tarnwick::engine {
 
 // Raised on the main thread: csConnected when the tunnel is up, csDisconnected when an attempt
-// or tunnel has ended or failed. The message is always empty.
+// or tunnel has ended or failed. The message is empty, except for an attempt that ended before
+// OpenVPN ran, where it says which step failed (download, saving or opening the profile).
 using TOnConnectProgress = std::function<void(TConnectState AConnectState, const std::string& AMsg)>;
 
 // What the main window uses of the connection controller (dmOpenVPN). Main thread only.
