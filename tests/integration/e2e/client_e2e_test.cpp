@@ -24,6 +24,7 @@
 #include "client/ui/main_window.h"
 #include "client/ui/qt_main_loop.h"
 #include "platform/process_list.h"
+#include "tests/integration/e2e/client_driver.h"
 #include "tests/integration/e2e/local_vpn.h"
 #include "tests/unit/ui/ui_test_support.h"
 #include "utils/ovpn_protocol.h"
@@ -37,7 +38,6 @@ using engine::TLogInStatus;
 
 // Generous bounds for waits on real processes; never a measure of speed.
 constexpr auto kTunnelWait = 60s;
-constexpr auto kDownWait = 30s;
 
 int ParentOf(int pid) {
   // /proc/<pid>/stat: "pid (comm) state ppid ..."; comm may hold blanks, so start after ')'.
@@ -66,73 +66,6 @@ std::vector<int> OpenVpnOf(pid_t service) {
   return pids;
 }
 
-// The service from the build tree, beside the test program (and so beside its `openvpn`),
-// with a pipe directory of its own.
-class Service {
- public:
-  explicit Service(const std::string& dir) : pipeDir_(dir + "/pipe"), log_(dir + "/svc.log") {
-    std::filesystem::create_directories(pipeDir_);
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{TARNWICK_SVC_PATH},
-        std::map<std::string, std::string>{{protocol::kPipeDirVariable, pipeDir_}}, log_);
-  }
-  bool waitReady() {
-    return WaitFor([&] { return std::filesystem::exists(pipeDir_ + "/TarnwickOvpnPipe"); }, 30s);
-  }
-  ChildProcess& process() { return *process_; }
-  const std::string& pipeDir() const { return pipeDir_; }
-  std::string log() const { return ReadFile(log_); }
-
- private:
-  std::string pipeDir_, log_;
-  std::unique_ptr<ChildProcess> process_;
-};
-
-// What the client program makes at start-up, in its order, minus splash and single instance.
-class Client {
- public:
-  Client() {
-    window.SetMessageHandler([this](const QString& text) { messages << text; });
-    QObject::connect(&window, &ui::TfrmMain::ProgramEnded, [this] { ended = true; });
-    window.FormCreate();
-    window.SetLogWindow(&log);
-    controller = std::make_unique<engine::TdmOpenVPN>(loop, window.Fields(), &log);
-    window.SetController(controller.get());
-    if (!window.TerminateRequested()) window.show();
-  }
-  ~Client() {
-    // A tunnel still up goes down before the window goes.
-    if (window.Fields().FConnectStatus != TConnectStatus::Disconnected &&
-        window.Fields().FConnectStatus != TConnectStatus::Unknown) {
-      window.RequestDisconnect();
-      waitStatus(TConnectStatus::Disconnected, kDownWait);
-    }
-    // The window unhooks itself from its controller when destroyed, and the controller goes
-    // first: detach it here.
-    window.SetController(nullptr);
-  }
-
-  TConnectStatus status() { return window.Fields().FConnectStatus; }
-  bool waitStatus(TConnectStatus wanted, std::chrono::milliseconds timeout) {
-    return loop.processUntil([&] { return status() == wanted; }, timeout);
-  }
-  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    return loop.processUntil(pred, timeout);
-  }
-  std::string logText() {
-    log.Flush();
-    return log.Memo1->toPlainText().toStdString();
-  }
-
-  ui::QtMainLoop loop;
-  ui::TfrmMain window;
-  ui::TForm1 log;
-  std::unique_ptr<engine::TdmOpenVPN> controller;
-  engine::TdmManagementLogic management;
-  QStringList messages;
-  bool ended = false;
-};
-
 class ClientE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -157,7 +90,7 @@ class ClientE2eTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(0u, ::geteuid()) << "end-to-end tests need root";
-    service_ = std::make_unique<Service>(work_.path());
+    service_ = std::make_unique<Service>(work_.path(), TARNWICK_SVC_PATH);
     ASSERT_TRUE(service_->waitReady()) << service_->log();
     ::setenv(protocol::kPipeDirVariable, service_->pipeDir().c_str(), 1);
     ::setenv("TARNWICK_ACCOUNT_URL", (accounts_->httpsUrl() + "/api").c_str(), 1);
@@ -277,7 +210,7 @@ TEST_F(ClientE2eTest, KilledServiceOrOpenVpnShowsDisconnectedAndConnectWorksAgai
     // Nothing hangs: with a service running, the same client connects again.
     if (k.killService) {
       service_->process().wait(10s);
-      service_ = std::make_unique<Service>(work_.file(std::string("again-") + k.name));
+      service_ = std::make_unique<Service>(work_.file(std::string("again-") + k.name), TARNWICK_SVC_PATH);
       ASSERT_TRUE(service_->waitReady()) << service_->log();
       ::setenv(protocol::kPipeDirVariable, service_->pipeDir().c_str(), 1);
     }

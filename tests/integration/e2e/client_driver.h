@@ -1,0 +1,99 @@
+#pragma once
+
+// The client as its program builds it (windows offscreen, real engine) and the service from
+// the build tree, for the end-to-end tests and bench/e2e.
+
+#include <QObject>
+#include <QPlainTextEdit>
+#include <QStringList>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/engine/controller.h"
+#include "client/engine/management_logic.h"
+#include "client/ui/log_window.h"
+#include "client/ui/main_window.h"
+#include "client/ui/qt_main_loop.h"
+#include "tests/support/test_support.h"
+#include "utils/ovpn_protocol.h"
+
+namespace tarnwick::test {
+
+// Bound on the wait for a tunnel to go down; never a measure of speed.
+inline constexpr std::chrono::seconds kDownWait{30};
+
+// The service from the build tree, beside the test program (and so beside its `openvpn`),
+// with a pipe directory of its own.
+class Service {
+ public:
+  Service(const std::string& dir, const std::string& svcPath)
+      : pipeDir_(dir + "/pipe"), log_(dir + "/svc.log") {
+    std::filesystem::create_directories(pipeDir_);
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{svcPath},
+        std::map<std::string, std::string>{{protocol::kPipeDirVariable, pipeDir_}}, log_);
+  }
+  bool waitReady() {
+    return WaitFor([&] { return std::filesystem::exists(pipeDir_ + "/TarnwickOvpnPipe"); },
+                   std::chrono::seconds(30));
+  }
+  ChildProcess& process() { return *process_; }
+  const std::string& pipeDir() const { return pipeDir_; }
+  std::string log() const { return ReadFile(log_); }
+
+ private:
+  std::string pipeDir_, log_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// What the client program makes at start-up, in its order, minus splash and single instance.
+class Client {
+ public:
+  Client() {
+    window.SetMessageHandler([this](const QString& text) { messages << text; });
+    QObject::connect(&window, &ui::TfrmMain::ProgramEnded, [this] { ended = true; });
+    window.FormCreate();
+    window.SetLogWindow(&log);
+    controller = std::make_unique<engine::TdmOpenVPN>(loop, window.Fields(), &log);
+    window.SetController(controller.get());
+    if (!window.TerminateRequested()) window.show();
+  }
+  ~Client() {
+    // A tunnel still up goes down before the window goes.
+    if (window.Fields().FConnectStatus != engine::TConnectStatus::Disconnected &&
+        window.Fields().FConnectStatus != engine::TConnectStatus::Unknown) {
+      window.RequestDisconnect();
+      waitStatus(engine::TConnectStatus::Disconnected, kDownWait);
+    }
+    // The window unhooks itself from its controller when destroyed, and the controller goes
+    // first: detach it here.
+    window.SetController(nullptr);
+  }
+
+  engine::TConnectStatus status() { return window.Fields().FConnectStatus; }
+  bool waitStatus(engine::TConnectStatus wanted, std::chrono::milliseconds timeout) {
+    return loop.processUntil([&] { return status() == wanted; }, timeout);
+  }
+  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    return loop.processUntil(pred, timeout);
+  }
+  std::string logText() {
+    log.Flush();
+    return log.Memo1->toPlainText().toStdString();
+  }
+
+  ui::QtMainLoop loop;
+  ui::TfrmMain window;
+  ui::TForm1 log;
+  std::unique_ptr<engine::TdmOpenVPN> controller;
+  engine::TdmManagementLogic management;
+  QStringList messages;
+  bool ended = false;
+};
+
+}  // namespace tarnwick::test
