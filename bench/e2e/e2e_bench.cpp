@@ -131,5 +131,7 @@ int main(int argc, char** argv) {
   std::printf("OpenVPN alone, median of %zu:      %.1f ms\n", w.alone.size(), alone * 1000);
   if (alone > 0) std::printf("ratio (client / OpenVPN alone):   %.2f\n", client / alone);
   world = nullptr;
+  // Qt must be gone before static destruction begins.
+  DestroyApp();
   return 0;
 }
