@@ -17,7 +17,12 @@ struct ProcessEntry {
 // that name is complete, and left out otherwise.
 std::vector<ProcessEntry> ListProcesses();
 
+// The process's arguments, argv[0] included; empty when they cannot be read.
+std::vector<std::string> ProcessArguments(int pid);
+
 // Asks the process to end (SIGTERM); true when the request was delivered.
 bool RequestTerminate(int pid);
+// Ends the process at once (SIGKILL); true when the signal was delivered.
+bool ForceTerminate(int pid);
 
 }  // namespace tarnwick::platform

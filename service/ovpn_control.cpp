@@ -1,8 +1,13 @@
 #include "service/ovpn_control.h"
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
+#include "platform/process_list.h"
 #include "platform/system_log.h"
 #include "service/request_codec.h"
 #include "utils/ovpn_protocol.h"
@@ -44,8 +49,42 @@ TdmOvpnControl::~TdmOvpnControl() {
   DataModuleDestroy();
 }
 
+// An OpenVPN run of an earlier instance of this service that ended without stopping it (killed,
+// crashed) still holds the management port; its command line names a copy in our profile
+// directory. Ended before serving, so that the next connect does not run into it.
+void TdmOvpnControl::EndLeftoverRuns() const {
+  const std::string copies = settings_.profileDir + "/";
+  std::vector<int> leftovers;
+  for (const auto& process : platform::ListProcesses()) {
+    if (process.exeName != protocol::kOpenVpnExe) continue;
+    const auto args = platform::ProcessArguments(process.pid);
+    const auto config = std::find(args.begin(), args.end(), "--config");
+    if (config != args.end() && std::next(config) != args.end() &&
+        std::next(config)->rfind(copies, 0) == 0) {
+      platform::LogNotice("ending OpenVPN left by an earlier run, pid " +
+                          std::to_string(process.pid));
+      platform::RequestTerminate(process.pid);
+      leftovers.push_back(process.pid);
+    }
+  }
+  const auto stillRunning = [&] {
+    const auto now = platform::ListProcesses();
+    return std::any_of(leftovers.begin(), leftovers.end(), [&](int pid) {
+      return std::any_of(now.begin(), now.end(), [&](const auto& p) { return p.pid == pid; });
+    });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + settings_.grace;
+  while (stillRunning() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (stillRunning()) {
+    for (int pid : leftovers) platform::ForceTerminate(pid);
+  }
+}
+
 void TdmOvpnControl::DataModuleCreate() {
   FReturnPipe = 0;
+  EndLeftoverRuns();
   PipeServer1.SetActive(true);
   // The pipe directory exists now (the server makes it); the copies live in a private one.
   profileDir_ = std::make_unique<platform::PrivateDirectory>(settings_.profileDir);

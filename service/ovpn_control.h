@@ -52,6 +52,7 @@ class TdmOvpnControl {
 
  private:
   void DataModuleCreate();
+  void EndLeftoverRuns() const;
   void DataModuleDestroy();
   void PipeServer1PipeConnect(pipes::TPipeComponent& Sender, pipes::PipeHandle Pipe);
   void PipeServer1PipeDisconnect(pipes::TPipeComponent& Sender, pipes::PipeHandle Pipe);

@@ -77,8 +77,20 @@ std::vector<ProcessEntry> ListProcesses() {
   return result;
 }
 
+std::vector<std::string> ProcessArguments(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
 bool RequestTerminate(int pid) {
   return ::kill(pid, SIGTERM) == 0;
+}
+
+bool ForceTerminate(int pid) {
+  return ::kill(pid, SIGKILL) == 0;
 }
 
 }  // namespace tarnwick::platform

@@ -55,7 +55,9 @@ int ParentOf(int pid) {
   return ppid;
 }
 
-bool Alive(int pid) { return ::kill(pid, 0) == 0; }
+bool Alive(int pid) {
+  return ::kill(pid, 0) == 0;
+}
 
 // The OpenVPN processes that the given service started (other test programs may run their
 // own at the same time).
@@ -74,9 +76,8 @@ class ClientE2eTest : public ::testing::Test {
     de_ = std::make_unique<LocalVpnServer>(dir_->path(), "10.77.81", "tnsrve2e1", "udp");
     nl_ = std::make_unique<LocalVpnServer>(dir_->path(), "10.77.82", "tnsrve2e2", "tcp");
     accounts_ = std::make_unique<DemoAccountService>(
-        dir_->path(),
-        std::vector<std::string>{de_->countryLine("de", "Germany"),
-                                 nl_->countryLine("nl", "Netherlands")});
+        dir_->path(), std::vector<std::string>{de_->countryLine("de", "Germany"),
+                                               nl_->countryLine("nl", "Netherlands")});
     ASSERT_TRUE(de_->waitReady()) << de_->log();
     ASSERT_TRUE(nl_->waitReady()) << nl_->log();
     ASSERT_TRUE(accounts_->waitReady()) << accounts_->log();
@@ -203,21 +204,23 @@ TEST_F(ClientE2eTest, KilledServiceOrOpenVpnShowsDisconnectedAndConnectWorksAgai
       ASSERT_EQ(0, ::kill(openvpn.front(), SIGKILL));
     }
     ASSERT_TRUE(c.waitStatus(TConnectStatus::Disconnected, kDownWait)) << c.logText();
-    EXPECT_TRUE(c.waitFor([&] { return c.window.PictureFile().endsWith("disconnected.png"); },
-                          kDownWait))
+    EXPECT_TRUE(
+        c.waitFor([&] { return c.window.PictureFile().endsWith("disconnected.png"); }, kDownWait))
         << c.window.PictureFile().toStdString();
 
-    // Nothing hangs: with a service running, the same client connects again.
+    // Nothing hangs: with the service started again, the same client connects again.
     if (k.killService) {
       service_->process().wait(10s);
-      service_ = std::make_unique<Service>(work_.file(std::string("again-") + k.name), TARNWICK_SVC_PATH);
+      service_.reset();
+      service_ = std::make_unique<Service>(work_.path(), TARNWICK_SVC_PATH);
       ASSERT_TRUE(service_->waitReady()) << service_->log();
-      ::setenv(protocol::kPipeDirVariable, service_->pipeDir().c_str(), 1);
+      // The OpenVPN that outlived the killed service held the management port; the new
+      // service ends it before it serves.
+      EXPECT_TRUE(WaitFor([&] { return !Alive(openvpn.front()); }, kDownWait));
     }
     c.window.ToggleConnection();
     ASSERT_TRUE(c.waitStatus(TConnectStatus::Connected, kTunnelWait)) << c.logText();
     EXPECT_TRUE(PingThrough(DeviceWithAddressIn(de_->net()), de_->address()));
-    // An OpenVPN that outlived its killed service was ended by the client as a stray.
     EXPECT_TRUE(WaitFor([&] { return !Alive(openvpn.front()); }, kDownWait));
     client_.reset();
     EXPECT_TRUE(NoOpenVpnOfService());
