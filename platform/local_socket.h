@@ -1,7 +1,8 @@
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <chrono>
+#include <string>
 
 #include "platform/unique_fd.h"
 
@@ -21,8 +22,11 @@ std::string PipeDirectory();
 // PipeDirectory() + "/" + name.
 std::string PipePath(const std::string& name);
 
-// Connects to the socket at path; an invalid fd with errno set on failure.
-UniqueFd ConnectMessageSocket(const std::string& path);
+// Connects to the socket at path; an invalid fd with errno set on failure. When the server's
+// backlog is full, waits up to busyWait for room and then fails with EAGAIN (zero: no limit).
+// The descriptor is blocking.
+UniqueFd ConnectMessageSocket(const std::string& path,
+                              std::chrono::milliseconds busyWait = std::chrono::milliseconds(0));
 // Who is at the other end of a connected local socket.
 bool ReadPeerCredentials(int fd, PeerCredentials& out);
 

@@ -1,6 +1,7 @@
 #include "platform/local_socket.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
 #include <cerrno>
@@ -16,9 +17,21 @@ std::string PipeDirectory() {
   return dir && *dir ? std::string(dir) : std::string(protocol::kDefaultPipeDir);
 }
 
-std::string PipePath(const std::string& name) { return PipeDirectory() + "/" + name; }
+std::string PipePath(const std::string& name) {
+  return PipeDirectory() + "/" + name;
+}
 
-UniqueFd ConnectMessageSocket(const std::string& path) {
+namespace {
+
+void setSendTimeout(int fd, std::chrono::milliseconds timeout) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+UniqueFd ConnectMessageSocket(const std::string& path, std::chrono::milliseconds busyWait) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -28,6 +41,9 @@ UniqueFd ConnectMessageSocket(const std::string& path) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!fd) return fd;
+  // With a send time-out the kernel waits that long for room in a full backlog, then answers
+  // EAGAIN: the form of "wait for a free instance" on a local socket.
+  if (busyWait.count() > 0) setSendTimeout(fd.get(), busyWait);
   int rc;
   do {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -36,7 +52,9 @@ UniqueFd ConnectMessageSocket(const std::string& path) {
     const int saved = errno;
     fd.reset();
     errno = saved;
+    return fd;
   }
+  if (busyWait.count() > 0) setSendTimeout(fd.get(), std::chrono::milliseconds(0));
   return fd;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/message_socket.h"
 
+#include "platform/local_socket.h"
+
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -9,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -106,22 +109,8 @@ UniqueFd AcceptMessageSocket(int listenFd) {
 }
 
 UniqueFd ConnectMessageSocketWithin(const std::string& path, std::chrono::milliseconds timeout) {
-  sockaddr_un addr;
-  if (!FillAddress(path, addr)) {
-    errno = ENAMETOOLONG;
-    return UniqueFd();
-  }
-  UniqueFd fd = NewMessageSocket();
-  if (!fd) return fd;
-  // A connect to a full backlog waits up to the send time-out.
-  const auto ms = timeout.count() > 0 ? timeout.count() : 0;
-  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0 || !SetNonBlocking(fd.get())) {
+  UniqueFd fd = ConnectMessageSocket(path, std::max(timeout, std::chrono::milliseconds(0)));
+  if (fd && !SetNonBlocking(fd.get())) {
     const int saved = errno;
     fd.reset();
     errno = saved;
