@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "client/engine/text_codec.h"
+#include "utils/text_codec.h"
 
 namespace tarnwick::engine {
 namespace {
@@ -117,10 +117,10 @@ TOpenVPNConf::TOpenVPNConf(const std::string& AFilePath) : FConfFilePath(AFilePa
     data.erase(0, kUtf8Bom.size());
   } else if (StartsWith(data, kUtf16LEBom)) {
     encoding_ = TEncoding::Utf16LE;
-    data = Utf16ToUtf8(data.substr(kUtf16LEBom.size()), false);
+    data = utils::Utf16ToUtf8(data.substr(kUtf16LEBom.size()), false);
   } else if (StartsWith(data, kUtf16BEBom)) {
     encoding_ = TEncoding::Utf16BE;
-    data = Utf16ToUtf8(data.substr(kUtf16BEBom.size()), true);
+    data = utils::Utf16ToUtf8(data.substr(kUtf16BEBom.size()), true);
   }
   FConfigData = SplitLines(data);
   ReadRemote();
@@ -158,10 +158,10 @@ void TOpenVPNConf::Save() const {
       bytes = std::string(kUtf8Bom) + text;
       break;
     case TEncoding::Utf16LE:
-      bytes = std::string(kUtf16LEBom) + Utf8ToUtf16(text, false);
+      bytes = std::string(kUtf16LEBom) + utils::Utf8ToUtf16(text, false);
       break;
     case TEncoding::Utf16BE:
-      bytes = std::string(kUtf16BEBom) + Utf8ToUtf16(text, true);
+      bytes = std::string(kUtf16BEBom) + utils::Utf8ToUtf16(text, true);
       break;
   }
   std::ofstream out(FConfFilePath, std::ios::binary | std::ios::trunc);

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "client/engine/text_codec.h"
 #include "tests/support/test_support.h"
+#include "utils/text_codec.h"
 
 namespace tarnwick::engine {
 namespace {
@@ -197,7 +197,7 @@ TEST(OpenVPNConf, SavesBackInTheEncodingItWasReadWith) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto encode = [&](const std::string& text) {
-      return c.bom + (c.utf16 ? Utf8ToUtf16(text, c.bigEndian) : text);
+      return c.bom + (c.utf16 ? utils::Utf8ToUtf16(text, c.bigEndian) : text);
     };
     const std::string path = dir.file("p.ovpn");
     WriteFile(path, encode(lines));

@@ -1,8 +1,8 @@
-#include "client/engine/text_codec.h"
+#include "utils/text_codec.h"
 
 #include <cstdint>
 
-namespace tarnwick::engine {
+namespace tarnwick::utils {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -101,4 +101,4 @@ std::string Utf8ToUtf16(const std::string& text, bool bigEndian) {
   return out;
 }
 
-}  // namespace tarnwick::engine
+}  // namespace tarnwick::utils
