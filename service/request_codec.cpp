@@ -1,51 +1,19 @@
 #include "service/request_codec.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "utils/text_codec.h"
 
 namespace tarnwick::service {
 
 namespace {
 
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // UTF-16 up to its first NUL unit, as UTF-8; a lone surrogate becomes U+FFFD.
 std::string utf16ToUtf8(std::span<const std::uint8_t> bytes, bool bigEndian) {
-  std::string out;
-  const auto unit = [&](std::size_t i) -> char16_t {
-    const std::uint8_t a = bytes[2 * i], b = bytes[2 * i + 1];
-    return bigEndian ? static_cast<char16_t>(a << 8 | b) : static_cast<char16_t>(b << 8 | a);
-  };
-  const std::size_t count = bytes.size() / 2;
-  for (std::size_t i = 0; i < count; ++i) {
-    const char16_t u = unit(i);
-    if (u == 0) break;
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count) {
-      const char16_t low = unit(i + 1);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        appendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(low) - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    appendUtf8(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t(0xFFFD) : char32_t(u));
-  }
-  return out;
+  std::size_t end = 0;
+  while (end + 1 < bytes.size() && (bytes[end] != 0 || bytes[end + 1] != 0)) end += 2;
+  return utils::Utf16ToUtf8(std::string(bytes.begin(), bytes.begin() + end), bigEndian);
 }
 
 bool startsWith(std::span<const std::uint8_t> m, std::initializer_list<std::uint8_t> prefix) {
@@ -111,11 +79,9 @@ void OutputLineCutter::push(char c, const Emit& emit) {
 }
 
 std::optional<std::string> OutputLineCutter::finish() {
-  std::string rest = std::move(line_);
-  line_.clear();
+  std::string rest = std::exchange(line_, {});
   if (rest.empty() || rest == "\n") return std::nullopt;
-  rest += '\r';
-  return rest;
+  return rest + '\r';
 }
 
 std::optional<std::string> ProfilePathOfCommandLine(std::string_view commandLine,
