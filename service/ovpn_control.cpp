@@ -9,8 +9,9 @@
 
 #include "platform/process_list.h"
 #include "platform/system_log.h"
-#include "service/request_codec.h"
-#include "utils/ovpn_protocol.h"
+#include "protocol/record_codec.h"
+#include "protocol/request_codec.h"
+#include "protocol/ovpn_protocol.h"
 
 namespace tarnwick::service {
 
@@ -138,7 +139,7 @@ void TdmOvpnControl::PipeServer1PipeSent(pipes::TPipeComponent&, pipes::PipeHand
 void TdmOvpnControl::PipeServer1PipeMessage(pipes::TPipeComponent&, pipes::PipeHandle Pipe,
                                             std::span<const std::uint8_t> Stream) {
   const Requester who = RequesterOf(Pipe);
-  const auto lines = ParseRequestLines(Stream);
+  const auto lines = protocol::ParseRequestLines(Stream);
   if (lines.empty()) {
     platform::LogError("empty request from " + describe(who) + " abandoned");
     return;
@@ -207,7 +208,7 @@ void TdmOvpnControl::SendLine(TOvpnThread& run, const std::string& Aline) {
   // never be written past its end.
   std::string_view rest = Aline;
   do {
-    const auto record = BuildRecord(rest.substr(0, protocol::kRecordTextMax));
+    const auto record = protocol::BuildRecord(rest.substr(0, protocol::kRecordTextMax));
     rest.remove_prefix(std::min(rest.size(), protocol::kRecordTextMax));
     const auto pipe = ReplyPipeOf(run);
     if (pipe != 0 && PipeServer1.Write(pipe, record.data(), record.size())) ++unsent_[pipe];

@@ -9,7 +9,7 @@
 
 #include "client/engine/openvpn_conf.h"
 #include "client/engine/openvpn_service.h"
-#include "platform/private_temp_dir.h"
+#include "utils/product_paths.h"
 #include "utils/download.h"
 
 namespace tarnwick::engine {
@@ -103,7 +103,7 @@ std::string TdmOpenVPN::NewProfileName() {
 std::string TdmOpenVPN::DownloadOvpn(const std::string& URL) {
   std::string fileName;
   try {
-    fileName = (tempDir_.empty() ? platform::PrivateTempDir() : tempDir_) + NewProfileName();
+    fileName = (tempDir_.empty() ? utils::ProfileTempDir() : tempDir_) + NewProfileName();
     pendingFile_ = fileName;
     utils::StartDownload(impl_->workers, URL, [this, fileName](std::iostream* AStream) {
       ProfileDownloaded(AStream, fileName);

@@ -8,7 +8,13 @@
 namespace tarnwick::engine {
 
 // The main window's connection status. Unknown: logged in, no tunnel attempt since.
-enum class TConnectStatus : std::uint8_t { Unknown, Disconnected, Connected, Connecting, Disconnecting };
+enum class TConnectStatus : std::uint8_t {
+  Unknown,
+  Disconnected,
+  Connected,
+  Connecting,
+  Disconnecting
+};
 enum class TLogInStatus : std::uint8_t { NotLoggedIn, LoggedIn };
 
 // The state of one OpenVPN run.
@@ -23,8 +29,13 @@ enum class TOpenVPNState : std::uint8_t {
 };
 
 // What the OpenVPN facade reports.
-enum class TOVPNProgressStatus : std::uint8_t { opvpConnecting, opvpConnected, opvpError, opvpDisconnected };
-enum class TDisconnectedReason : std::uint8_t { drsCancelled, drsUnknown, drsNormal, drsError };
+enum class TOVPNProgressStatus : std::uint8_t {
+  opvpConnecting,
+  opvpConnected,
+  opvpError,
+  opvpDisconnected
+};
+enum class TDisconnectedReason : std::uint8_t { drsCancelled, drsNormal, drsError };
 
 // What the connection controller reports to the window. Only csConnected and csDisconnected
 // are ever reported.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/http_client.h"
+#include "utils/product_paths.h"
 
 namespace tarnwick::ui {
 
@@ -86,6 +87,7 @@ std::string TAccountApi::Execute(const std::string& resource) {
                 "&countryCode=" + UrlEncode(countryCode_);
   request.headers = {kAccept, kAcceptCharset};
   request.userAgent = "TarnwickVPN/1.0";
+  request.caBundle = utils::TrustedCaBundle();
   request.followRedirects = true;
   // The window waits for the answer: never longer than this per attempt.
   request.totalTimeout = std::chrono::seconds(60);
