@@ -124,8 +124,9 @@ void BM_EngineConnect(benchmark::State& state) {
     if (p == engine::TOVPNProgressStatus::opvpConnected) phases.Mark("CONNECTED reported");
   });
   engine::TOpenVPNConf conf(s.profilePath);
+  // The reports come from posted steps, which wake the loop: no polling here.
   auto serve = [&](engine::TOVPNProgressStatus want) {
-    return test::WaitFor([&] { return loop.processUntil([&] { return last == want; }, 2ms); }, 60s);
+    return loop.processUntil([&] { return last == want; }, 60s);
   };
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -175,8 +176,8 @@ void BM_OpenVPNByHand(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_OpenVPNByHand)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EngineConnect)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenVPNByHand)->UseManualTime()->Iterations(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineConnect)->UseManualTime()->Iterations(16)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
