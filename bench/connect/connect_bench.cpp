@@ -176,12 +176,20 @@ void BM_OpenVPNByHand(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_OpenVPNByHand)->UseManualTime()->Iterations(16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EngineConnect)->UseManualTime()->Iterations(16)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The two sides take turns, so both see the same load on a shared machine.
+  for (int i = 0; i < 16; ++i) {
+    benchmark::RegisterBenchmark("BM_OpenVPNByHand", BM_OpenVPNByHand)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_EngineConnect", BM_EngineConnect)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   Setup& s = Shared();

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/engine/management_logic.h"
 #include "platform/event_loop.h"
@@ -24,7 +25,13 @@ using namespace std::chrono_literals;
 using namespace tarnwick;
 using Clock = std::chrono::steady_clock;
 
-std::map<std::string, double> longestStallMs;
+std::map<std::string, std::vector<double>> longestStallMs;
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 // Serves the loop until done, ticking every millisecond; the longest gap between ticks.
 double LongestStall(platform::EventLoop& loop, const std::function<bool()>& done) {
@@ -46,7 +53,7 @@ double LongestStall(platform::EventLoop& loop, const std::function<bool()>& done
 
 void Record(benchmark::State& state, const std::string& name, double ms) {
   state.SetIterationTime(ms / 1000);
-  longestStallMs[name] = std::max(longestStallMs[name], ms);
+  longestStallMs[name].push_back(ms);
 }
 
 void BM_IdleLoop(benchmark::State& state) {
@@ -85,8 +92,8 @@ void BM_MainThreadConnect(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_IdleLoop)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BackgroundConnect)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleLoop)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackgroundConnect)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MainThreadConnect)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -96,11 +103,12 @@ int main(int argc, char** argv) {
   std::freopen("/dev/null", "w", stderr);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  const double idle = longestStallMs["idle"];
-  const double background = longestStallMs["background"];
-  const double mainThread = longestStallMs["main thread"];
+  const double idle = Median(longestStallMs["idle"]);
+  const double background = Median(longestStallMs["background"]);
+  const double mainThread = Median(longestStallMs["main thread"]);
   std::printf(
-      "longest main-loop stall: idle %.2f ms, management connect in the background %.2f ms "
+      "longest main-loop stall (median of runs): idle %.2f ms, management connect in the "
+      "background %.2f ms "
       "(ratio %.2f), on the main thread %.1f ms (ratio %.1f)\n",
       idle, background, idle > 0 ? background / idle : 0.0, mainThread,
       idle > 0 ? mainThread / idle : 0.0);
