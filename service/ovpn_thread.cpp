@@ -102,9 +102,10 @@ bool TOvpnThread::StartProcess(std::stop_token stop) {
   }
   const auto file = platform::ReadOwnedRegularFile(*profilePath, owner_.uid, kMaxProfileBytes);
   std::string why;
+  ProfileVerdict verdict;
   if (!file.ok) {
     why = "the file " + file.error;
-  } else if (const auto verdict = CheckProfile(file.content); !verdict.accepted) {
+  } else if (verdict = CheckProfile(file.content); !verdict.accepted) {
     why = verdict.line > 0 ? "line " + std::to_string(verdict.line) + ": " + verdict.reason
                            : verdict.reason;
   }
@@ -115,8 +116,9 @@ bool TOvpnThread::StartProcess(std::stop_token stop) {
     return false;
   }
 
+  for (const auto& notice : verdict.notices) Hand("tarnwicksvc: " + notice + "\r", stop);
   profileCopy_ =
-      platform::FileRemover(settings_.profileDir->writeNewFile("profile-", ".ovpn", file.content));
+      platform::FileRemover(settings_.profileDir->writeNewFile("profile-", ".ovpn", verdict.copy));
   platform::Pipe output = platform::MakePipe();
   platform::Process::Options options;
   options.path = openVpnPath(settings_);
