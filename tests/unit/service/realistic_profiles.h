@@ -142,7 +142,7 @@ inline std::vector<RealisticProfile> RealisticProfiles(const ProfileKeys& k, int
            "auth-retry nointeract\n"
            "inactive 3600 1000000\n"
            "compress lz4-v2\n"
-           "allow-compression no\n"
+           "allow-compression asym\n"
            "comp-noadapt\n"
            "tun-ipv6\n"
            "reneg-bytes 0\n"
@@ -191,7 +191,6 @@ inline std::vector<RealisticProfile> RealisticProfiles(const ProfileKeys& k, int
        "dev tun\n"
        "proto udp4\n"
        "local 127.0.0.1\n"
-       "lport 0\n"
        "remote 127.0.0.1\n"
        "port " +
            p +
@@ -199,6 +198,7 @@ inline std::vector<RealisticProfile> RealisticProfiles(const ProfileKeys& k, int
            "rport " +
            p +
            "\n"
+           "lport 0\n"
            "ifconfig 10.8.0.2 10.8.0.1\n"
            "ifconfig-ipv6 fd00:8::2/64 fd00:8::1\n"
            "route 10.9.0.0 255.255.0.0\n"
