@@ -263,13 +263,13 @@ TEST_F(ServiceProtocol, BadProfilesStartNothingAndTheServiceKeepsServing) {
     };
   };
   const std::vector<Case> cases = {
-      {"plugin", good + "plugin /x.so\n"},
-      {"script hook", good + "script-security 2\nup /bin/touch\n"},
-      {"--plugin", good + "--plugin /x.so\n"},
-      {"quoted plugin", good + "\"plugin\" /x.so\n"},
-      {"setenv opt plugin", good + "setenv opt plugin /x.so\n"},
-      {"ignore-unknown-option then up", good + "ignore-unknown-option up\nup /bin/touch\n"},
-      {"</ca>X then plugin", good + "<ca>\n" + pem + "</ca>X\nplugin /x.so\n"},
+      {"daemon", good + "daemon\n"},
+      {"auth-user-pass with a file", good + "auth-user-pass /etc/shadow\n"},
+      {"--management", good + "--management 0.0.0.0 7000\n"},
+      {"quoted management", good + "\"management\" 0.0.0.0 7000\n"},
+      {"setenv opt management", good + "setenv opt management 0.0.0.0 7000\n"},
+      {"setenv LD_PRELOAD", good + "setenv LD_PRELOAD /x.so\n"},
+      {"</ca>X then management", good + "<ca>\n" + pem + "</ca>X\nmanagement 0.0.0.0 7000\n"},
       {"connection block", good + "<connection>\nremote 127.0.0.1\nup /bin/touch\n</connection>\n"},
       {"line of 300 bytes", good + "verb 3" + std::string(294, ' ') + "\n"},
       {"embedded NUL", good + "verb 3\0plugin /x.so\n"s},
@@ -333,7 +333,7 @@ TEST_F(ServiceProtocol, BadProfilesStartNothingAndTheServiceKeepsServing) {
 
 TEST_F(ServiceProtocol, ProfileSwappedRightAfterTheRequestNeverReachesOpenVpn) {
   const std::string good = profile("lines");
-  WriteFile(h.file("evil.ovpn"), profile("lines", "plugin /x.so\n"));
+  WriteFile(h.file("evil.ovpn"), profile("lines", "management 0.0.0.0 7000\n"));
   for (int i = 0; i < 5; ++i) {
     const std::string path = h.file("swap" + std::to_string(i) + ".ovpn");
     WriteFile(path, good);
@@ -351,7 +351,21 @@ TEST_F(ServiceProtocol, ProfileSwappedRightAfterTheRequestNeverReachesOpenVpn) {
       EXPECT_EQ(run[0], "tarnwicksvc: profile refused: the file is a symbolic link\r");
     }
   }
-  EXPECT_EQ(ReadFile(h.file("seen.ovpn")).find("plugin"), std::string::npos);
+  EXPECT_EQ(ReadFile(h.file("seen.ovpn")).find("management"), std::string::npos);
+}
+
+TEST_F(ServiceProtocol, ScriptHooksAreLeftOutOfTheCopyWithANoticeEach) {
+  const std::string path = h.file("hooks.ovpn");
+  WriteFile(path, profile("lines", "script-security 2\nup /bin/touch\nplugin /x.so\n"));
+  PipeClient client(h.pipePath());
+  ASSERT_TRUE(client.send(h.connectRequest(path)));
+  Texts expected = {"tarnwicksvc: line 5: ignored: script-security; the service runs no scripts\r",
+                    "tarnwicksvc: line 6: ignored: up script; the service applies DNS itself\r",
+                    "tarnwicksvc: line 7: ignored: plugin; the service loads no plugins\r"};
+  expected.insert(expected.end(), kThreeLines.begin(), kThreeLines.end());
+  EXPECT_EQ(client.readRun(), expected);
+  // OpenVPN's copy keeps the line numbers and nothing of the hooks.
+  EXPECT_EQ(ReadFile(h.file("seen.ovpn")), profile("lines") + "\n\n\n");
 }
 
 TEST_F(ServiceProtocol, DisconnectEndsTheRunAndBothEndRecordsFollowASecondChangesNothing) {
