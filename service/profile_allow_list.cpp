@@ -472,8 +472,8 @@ const std::vector<Rule>& rules() {
 
       // Scripts and plugins: never run.
       {"script-security", Drop, nullptr, kTopOnly, kNoScripts},
-      {"up", Drop, nullptr, kScriptHook, "the service applies DNS itself"},
-      {"down", Drop, nullptr, kScriptHook, "the service applies DNS itself"},
+      {"up", Drop, nullptr, kScriptHook, kNoScripts},
+      {"down", Drop, nullptr, kScriptHook, kNoScripts},
       {"down-pre", Drop, nullptr, kTopOnly, kNoScripts},
       {"up-restart", Drop, nullptr, kTopOnly, kNoScripts},
       {"route-up", Drop, nullptr, kScriptHook, kNoScripts},

@@ -27,7 +27,7 @@ struct ProfileVerdict {
   // so OpenVPN's own messages name the same line numbers as the user's profile.
   std::string copy;
   // Accepted: one line per directive left out of the copy, for the user's log
-  // ("line 7: ignored: up script; the service applies DNS itself").
+  // ("line 7: ignored: up script; the service runs no scripts").
   std::vector<std::string> notices;
 };
 

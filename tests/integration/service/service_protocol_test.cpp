@@ -360,7 +360,7 @@ TEST_F(ServiceProtocol, ScriptHooksAreLeftOutOfTheCopyWithANoticeEach) {
   PipeClient client(h.pipePath());
   ASSERT_TRUE(client.send(h.connectRequest(path)));
   Texts expected = {"tarnwicksvc: line 5: ignored: script-security; the service runs no scripts\r",
-                    "tarnwicksvc: line 6: ignored: up script; the service applies DNS itself\r",
+                    "tarnwicksvc: line 6: ignored: up script; the service runs no scripts\r",
                     "tarnwicksvc: line 7: ignored: plugin; the service loads no plugins\r"};
   expected.insert(expected.end(), kThreeLines.begin(), kThreeLines.end());
   EXPECT_EQ(client.readRun(), expected);

@@ -120,8 +120,8 @@ TEST(ProfileAllowList, LeavesEveryScriptAndPluginHookOutOfTheCopy) {
     std::string notice;  // what the notice says after "line 10: "
   };
   const std::vector<Hook> hooks = {
-      {"up /etc/openvpn/update-resolv-conf", "ignored: up script; the service applies DNS itself"},
-      {"down /tmp/x.sh", "ignored: down script; the service applies DNS itself"},
+      {"up /etc/openvpn/update-resolv-conf", "ignored: up script; the service runs no scripts"},
+      {"down /tmp/x.sh", "ignored: down script; the service runs no scripts"},
       {"down-pre", "ignored: down-pre; the service runs no scripts"},
       {"up-restart", "ignored: up-restart; the service runs no scripts"},
       {"route-up /tmp/x.sh", "ignored: route-up script; the service runs no scripts"},
@@ -143,11 +143,11 @@ TEST(ProfileAllowList, LeavesEveryScriptAndPluginHookOutOfTheCopy) {
       {"plugin /usr/lib/openvpn/plugins/openvpn-plugin-down-root.so \"/tmp/x.sh arg\"",
        "ignored: plugin; the service loads no plugins"},
       // Spelled so that a simpler reader would miss the name.
-      {"--up /tmp/x.sh", "ignored: up script; the service applies DNS itself"},
-      {"\"up\" /tmp/x.sh", "ignored: up script; the service applies DNS itself"},
+      {"--up /tmp/x.sh", "ignored: up script; the service runs no scripts"},
+      {"\"up\" /tmp/x.sh", "ignored: up script; the service runs no scripts"},
       {"'plugin' /x.so", "ignored: plugin; the service loads no plugins"},
-      {"setenv opt up /tmp/x.sh", "ignored: up script; the service applies DNS itself"},
-      {"up /tmp/x.sh # a comment", "ignored: up script; the service applies DNS itself"},
+      {"setenv opt up /tmp/x.sh", "ignored: up script; the service runs no scripts"},
+      {"up /tmp/x.sh # a comment", "ignored: up script; the service runs no scripts"},
   };
   for (const auto& hook : hooks) {
     SCOPED_TRACE(hook.line);
