@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -47,16 +46,36 @@ std::string makeCrl(const TempDir& dir) {
   return ReadFile(dir.file("crl.pem"));
 }
 
-// Lines of OpenVPN's option dump (verb 4) that name a script: each must be unset.
+// Lines of OpenVPN's option dump (verb 4) that name a script, "  up_script = '...'": each
+// must be unset.
 std::vector<std::string> scriptsSet(const std::string& log) {
-  static const std::regex script(R"((ipchange|_script|tls_verify) = '(.*)')");
   std::vector<std::string> set;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, script) && m[2] != "[UNDEF]") set.push_back(line);
+    const auto equals = line.find(" = '");
+    if (equals == std::string::npos) continue;
+    const auto start = line.rfind(' ', equals - 1) + 1;
+    const std::string option = line.substr(start, equals - start);
+    const bool script =
+        option.ends_with("_script") || option == "ipchange" || option == "tls_verify";
+    if (script && !line.ends_with("'[UNDEF]'")) set.push_back(line);
   }
   return set;
+}
+
+// Runs OpenVPN on the profile until it sends to its server; returns its output.
+std::string runUntilItSends(const std::string& openvpn, const std::string& path) {
+  const std::string log = path + ".log";
+  ChildProcess run({openvpn, "--config", path, "--verb", "4"}, {}, log);
+  const auto sending = [&] {
+    const std::string out = ReadFile(log);
+    return out.find("link remote:") != std::string::npos ||
+           out.find("Attempting to establish TCP connection") != std::string::npos;
+  };
+  const bool sent = WaitFor([&] { return sending() || !run.running(); }, 20s) && sending();
+  run.stop();
+  EXPECT_TRUE(sent) << ReadFile(log);
+  return ReadFile(log);
 }
 
 TEST(ProfileAllowListOpenVpn, OpenVpnRunsTheCopyOfEveryProviderShapedProfile) {
@@ -77,20 +96,9 @@ TEST(ProfileAllowListOpenVpn, OpenVpnRunsTheCopyOfEveryProviderShapedProfile) {
     const auto verdict = CheckProfile(profile.text);
     ASSERT_TRUE(verdict.accepted) << "line " << verdict.line << ": " << verdict.reason;
     const std::string copy = dir.file("copy-" + std::to_string(++n) + ".ovpn");
-    const std::string log = copy + ".log";
     WriteFile(copy, verdict.copy, 0600);
 
-    ChildProcess run({openvpn, "--config", copy, "--verb", "4"}, {}, log);
-    const auto reachedServer = [&] {
-      const std::string out = ReadFile(log);
-      return out.find("link remote:") != std::string::npos ||
-             out.find("Attempting to establish TCP connection") != std::string::npos;
-    };
-    const bool reached =
-        WaitFor([&] { return reachedServer() || !run.running(); }, 20s) && reachedServer();
-    run.stop();
-    const std::string out = ReadFile(log);
-    EXPECT_TRUE(reached) << out;
+    const std::string out = runUntilItSends(openvpn, copy);
     EXPECT_EQ(out.find("Options error"), std::string::npos) << out;
     // A key or revocation list OpenSSL cannot read only warns: caught here.
     EXPECT_EQ(out.find("OpenSSL: error"), std::string::npos) << out;
@@ -98,6 +106,17 @@ TEST(ProfileAllowListOpenVpn, OpenVpnRunsTheCopyOfEveryProviderShapedProfile) {
     EXPECT_EQ(out.find("PLUGIN"), std::string::npos) << out;
     EXPECT_EQ(scriptsSet(out), std::vector<std::string>{}) << out;
     EXPECT_NE(out.find("up_script = '[UNDEF]'"), std::string::npos) << "no option dump";
+  }
+
+  // As written (without its plugin, which is not installed here), the Linux-shaped profile
+  // has its scripts in OpenVPN's dump: the check above would see them.
+  for (auto profile : test::RealisticProfiles(keys, port)) {
+    if (profile.text.find("update-resolv-conf") == std::string::npos) continue;
+    std::string text = profile.text;
+    const auto plugin = text.find("plugin ");
+    text.erase(plugin, text.find('\n', plugin) + 1 - plugin);
+    WriteFile(dir.file("as-written.ovpn"), text, 0600);
+    EXPECT_EQ(scriptsSet(runUntilItSends(openvpn, dir.file("as-written.ovpn"))).size(), 3u);
   }
 }
 
