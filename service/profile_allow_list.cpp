@@ -182,8 +182,10 @@ bool oneCipherList(const Words& a) {
 bool onePort(const Words& a) {
   return a.size() == 1 && isPort(a[0]);
 }
+// 0 lets the system pick. Not a privileged port: OpenVPN binds it as root, and a user's
+// profile must not take a port a system daemon listens on.
 bool oneLocalPort(const Words& a) {
-  return a.size() == 1 && isNumber(a[0], 0, 65535);  // 0: the system picks one
+  return a.size() == 1 && (a[0] == "0" || isNumber(a[0], 1024, 65535));
 }
 bool oneHost(const Words& a) {
   return a.size() == 1 && isHost(a[0]);
@@ -326,13 +328,13 @@ bool ignoreUnknownOptionArgs(const Words& a);
 enum class Action {
   Pass,         // copied as written, its arguments checked
   WindowsOnly,  // copied on Windows, its arguments checked; elsewhere left out with a notice
-  Drop,         // left out of the copy with a notice; its arguments do not matter
+  Drop,         // left out of the copy with a notice; arguments checked where a check is given
   Refuse,       // refuses the profile
   InlineOnly,   // as an inline block copied as written; naming a file refuses the profile
 };
 
-// Where else a directive may appear.
-enum Places : unsigned {
+// Where else a directive may appear, and how a notice names it.
+enum Traits : unsigned {
   kTopOnly = 0,
   kConnectionToo = 1,  // OpenVPN allows it inside a <connection> block
   kBlockToo = 2,       // also as an inline block <name>...</name>
@@ -343,7 +345,7 @@ struct Rule {
   std::string_view name;
   Action action;
   ArgCheck args;  // Pass and WindowsOnly: the arguments OpenVPN accepts
-  unsigned places;
+  unsigned traits;
   // Pass: why it is harmless. Drop and WindowsOnly: the notice. Refuse: why.
   std::string_view why;
 };
@@ -728,7 +730,7 @@ class Reader {
   // The line stays as an empty line, so line numbers match the user's profile.
   void drop(const Rule& rule) {
     copy += '\n';
-    const std::string what = std::string(rule.name) + (rule.places & kScriptHook ? " script" : "");
+    const std::string what = std::string(rule.name) + (rule.traits & kScriptHook ? " script" : "");
     notices.push_back("line " + std::to_string(line().number) + ": ignored: " + what + "; " +
                       std::string(rule.why));
   }
@@ -748,7 +750,7 @@ class Reader {
     const Words args(words.begin() + static_cast<long>(at) + 1, words.end());
     const Rule* rule = findRule(name);
     if (!rule) return refuse("unknown or not allowed directive");
-    if (inConnection_ && !(rule->places & kConnectionToo)) {
+    if (inConnection_ && !(rule->traits & kConnectionToo)) {
       return refuse(quoted(name) + " is not allowed inside <connection>");
     }
     const auto badArgs = [&] {
@@ -805,11 +807,11 @@ class Reader {
       return std::nullopt;
     }
     const Rule* rule = findRule(tag);
-    if (!rule || !(rule->places & kBlockToo)) {
+    if (!rule || !(rule->traits & kBlockToo)) {
       return refuse(rule ? "the inline block " + quoted(tag) + " is not allowed"
                          : "unknown or not allowed inline block");
     }
-    if (inConnection_ && !(rule->places & kConnectionToo)) {
+    if (inConnection_ && !(rule->traits & kConnectionToo)) {
       return refuse("the inline block " + quoted(tag) + " is not allowed inside <connection>");
     }
     std::vector<Line> inside;

@@ -382,6 +382,8 @@ TEST(ProfileAllowList, ChecksArgumentsAsOpenVpnsParserDoes) {
       {"fragment 1300 fixed", false},
       {"lport 0", true},
       {"lport 70000", false},
+      {"lport 1024", true},
+      {"lport 53", false},  // a privileged port, bound as root
       {"port 0", false},
       {"rport 1194", true},
       {"local vpn.example.com", true},
