@@ -182,9 +182,18 @@ void TdmOvpnControl::Connect(const Requester& who, const std::string& commandLin
 }
 
 void TdmOvpnControl::Disconnect(const Requester& who) {
+  // A connection that has asked for a run ends only the runs it asked for: the client sends
+  // disconnect requests until its run's first end record, and one of them can arrive after
+  // the client's next connection has started the next run. A connection without a run of its
+  // own ends every run of its user.
+  const bool asker = askers_.contains(who.pipe);
+  const auto ends = [&](const Run& run) {
+    if (asker) return run.asker == who.pipe || run.replyPipe == who.pipe;
+    return who.uid == 0 || run.thread->Owner().uid == who.uid;
+  };
   int count = 0;
   for (auto& run : runs_) {
-    if (who.uid == 0 || run.thread->Owner().uid == who.uid) {
+    if (ends(run)) {
       run.thread->StopProcess();
       ++count;
     }

@@ -24,8 +24,9 @@ namespace tarnwick::service {
 // run has gone, the newest connection of the same user that has not asked for a run of its own
 // takes over the rest of the run's records, until it asks for one itself; a run whose first end
 // record has been handed over is taken over by none, so its second end record goes to the
-// connection that has its records by then, or nowhere. A disconnect request ends the runs of
-// the user who sends it (every run, when root sends it), never other processes.
+// connection that has its records by then, or nowhere. A disconnect request ends the runs its
+// connection asked for; from a connection that has asked for none, the runs of its user (every
+// run, when root sends it). It never ends other processes.
 class TdmOvpnControl {
  public:
   struct Settings {

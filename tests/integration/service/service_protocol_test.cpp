@@ -530,6 +530,32 @@ TEST_F(ServiceRouting, OnlyAConnectionWithoutARunTakesOverTheRecordsOfARunWhoseA
   EXPECT_FALSE(taker.next(300ms));
 }
 
+// The client sends disconnect requests on its connection until its run's first end record; the
+// last of them can reach the service after the client's next connection has asked for the next
+// run. A disconnect ends only the runs of the connection that asks; one from a connection
+// without a run still ends every run of its user.
+TEST_F(ServiceProtocol, DisconnectFromAConnectionWithARunEndsOnlyThatConnectionsRuns) {
+  PipeClient previous(h.pipePath());
+  ASSERT_TRUE(previous.send(h.connectRequest(writeProfile("a.ovpn", "wait"))));
+  const std::string first = RecordText(previous.next().value_or(""));
+  ASSERT_TRUE(first.starts_with("pid ")) << first;
+  PipeClient next(h.pipePath());
+  ASSERT_TRUE(next.send(h.connectRequest(writeProfile("b.ovpn", "wait"))));
+  const std::string second = RecordText(next.next().value_or(""));
+  ASSERT_TRUE(second.starts_with("pid ")) << second;
+
+  ASSERT_TRUE(previous.send("disconnect\r\0"s));
+  EXPECT_EQ(previous.readRun(), (Texts{"#END#", "#END#"}));
+  EXPECT_TRUE(processGone(std::stoi(first.substr(4))));
+  EXPECT_FALSE(next.next(300ms));
+  EXPECT_FALSE(processGone(std::stoi(second.substr(4))));
+
+  PipeClient runless(h.pipePath());
+  ASSERT_TRUE(runless.send("disconnect\r\0"s));
+  EXPECT_EQ(next.readRun(), (Texts{"#END#", "#END#"}));
+  EXPECT_TRUE(processGone(std::stoi(second.substr(4))));
+}
+
 TEST_F(ServiceProtocol, StopSignalEndsOpenVpnGentlyBeforeTheServiceExits) {
   PipeClient client(h.pipePath());
   ASSERT_TRUE(client.send(h.connectRequest(writeProfile("t.ovpn", "trap"))));
