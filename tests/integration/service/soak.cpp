@@ -140,7 +140,8 @@ std::string SoakReport::Summary(const std::string& title) const {
       << " ended\n"
       << "  cycle time: mean " << MeanCycleMs(0, n) << " ms; first " << tenth << " cycles " << first
       << " ms, last " << tenth << " cycles " << last << " ms, ratio last/first "
-      << (first > 0 ? last / first : 0.0) << "\n"
+      << (first > 0 ? last / first : 0.0) << "; slowest "
+      << (n ? *std::max_element(cycleMs.begin(), cycleMs.end()) : 0.0) << " ms\n"
       << "  service after the first cycle: " << ToString(serviceFirst) << "\n"
       << "  service after the last cycle:  " << ToString(serviceLast) << "\n"
       << "  this process after the first cycle: " << ToString(selfFirst) << "\n"
@@ -169,7 +170,10 @@ std::string SoakReport::Problems(long rssToleranceKb) const {
 
 SoakBed::SoakBed() {
   service_.start();
-  server_ = std::make_unique<LocalVpnServer>(work_.path(), "10.77.91", "tnsrvsoak");
+  // TCP: the server drops a client's instance as soon as its connection closes. Over UDP each
+  // stopped client's instance would stay until its keepalive ran out, hundreds at once in a
+  // soak, until the address pool ran dry and the server answered no more clients.
+  server_ = std::make_unique<LocalVpnServer>(work_.path(), "10.77.91", "tnsrvsoak", "tcp");
   if (!server_->waitReady()) throw std::runtime_error("the OpenVPN server: " + server_->log());
   profile_ = work_.file("soak.ovpn");
   WriteFile(profile_, MakeProfile(*server_), 0600);
