@@ -1,8 +1,8 @@
 // Quick connect/disconnect cycles through the real service, a real OpenVPN and a real OpenVPN
 // server on loopback, once as the client's runner speaks to the service and once through the
 // client's engine: every cycle connects and ends, and neither the service nor the client keeps
-// anything of a cycle. Needs root and /dev/net/tun. bench/soak runs the same soaks with 300
-// cycles each.
+// anything of a cycle. Needs root and /dev/net/tun. A cycle takes about 0.1 s on loopback, so
+// both soaks of 300 cycles take about a minute; bench/soak runs the same soaks by hand.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,9 +16,8 @@
 namespace tarnwick::test {
 namespace {
 
-// Enough to show a leak of a descriptor or a thread per cycle within CI's time; more with
-// TARNWICK_SOAK_CYCLES.
-constexpr int kDefaultCycles = 40;
+// Another count with TARNWICK_SOAK_CYCLES.
+constexpr int kDefaultCycles = 300;
 // Allocator noise; a leak of a run's records or buffers (some kB per cycle) exceeds it.
 constexpr long kRssToleranceKb = 256;
 
