@@ -106,7 +106,7 @@ bool TPipeClient::WorkerRunning(PipeHandle Pipe) const {
 
 bool TPipeClient::Write(const void* Buffer, std::size_t Count) {
   if (!connected_) return false;
-  writeQueue_.Enqueue(NewPipeWrite(Buffer, Count));
+  writeQueue_.EnqueueCopy(Buffer, Count);
   return true;
 }
 
@@ -137,7 +137,7 @@ void TPipeClient::WorkerTerminated(PipeHandle Pipe) {
   }
 }
 
-void TPipeClient::HandleNotice(TPipeNotice& Notice) {
+void TPipeClient::HandleNotice(const TPipeNotice& Notice, std::span<const std::uint8_t> Message) {
   switch (Notice.Kind) {
     case TNoticeKind::WorkerError:
       if (auto handler = OnPipeError) {
@@ -150,8 +150,8 @@ void TPipeClient::HandleNotice(TPipeNotice& Notice) {
       }
       break;
     case TNoticeKind::Received:
-      if (Notice.Data.empty()) break;
-      if (auto handler = OnPipeMessage) handler(*this, Notice.Pipe, Notice.Data);
+      if (Message.empty()) break;
+      if (auto handler = OnPipeMessage) handler(*this, Notice.Pipe, Message);
       break;
     case TNoticeKind::Connected:
     case TNoticeKind::ListenError:

@@ -104,7 +104,7 @@ bool TPipeServer::Write(PipeHandle Pipe, const void* Buffer, std::size_t Count) 
   if (Count > kMaxServerWrite) return false;
   ClientEntry* entry = FindClient(Pipe);
   if (!entry) return false;
-  entry->WriteQueue.Enqueue(NewPipeWrite(Buffer, Count));
+  entry->WriteQueue.EnqueueCopy(Buffer, Count);
   return true;
 }
 
@@ -240,7 +240,7 @@ void TPipeServer::WaitForAllThreads() {
   endingClients_.clear();
 }
 
-void TPipeServer::HandleNotice(TPipeNotice& Notice) {
+void TPipeServer::HandleNotice(const TPipeNotice& Notice, std::span<const std::uint8_t> Message) {
   switch (Notice.Kind) {
     case TNoticeKind::Connected:
       if (auto handler = OnPipeConnect) handler(*this, Notice.Pipe);
@@ -259,8 +259,8 @@ void TPipeServer::HandleNotice(TPipeNotice& Notice) {
       }
       break;
     case TNoticeKind::Received:
-      if (Notice.Data.empty()) break;
-      if (auto handler = OnPipeMessage) handler(*this, Notice.Pipe, Notice.Data);
+      if (Message.empty()) break;
+      if (auto handler = OnPipeMessage) handler(*this, Notice.Pipe, Message);
       break;
   }
 }

@@ -1,5 +1,6 @@
 #include "pipes/pipe_threads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -102,7 +103,7 @@ void TPipeListenThread::Resume() {
 }
 
 void TPipeListenThread::ReportError(int Error) {
-  poster_.Post({TPipeNotice{TNoticeKind::ListenError, kInvalidPipe, Error, {}}});
+  poster_.Post(TPipeNotice{TNoticeKind::ListenError, kInvalidPipe, Error, 0});
 }
 
 void TPipeListenThread::Execute() {
@@ -160,17 +161,15 @@ TPipeWorkerThread::TPipeWorkerThread(platform::MainLoop& Loop, platform::Receive
       queue_(Queue),
       announceConnect_(AnnounceConnect) {}
 
-void TPipeWorkerThread::Add(TNoticeKind Kind, std::int64_t Value, std::vector<std::uint8_t> Data) {
-  batchBytes_ += Data.size();
-  batch_.push_back(TPipeNotice{Kind, pipe_, Value, std::move(Data)});
-  if (batch_.size() >= kBatchNotices || batchBytes_ >= kBatchBytes) Flush();
+void TPipeWorkerThread::Add(TNoticeKind Kind, std::int64_t Value) {
+  batch_.Notices.push_back(TPipeNotice{Kind, pipe_, Value, 0});
+  if (batch_.Notices.size() >= kBatchNotices || batch_.Used >= kBatchBytes) Flush();
 }
 
 void TPipeWorkerThread::Flush() {
-  if (batch_.empty()) return;
+  if (batch_.Notices.empty()) return;
   poster_.Post(std::move(batch_));
-  batch_.clear();
-  batchBytes_ = 0;
+  batch_ = poster_.NewBatch();
 }
 
 void TPipeWorkerThread::Execute() {
@@ -208,33 +207,55 @@ bool TPipeWorkerThread::WaitForWork() {
 
 bool TPipeWorkerThread::ReadAvailable() {
   const int fd = socket_.get();
+  // Bytes of the messages counted as waiting and not read yet. The next message is one of
+  // them, so it is no larger: it can be received at once, without asking its size first.
+  std::size_t known = 0;
   for (int turn = 0; turn < kReadsPerTurn; ++turn) {
+    if (known == 0) known = platform::QueuedBytes(fd);
+    if (known > 0) {
+      if (!ReceiveInto(known)) return false;
+      continue;
+    }
+    // Nothing counted: nothing waits, or a zero-length message, or the end of the stream, or
+    // a message that came after the count.
     const ssize_t size = platform::PeekMessageSize(fd);
     if (size < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
       error_ = errno;
       return false;
     }
-    if (rcvBuffer_.size() < static_cast<std::size_t>(size)) rcvBuffer_.resize(size);
-    const ssize_t got = platform::ReceiveMessage(fd, rcvBuffer_.data(), size);
-    if (got < 0) {
+    if (size > 0) continue;
+    // Once the peer has closed, bytes still queued are messages to deliver; with none left,
+    // only empty messages (which raise nothing) can remain.
+    if (platform::PeerHasClosed(fd) && platform::QueuedBytes(fd) == 0) {
+      peerClosed_ = true;
+      return false;
+    }
+    if (platform::ReceiveMessage(fd, nullptr, 0) < 0) {
       error_ = errno;
       return false;
     }
-    if (got == 0) {
-      // A zero-length message or the end of the stream. Once the peer has closed, bytes still
-      // queued are messages to deliver; with none left, only empty messages (which raise
-      // nothing) can remain.
-      if (platform::PeerHasClosed(fd) && platform::QueuedBytes(fd) == 0) {
-        peerClosed_ = true;
-        return false;
-      }
-      continue;
-    }
-    // The notice gets its own copy, sized exactly; the buffer stays for the next message.
-    Add(TNoticeKind::Received, got,
-        std::vector<std::uint8_t>(rcvBuffer_.begin(), rcvBuffer_.begin() + got));
   }
+  return true;
+}
+
+bool TPipeWorkerThread::ReceiveInto(std::size_t& Known) {
+  // Received straight into the batch, which goes to the main thread as it is.
+  if (batch_.Room() < Known && batch_.Used > 0) Flush();
+  batch_.Reserve(Known);
+  const ssize_t got = platform::ReceiveMessage(socket_.get(), batch_.Free(), Known);
+  if (got < 0) {
+    error_ = errno;
+    return false;
+  }
+  const auto size = static_cast<std::size_t>(got);
+  Known -= std::min(size, Known);
+  // A zero-length message among the counted ones raises nothing.
+  if (size == 0) return true;
+  const std::size_t offset = batch_.Used;
+  batch_.Used += size;
+  batch_.Notices.push_back(TPipeNotice{TNoticeKind::Received, pipe_, got, offset});
+  if (batch_.Notices.size() >= kBatchNotices || batch_.Used >= kBatchBytes) Flush();
   return true;
 }
 
@@ -249,13 +270,13 @@ bool TPipeWorkerThread::SendQueued() {
     const ssize_t sent =
         platform::SendMessage(socket_.get(), pending_->Buffer.data(), pending_->Count());
     if (sent >= 0) {
-      pending_.reset();
+      queue_.Recycle(std::move(pending_));
       Add(TNoticeKind::Written, sent);
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
     const int error = errno;
-    pending_.reset();
+    queue_.Recycle(std::move(pending_));
     if (error == EMSGSIZE) {
       // Too large to go as one message: refused, never split; later writes still go.
       Add(TNoticeKind::WorkerError, EMSGSIZE);

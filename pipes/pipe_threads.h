@@ -123,7 +123,9 @@ class TPipeWorkerThread : public TPipeThread {
   bool ReadAvailable();
   bool SendQueued();
   bool WaitForWork();
-  void Add(TNoticeKind Kind, std::int64_t Value, std::vector<std::uint8_t> Data = {});
+  void Add(TNoticeKind Kind, std::int64_t Value);
+  // Receives the next message into the batch; Known bounds its size (see ReadAvailable).
+  bool ReceiveInto(std::size_t& Known);
   void Flush();
 
   TNoticePoster poster_;
@@ -136,9 +138,7 @@ class TPipeWorkerThread : public TPipeThread {
   PPipeWrite pending_;  // a write the socket had no room for yet
   bool peerClosed_ = false;
   int error_ = 0;
-  std::vector<TPipeNotice> batch_;
-  std::size_t batchBytes_ = 0;
-  std::vector<std::uint8_t> rcvBuffer_;  // grows to the largest message seen
+  TNoticeBatch batch_;
 };
 
 // The worker of one client of a server; announces the connection first.
