@@ -30,10 +30,7 @@ TPipeClient::~TPipeClient() {
   destroying_ = true;
   Disconnect(false);
   lifetime_.revoke();
-  // Workers never wait for the main thread, so each ends on its kill event and is joined here,
-  // before its object goes.
-  if (worker_) worker_->Join();
-  for (auto& w : endingWorkers_) w->Join();
+  // Each worker is stopped and joined as it is destroyed.
   worker_.reset();
   endingWorkers_.clear();
 }
@@ -86,7 +83,7 @@ void TPipeClient::Disconnect(bool CanWait) {
   if (!connected_) return;
   const PipeHandle pipe = pipe_;
   if (worker_) {
-    worker_->Kill();
+    worker_->Stop();
     // From now on a new Connect may start another worker; this one is only ending.
     endingWorkers_.push_back(std::move(worker_));
   }

@@ -219,23 +219,8 @@ void TPipeServer::ListenerTerminated(TPipeListenThread* Listener) {
 
 void TPipeServer::WaitForAllThreads() {
   AbandonThreads();
-  // A listener may be waiting for the main thread to take a client; serving the loop lets it
-  // learn that the server is gone. Workers never wait for the main thread.
-  auto allFinished = [this] {
-    for (const auto& l : endingListeners_) {
-      if (!l->Finished()) return false;
-    }
-    for (const auto& c : endingClients_) {
-      if (c->Worker && !c->Worker->Finished()) return false;
-    }
-    return true;
-  };
-  while (!loop_.processUntil(allFinished, std::chrono::hours(1))) {
-  }
-  for (auto& l : endingListeners_) l->Join();
-  for (auto& c : endingClients_) {
-    if (c->Worker) c->Worker->Join();
-  }
+  // A listener waiting for the main thread to take a client gives up on its stop request, and
+  // workers never wait for the main thread: each thread is stopped and joined as it goes.
   endingListeners_.clear();
   endingClients_.clear();
 }

@@ -27,11 +27,6 @@ bool PeerGone(int error) {
 
 std::atomic<PipeHandle> nextHandle{1};
 
-class OwnerGone : public std::runtime_error {
- public:
-  OwnerGone() : std::runtime_error("the pipe component is gone") {}
-};
-
 }  // namespace
 
 PipeHandle NewPipeHandle() {
@@ -40,39 +35,39 @@ PipeHandle NewPipeHandle() {
 
 // TPipeThread
 
-TPipeThread::TPipeThread(platform::MainLoop& Loop, platform::ReceiverToken Owner)
-    : loop_(Loop), owner_(std::move(Owner)) {}
-
-TPipeThread::~TPipeThread() {
-  Join();
-}
+TPipeThread::TPipeThread(platform::MainLoop& Loop, platform::ReceiverToken Owner,
+                         std::shared_ptr<platform::Event> KillEvent)
+    : loop_(Loop), owner_(std::move(Owner)), killEv_(std::move(KillEvent)) {}
 
 void TPipeThread::Start() {
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
+}
+
+void TPipeThread::Stop() {
+  thread_.request_stop();
+  killEv_->set();
 }
 
 void TPipeThread::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void TPipeThread::Run() {
+void TPipeThread::StopAndJoin() {
+  if (!thread_.joinable()) return;
+  Stop();
+  Join();
+}
+
+void TPipeThread::Run(std::stop_token Stop) {
+  stop_ = std::move(Stop);
   Execute();
   if (OnTerminate) loop_.post(owner_, OnTerminate);
-  finished_.store(true);
-  // Wakes an owner that serves the loop until this thread has finished. The owner joins the
-  // thread before the loop can go, so the loop is still there.
-  loop_.post([] {});
 }
 
 bool TPipeThread::GuardedSynchronize(const std::function<void()>& Step) {
   try {
-    loop_.synchronize([this, &Step] {
-      if (owner_.expired()) throw OwnerGone();
-      Step();
-    });
-    return true;
+    return loop_.synchronize(owner_, Step, stop_);
   } catch (...) {
-    Terminate();
     return false;
   }
 }
@@ -84,12 +79,11 @@ TPipeListenThread::TPipeListenThread(platform::MainLoop& Loop, platform::Receive
                                      std::string Path, platform::SocketFileId Id,
                                      std::shared_ptr<platform::Event> KillEvent,
                                      HandOverFn HandOver)
-    : TPipeThread(Loop, std::move(Owner)),
+    : TPipeThread(Loop, std::move(Owner), std::move(KillEvent)),
       poster_(std::move(Poster)),
       socket_(std::move(ListenSocket)),
       path_(std::move(Path)),
       id_(Id),
-      killEv_(std::move(KillEvent)),
       handOver_(std::move(HandOver)) {}
 
 void TPipeListenThread::Pause() {
@@ -107,7 +101,7 @@ void TPipeListenThread::ReportError(int Error) {
 }
 
 void TPipeListenThread::Execute() {
-  while (!Terminated()) {
+  while (!StopRequested()) {
     // While paused the listening socket is left out: new clients wait in its backlog.
     platform::WaitItem items[2] = {
         {killEv_->fd(), platform::kWaitReadable, 0},
@@ -118,32 +112,33 @@ void TPipeListenThread::Execute() {
       continue;
     }
     if (items[0].got) break;
-    if (!paused_.load() && items[1].got) AcceptOne();
+    if (!paused_.load() && items[1].got && !AcceptOne()) break;
   }
   socket_.reset();
   platform::RemoveSocketFile(path_, id_);
 }
 
-void TPipeListenThread::AcceptOne() {
+bool TPipeListenThread::AcceptOne() {
   platform::UniqueFd client = platform::AcceptMessageSocket(socket_.get());
   if (!client) {
     const int error = errno;
     // Nothing waiting, or a client that left before it was accepted: no report.
-    if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED) return;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED) return true;
     ReportError(error);
     if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
       killEv_->wait(std::chrono::milliseconds(kAcceptBackoffMs));
     }
-    return;
+    return true;
   }
   platform::PeerCredentials peer;
   if (!platform::ReadPeerCredentials(client.get(), peer)) {
     // A connection whose peer cannot be named is not served.
     ReportError(errno);
-    return;
+    return true;
   }
   platform::SetSocketBuffers(client.get(), kSocketBufferBytes);
-  GuardedSynchronize([&] { handOver_(client, peer); });
+  // Not taken: the server has gone or is stopping; the client is closed unserved.
+  return GuardedSynchronize([&] { handOver_(client, peer); });
 }
 
 // TPipeWorkerThread
@@ -153,11 +148,10 @@ TPipeWorkerThread::TPipeWorkerThread(platform::MainLoop& Loop, platform::Receive
                                      platform::UniqueFd Socket,
                                      std::shared_ptr<platform::Event> KillEvent, TWriteQueue& Queue,
                                      bool AnnounceConnect)
-    : TPipeThread(Loop, std::move(Owner)),
+    : TPipeThread(Loop, std::move(Owner), std::move(KillEvent)),
       poster_(std::move(Poster)),
       pipe_(Pipe),
       socket_(std::move(Socket)),
-      killEv_(std::move(KillEvent)),
       queue_(Queue),
       announceConnect_(AnnounceConnect) {}
 
@@ -174,7 +168,7 @@ void TPipeWorkerThread::Flush() {
 
 void TPipeWorkerThread::Execute() {
   if (announceConnect_) Add(TNoticeKind::Connected, 0);
-  while (!Terminated()) {
+  while (!killed_ && !StopRequested()) {
     const bool ok = ReadAvailable() && SendQueued();
     if (ok) {
       Flush();
@@ -201,7 +195,7 @@ bool TPipeWorkerThread::WaitForWork() {
     error_ = errno;
     return false;
   }
-  if (items[0].got) Terminate();
+  if (items[0].got) killed_ = true;
   return true;
 }
 
@@ -263,7 +257,7 @@ bool TPipeWorkerThread::SendQueued() {
   for (;;) {
     if (!pending_) {
       // A killed worker takes nothing more: the queue may already feed a newer connection.
-      if (stopping_.load()) return true;
+      if (StopRequested()) return true;
       pending_ = queue_.Dequeue();
       if (!pending_) return true;
     }
