@@ -46,6 +46,8 @@ TOvpnThread::TOvpnThread(platform::MainLoop& loop, const LaunchSettings& setting
     : loop_(loop), settings_(settings), owner_(who), replyPipe_(who.pipe) {}
 
 TOvpnThread::~TOvpnThread() {
+  // Nothing more reaches the handlers; a hand-over the thread waits for is given up.
+  lifetime_.revoke();
   stopRequest_.set();
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
@@ -187,19 +189,18 @@ void TOvpnThread::Hand(std::string line, std::stop_token stop) {
 }
 
 void TOvpnThread::DoLine(std::stop_token stop) {
-  // Once the owner gives up on this launcher, or the loop has closed, nothing more is handed
-  // over. The owner serves the loop until the launcher has finished, so the wait here ends.
-  if (!stop.stop_requested() && !loopClosed_) {
-    try {
-      loop_.synchronize([this] {
-        for (auto& line : lines_) {
-          FLine = std::move(line);
-          if (OnLine) OnLine(FLine);
-        }
-      });
-    } catch (const platform::LoopClosed&) {
-      loopClosed_ = true;
-    }
+  // Once a hand-over did not run (this launcher is being destroyed, or the loop has closed),
+  // nothing more is handed over; the lines are dropped and OpenVPN is still ended.
+  if (handingOver_) {
+    handingOver_ = loop_.synchronize(
+        lifetime_.token(),
+        [this] {
+          for (auto& line : lines_) {
+            FLine = std::move(line);
+            if (OnLine) OnLine(FLine);
+          }
+        },
+        stop);
   }
   lines_.clear();
 }
