@@ -33,7 +33,7 @@ PipeHandle NewPipeHandle();
 // nothing reaches a component that has gone. When Execute returns, the thread posts OnTerminate
 // (dropped once the component is gone), where the component joins it. Destroying a thread
 // stops and joins it; each final class does so in its own destructor, so the thread has
-// returned before any member it uses is destroyed.
+// returned before any member it uses is destroyed (and before its vtable changes under it).
 class TPipeThread {
  public:
   virtual ~TPipeThread() = default;
@@ -114,7 +114,6 @@ class TPipeListenThread final : public TPipeThread {
 // goes on. Owns the socket and closes it when it ends.
 class TPipeWorkerThread : public TPipeThread {
  public:
-  ~TPipeWorkerThread() override { StopAndJoin(); }
   PipeHandle Pipe() const { return pipe_; }
 
  protected:
@@ -153,6 +152,7 @@ class TPipeServerThread final : public TPipeWorkerThread {
                     std::shared_ptr<platform::Event> KillEvent, TWriteQueue& Queue)
       : TPipeWorkerThread(Loop, std::move(Owner), std::move(Poster), Pipe, std::move(Socket),
                           std::move(KillEvent), Queue, true) {}
+  ~TPipeServerThread() override { StopAndJoin(); }
 };
 
 // The worker of a TPipeClient's connection, with a kill event of its own.
@@ -162,6 +162,7 @@ class TPipeClientThread final : public TPipeWorkerThread {
                     PipeHandle Pipe, platform::UniqueFd Socket, TWriteQueue& Queue)
       : TPipeWorkerThread(Loop, std::move(Owner), std::move(Poster), Pipe, std::move(Socket),
                           std::make_shared<platform::Event>(), Queue, false) {}
+  ~TPipeClientThread() override { StopAndJoin(); }
 };
 
 }  // namespace tarnwick::pipes

@@ -54,6 +54,7 @@ TOvpnThread::~TOvpnThread() {
 }
 
 void TOvpnThread::Start() {
+  receiver_ = lifetime_.token();
   thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
 
@@ -90,7 +91,7 @@ void TOvpnThread::Execute(std::stop_token stop) {
   output_.reset();
   profileCopy_ = platform::FileRemover();
   FEvent.set();
-  loop_.post(lifetime_.token(), [this] {
+  loop_.post(receiver_, [this] {
     // A copy: the handler may destroy this launcher, and with it the member.
     const auto handler = OnTerminate;
     if (handler) handler();
@@ -193,7 +194,7 @@ void TOvpnThread::DoLine(std::stop_token stop) {
   // nothing more is handed over; the lines are dropped and OpenVPN is still ended.
   if (handingOver_) {
     handingOver_ = loop_.synchronize(
-        lifetime_.token(),
+        receiver_,
         [this] {
           for (auto& line : lines_) {
             FLine = std::move(line);

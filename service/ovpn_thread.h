@@ -118,6 +118,9 @@ class TOvpnThread {
   platform::UniqueFd output_;          // launcher thread only: OpenVPN's output
   platform::FileRemover profileCopy_;  // launcher thread only; removed when the run ends
   platform::Lifetime lifetime_;
+  // lifetime_'s token, taken on the main thread before the thread starts: the thread reads
+  // this copy, never lifetime_ itself, which the destructor revokes.
+  platform::ReceiverToken receiver_;
   std::jthread thread_;
 };
 
