@@ -43,15 +43,18 @@ std::string refusalLine(std::string_view why) {
 }  // namespace
 
 TOvpnThread::TOvpnThread(platform::MainLoop& loop, const LaunchSettings& settings, Requester who)
-    : loop_(loop), settings_(settings), owner_(who), replyPipe_(who.pipe) {}
+    : loop_(loop), settings_(settings), owner_(who) {}
 
 TOvpnThread::~TOvpnThread() {
+  // Nothing more reaches the handlers; a hand-over the thread waits for is given up.
+  lifetime_.revoke();
   stopRequest_.set();
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
 }
 
 void TOvpnThread::Start() {
+  receiver_ = lifetime_.token();
   thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
 
@@ -88,7 +91,7 @@ void TOvpnThread::Execute(std::stop_token stop) {
   output_.reset();
   profileCopy_ = platform::FileRemover();
   FEvent.set();
-  loop_.post(lifetime_.token(), [this] {
+  loop_.post(receiver_, [this] {
     // A copy: the handler may destroy this launcher, and with it the member.
     const auto handler = OnTerminate;
     if (handler) handler();
@@ -189,19 +192,18 @@ void TOvpnThread::Hand(std::string line, std::stop_token stop) {
 }
 
 void TOvpnThread::DoLine(std::stop_token stop) {
-  // Once the owner gives up on this launcher, or the loop has closed, nothing more is handed
-  // over. The owner serves the loop until the launcher has finished, so the wait here ends.
-  if (!stop.stop_requested() && !loopClosed_) {
-    try {
-      loop_.synchronize([this] {
-        for (auto& line : lines_) {
-          FLine = std::move(line);
-          if (OnLine) OnLine(FLine);
-        }
-      });
-    } catch (const platform::LoopClosed&) {
-      loopClosed_ = true;
-    }
+  // Once a hand-over did not run (this launcher is being destroyed, or the loop has closed),
+  // nothing more is handed over; the lines are dropped and OpenVPN is still ended.
+  if (handingOver_) {
+    handingOver_ = loop_.synchronize(
+        receiver_,
+        [this] {
+          for (auto& line : lines_) {
+            FLine = std::move(line);
+            if (OnLine) OnLine(FLine);
+          }
+        },
+        stop);
   }
   lines_.clear();
 }
