@@ -23,6 +23,14 @@ std::string Describe(const std::vector<pid_t>& pids) {
   return text;
 }
 
+// Running, as opposed to ended (a zombie waits only for whoever adopted it to reap it).
+bool Running(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
+
 TEST(FixtureLifetime, NothingOutlivesAnAbandonedFixture) {
   struct Case {
     std::string end;
@@ -63,7 +71,7 @@ TEST(FixtureLifetime, NothingOutlivesAnAbandonedFixture) {
 
     EXPECT_TRUE(WaitFor([&] { return ProcessesWithEnvironment(probe).empty(); }, 60s))
         << Describe(ProcessesWithEnvironment(probe)) << ReadFile(log);
-    for (const pid_t pid : started) EXPECT_NE(0, ::kill(pid, 0)) << pid;
+    for (const pid_t pid : started) EXPECT_FALSE(Running(pid)) << pid << " " << CommandLine(pid);
     EXPECT_TRUE(
         WaitFor([] { return !std::filesystem::exists("/run/netns/tarnwick-tnsrvgrd"); }, 10s));
     // Whether the fixture ended its processes itself or the guard had to.
