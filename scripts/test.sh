@@ -69,7 +69,7 @@ nothing_left_running() {
   fi
   echo "test.sh: processes started by the tests are still running:" >&2
   for pid in $pids; do
-    echo "  $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" >&2
+    echo "  $pid $(tr '\0\n' '  ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-200)" >&2
   done
   return 1
 }
