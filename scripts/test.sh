@@ -36,20 +36,17 @@ build_and_test() {
   (cd "$dir" && env "$run_mark" ctest --output-on-failure --timeout 600 -j "$jobs" $ctest_args)
 }
 
-# Pids of the processes that carry this run's mark or run a program from its build trees.
+# Pids of the processes that carry this run's mark, or whose program lies in its build trees
+# (a program may clear its environment).
 leftovers() {
-  local pid
-  for pid in $(env -u TARNWICK_TEST_RUN grep -lzxF -- "$run_mark" /proc/[0-9]*/environ 2>/dev/null |
-    cut -d/ -f3); do
-    echo "$pid"
-  done
-  for pid in /proc/[0-9]*; do
-    pid=${pid#/proc/}
-    [[ $pid == "$$" || $pid == "$BASHPID" ]] && continue
-    local cmd
-    cmd=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || continue
+  env -u TARNWICK_TEST_RUN grep -lzxF -- "$run_mark" /proc/[0-9]*/environ 2>/dev/null |
+    cut -d/ -f3
+  local proc program dir
+  for proc in /proc/[0-9]*; do
+    program=
+    read -r -d '' program 2>/dev/null <"$proc/cmdline"
     for dir in "${build_dirs[@]}"; do
-      [[ $cmd == *"$dir"* ]] && echo "$pid" && break
+      [[ -n "$program" && $program == "$dir"* ]] && echo "${proc#/proc/}" && break
     done
   done
 }
@@ -69,7 +66,7 @@ nothing_left_running() {
   fi
   echo "test.sh: processes started by the tests are still running:" >&2
   for pid in $pids; do
-    echo "  $pid $(tr '\0\n' '  ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-200)" >&2
+    echo "  $pid $(tr '\0\n' '  ' 2>/dev/null <"/proc/$pid/cmdline" | cut -c1-200)" >&2
   done
   return 1
 }

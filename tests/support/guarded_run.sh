@@ -39,7 +39,7 @@ sweep() {
   [[ -z "$pids" ]] && return 0
   echo "guarded_run.sh: $who left running:" >&2
   for pid in $pids; do
-    echo "  $pid $(tr '\0\n' '  ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-200)" >&2
+    echo "  $pid $(tr '\0\n' '  ' 2>/dev/null <"/proc/$pid/cmdline" | cut -c1-200)" >&2
   done
   kill -TERM $pids 2>/dev/null
   pids=$(wait_marked 100 "$mark")
