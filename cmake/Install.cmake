@@ -14,11 +14,10 @@ endif()
 # Where the programs end up on the target machine; a .deb uses the same prefix.
 set(TARNWICK_INSTALL_FULL_DIR "${CMAKE_INSTALL_PREFIX}/${TARNWICK_INSTALL_DIR}")
 
-foreach(program tarnwicksvc tarnwickvpn)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${TARNWICK_INSTALL_DIR})
-  endif()
-endforeach()
+install(TARGETS tarnwicksvc RUNTIME DESTINATION ${TARNWICK_INSTALL_DIR})
+if(TARNWICK_BUILD_CLIENT)
+  install(TARGETS tarnwickvpn RUNTIME DESTINATION ${TARNWICK_INSTALL_DIR})
+endif()
 
 # What the build lays beside the programs; gathered at install time, so every picture and
 # flag the resources make goes along.
@@ -39,11 +38,9 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/install/svTarnwick.service.in
                ${CMAKE_BINARY_DIR}/install/svTarnwick.service @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/install/tarnwickvpn.desktop.in
                ${CMAKE_BINARY_DIR}/install/tarnwickvpn.desktop @ONLY)
-if(TARGET tarnwicksvc)
-  install(FILES ${CMAKE_BINARY_DIR}/install/svTarnwick.service
-          DESTINATION ${TARNWICK_SYSTEMD_UNIT_DIR})
-endif()
-if(TARGET tarnwickvpn)
+install(FILES ${CMAKE_BINARY_DIR}/install/svTarnwick.service
+        DESTINATION ${TARNWICK_SYSTEMD_UNIT_DIR})
+if(TARNWICK_BUILD_CLIENT)
   install(FILES ${CMAKE_BINARY_DIR}/install/tarnwickvpn.desktop DESTINATION share/applications)
   install(CODE "
     set(bindir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")

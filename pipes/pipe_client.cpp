@@ -31,10 +31,7 @@ TPipeClient::~TPipeClient() {
   destroying_ = true;
   Disconnect(false);
   lifetime_.revoke();
-  // Workers never wait for the main thread, so each ends on its kill event and is joined here,
-  // before its object goes.
-  if (worker_) worker_->Join();
-  for (auto& w : endingWorkers_) w->Join();
+  // Each worker is stopped and joined as it is destroyed.
   worker_.reset();
   endingWorkers_.clear();
 }
@@ -87,7 +84,7 @@ void TPipeClient::Disconnect(bool CanWait) {
   if (!connected_) return;
   const PipeHandle pipe = pipe_;
   if (worker_) {
-    worker_->Kill();
+    worker_->Stop();
     // From now on a new Connect may start another worker; this one is only ending.
     endingWorkers_.push_back(std::move(worker_));
   }
@@ -107,7 +104,7 @@ bool TPipeClient::WorkerRunning(PipeHandle Pipe) const {
 
 bool TPipeClient::Write(const void* Buffer, std::size_t Count) {
   if (!connected_) return false;
-  writeQueue_.Enqueue(NewPipeWrite(Buffer, Count));
+  writeQueue_.EnqueueCopy(Buffer, Count);
   return true;
 }
 
@@ -138,7 +135,7 @@ void TPipeClient::WorkerTerminated(PipeHandle Pipe) {
   }
 }
 
-void TPipeClient::HandleNotice(TPipeNotice& Notice) {
+void TPipeClient::HandleNotice(const TPipeNotice& Notice, std::span<const std::uint8_t> Message) {
   switch (Notice.Kind) {
     case TNoticeKind::WorkerError:
       if (auto handler = OnPipeError) {
@@ -151,8 +148,8 @@ void TPipeClient::HandleNotice(TPipeNotice& Notice) {
       }
       break;
     case TNoticeKind::Received:
-      if (Notice.Data.empty()) break;
-      if (auto handler = OnPipeMessage) handler(*this, Notice.Pipe, Notice.Data);
+      if (Message.empty()) break;
+      if (auto handler = OnPipeMessage) handler(*this, Notice.Pipe, Message);
       break;
     case TNoticeKind::Connected:
     case TNoticeKind::ListenError:

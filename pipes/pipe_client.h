@@ -67,7 +67,7 @@ class TPipeClient final : public TPipeComponent, private TPipeNoticeSink {
   TOnPipeError OnPipeError;
 
  private:
-  void HandleNotice(TPipeNotice& Notice) override;
+  void HandleNotice(const TPipeNotice& Notice, std::span<const std::uint8_t> Message) override;
   void WorkerTerminated(PipeHandle Pipe);
   bool WorkerRunning(PipeHandle Pipe) const;
   std::string SocketPath() const;

@@ -1,20 +1,74 @@
 #include "pipes/pipe_notice.h"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 
 namespace tarnwick::pipes {
 
-void TNoticePoster::Post(std::vector<TPipeNotice> Batch) {
-  if (Batch.empty()) return;
-  auto batch = std::make_shared<std::vector<TPipeNotice>>(std::move(Batch));
-  loop_.post([&loop = loop_, &sink = sink_, token = token_, batch] {
+namespace {
+// A batch's buffer holds at least this much, so that small messages rarely make it grow.
+constexpr std::size_t kMinBatchBytes = 64 * 1024;
+// Spare batches kept per connection: about what a busy connection has on its way at once.
+constexpr std::size_t kMaxSpares = 8;
+constexpr std::size_t kMaxSpareBytes = 4u << 20;
+}  // namespace
+
+void TNoticeBatch::Reserve(std::size_t Size) {
+  if (Room() >= Size) return;
+  const std::size_t capacity = std::max({Used + Size, 2 * Capacity, kMinBatchBytes});
+  // Left uninitialised: the socket fills what is used, and untouched pages cost nothing.
+  std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[capacity]);
+  if (Used > 0) std::memcpy(bytes.get(), Bytes.get(), Used);
+  Bytes = std::move(bytes);
+  Capacity = capacity;
+}
+
+std::span<const std::uint8_t> TNoticeBatch::Message(const TPipeNotice& Notice) const {
+  if (Notice.Kind != TNoticeKind::Received) return {};
+  return {Bytes.get() + Notice.Offset, static_cast<std::size_t>(Notice.Value)};
+}
+
+TNoticeBatch TBatchPool::Take() {
+  std::lock_guard lock(mutex_);
+  if (spares_.empty()) return {};
+  TNoticeBatch batch = std::move(spares_.back());
+  spares_.pop_back();
+  spareBytes_ -= batch.Capacity;
+  return batch;
+}
+
+void TBatchPool::Give(TNoticeBatch Batch) {
+  Batch.Notices.clear();
+  Batch.Used = 0;
+  std::lock_guard lock(mutex_);
+  if (spares_.size() >= kMaxSpares) return;
+  if (spareBytes_ + Batch.Capacity > kMaxSpareBytes) {
+    // Too much memory for a spare: the notice list alone is kept.
+    Batch.Bytes.reset();
+    Batch.Capacity = 0;
+  }
+  spareBytes_ += Batch.Capacity;
+  spares_.push_back(std::move(Batch));
+}
+
+void TNoticePoster::Post(TPipeNotice Notice) {
+  TNoticeBatch batch;
+  batch.Notices.push_back(Notice);
+  Post(std::move(batch));
+}
+
+void TNoticePoster::Post(TNoticeBatch Batch) {
+  if (Batch.Notices.empty()) return;
+  auto batch = std::make_shared<TNoticeBatch>(std::move(Batch));
+  loop_.post([&loop = loop_, &sink = sink_, token = token_, pool = pool_, batch] {
     std::exception_ptr first;
-    for (auto& notice : *batch) {
+    for (const auto& notice : batch->Notices) {
       // The sink may be destroyed by one of its own handlers.
       if (token.expired()) break;
       try {
-        sink.HandleNotice(notice);
+        sink.HandleNotice(notice, batch->Message(notice));
       } catch (...) {
         if (!first) {
           first = std::current_exception();
@@ -23,6 +77,7 @@ void TNoticePoster::Post(std::vector<TPipeNotice> Batch) {
         }
       }
     }
+    pool->Give(std::move(*batch));
     if (first) std::rethrow_exception(first);
   });
 }

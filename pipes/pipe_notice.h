@@ -2,7 +2,11 @@
 
 // What a pipe thread tells its component, carried to the main thread by a post.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <vector>
 
 #include "pipes/pipe_types.h"
@@ -15,35 +19,70 @@ enum class TNoticeKind : std::uint8_t { Connected, ListenError, WorkerError, Wri
 struct TPipeNotice {
   TNoticeKind Kind;
   PipeHandle Pipe = kInvalidPipe;
-  // The errno value of an error, or the byte count of a write.
+  // The errno value of an error, the byte count of a write, or the size of a received message.
   std::int64_t Value = 0;
-  // The bytes of a received message.
-  std::vector<std::uint8_t> Data;
+  // Received: where the message starts in its batch's bytes.
+  std::size_t Offset = 0;
 };
 
-// Implemented by the components; called on the main thread only.
+// Notices in the order a thread noticed them, with the bytes of the messages among them laid
+// back to back in one buffer: a busy connection costs one buffer per batch, not one per message.
+struct TNoticeBatch {
+  std::vector<TPipeNotice> Notices;
+  std::unique_ptr<std::uint8_t[]> Bytes;
+  std::size_t Capacity = 0;  // of Bytes
+  std::size_t Used = 0;      // bytes of Bytes holding messages
+
+  // Makes room for Size more message bytes (the batch must not be posted meanwhile).
+  void Reserve(std::size_t Size);
+  std::uint8_t* Free() { return Bytes.get() + Used; }
+  std::size_t Room() const { return Capacity - Used; }
+  std::span<const std::uint8_t> Message(const TPipeNotice& Notice) const;
+};
+
+// Implemented by the components; called on the main thread only. Message holds the bytes of a
+// Received notice and lives while the call runs.
 class TPipeNoticeSink {
  public:
   virtual ~TPipeNoticeSink() = default;
-  virtual void HandleNotice(TPipeNotice& Notice) = 0;
+  virtual void HandleNotice(const TPipeNotice& Notice, std::span<const std::uint8_t> Message) = 0;
+};
+
+// Batches that the main thread hands back once raised, for the worker to fill again. A busy
+// connection so keeps reusing the same memory instead of asking the heap for every message,
+// which for large messages returns freed memory to the system and so makes every new one fault
+// its pages in again. Spares are kept up to a bound. Any thread.
+class TBatchPool {
+ public:
+  // An empty batch, a spare one (with its buffer) when there is one.
+  TNoticeBatch Take();
+  void Give(TNoticeBatch Batch);
+
+ private:
+  std::mutex mutex_;
+  std::vector<TNoticeBatch> spares_;  // guarded by mutex_
+  std::size_t spareBytes_ = 0;        // guarded by mutex_: their buffers' capacity
 };
 
 // Posts notices to a sink. Notices reach the sink in the order posted; a sink destroyed before
 // (or while) a batch runs gets nothing more of it. An exception from the sink does not cost the
 // rest of the batch: the first one is rethrown once the batch is done, later ones are posted on
-// to the loop's error handling.
+// to the loop's error handling. A handled batch goes back to the poster's pool.
 class TNoticePoster {
  public:
   TNoticePoster(platform::MainLoop& Loop, TPipeNoticeSink& Sink, platform::ReceiverToken Token)
       : loop_(Loop), sink_(Sink), token_(std::move(Token)) {}
-  void Post(std::vector<TPipeNotice> Batch);
-  platform::MainLoop& Loop() const { return loop_; }
-  const platform::ReceiverToken& Token() const { return token_; }
+  void Post(TNoticeBatch Batch);
+  void Post(TPipeNotice Notice);
+  // An empty batch to fill, from the pool.
+  TNoticeBatch NewBatch() { return pool_->Take(); }
 
  private:
   platform::MainLoop& loop_;
   TPipeNoticeSink& sink_;
   platform::ReceiverToken token_;
+  // Shared with the batches on their way: a batch may be handled after its worker has gone.
+  std::shared_ptr<TBatchPool> pool_ = std::make_shared<TBatchPool>();
 };
 
 }  // namespace tarnwick::pipes

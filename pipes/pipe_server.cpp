@@ -105,7 +105,7 @@ bool TPipeServer::Write(PipeHandle Pipe, const void* Buffer, std::size_t Count) 
   if (Count > kMaxServerWrite) return false;
   ClientEntry* entry = FindClient(Pipe);
   if (!entry) return false;
-  entry->WriteQueue.Enqueue(NewPipeWrite(Buffer, Count));
+  entry->WriteQueue.EnqueueCopy(Buffer, Count);
   return true;
 }
 
@@ -220,28 +220,13 @@ void TPipeServer::ListenerTerminated(TPipeListenThread* Listener) {
 
 void TPipeServer::WaitForAllThreads() {
   AbandonThreads();
-  // A listener may be waiting for the main thread to take a client; serving the loop lets it
-  // learn that the server is gone. Workers never wait for the main thread.
-  auto allFinished = [this] {
-    for (const auto& l : endingListeners_) {
-      if (!l->Finished()) return false;
-    }
-    for (const auto& c : endingClients_) {
-      if (c->Worker && !c->Worker->Finished()) return false;
-    }
-    return true;
-  };
-  while (!loop_.processUntil(allFinished, std::chrono::hours(1))) {
-  }
-  for (auto& l : endingListeners_) l->Join();
-  for (auto& c : endingClients_) {
-    if (c->Worker) c->Worker->Join();
-  }
+  // A listener waiting for the main thread to take a client gives up on its stop request, and
+  // workers never wait for the main thread: each thread is stopped and joined as it goes.
   endingListeners_.clear();
   endingClients_.clear();
 }
 
-void TPipeServer::HandleNotice(TPipeNotice& Notice) {
+void TPipeServer::HandleNotice(const TPipeNotice& Notice, std::span<const std::uint8_t> Message) {
   switch (Notice.Kind) {
     case TNoticeKind::Connected:
       if (auto handler = OnPipeConnect) handler(*this, Notice.Pipe);
@@ -260,8 +245,8 @@ void TPipeServer::HandleNotice(TPipeNotice& Notice) {
       }
       break;
     case TNoticeKind::Received:
-      if (Notice.Data.empty()) break;
-      if (auto handler = OnPipeMessage) handler(*this, Notice.Pipe, Notice.Data);
+      if (Message.empty()) break;
+      if (auto handler = OnPipeMessage) handler(*this, Notice.Pipe, Message);
       break;
   }
 }

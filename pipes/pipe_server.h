@@ -103,7 +103,7 @@ class TPipeServer final : public TPipeComponent, private TPipeNoticeSink {
   void RemoveClient(PipeHandle Pipe);
   void WorkerTerminated(PipeHandle Pipe);
   void ListenerTerminated(TPipeListenThread* Listener);
-  void HandleNotice(TPipeNotice& Notice) override;
+  void HandleNotice(const TPipeNotice& Notice, std::span<const std::uint8_t> Message) override;
   ClientEntry* FindClient(PipeHandle Pipe) const;
   void AbandonThreads();
   void WaitForAllThreads();

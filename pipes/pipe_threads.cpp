@@ -1,5 +1,6 @@
 #include "pipes/pipe_threads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -26,11 +27,6 @@ bool PeerGone(int error) {
 
 std::atomic<PipeHandle> nextHandle{1};
 
-class OwnerGone : public std::runtime_error {
- public:
-  OwnerGone() : std::runtime_error("the pipe component is gone") {}
-};
-
 }  // namespace
 
 PipeHandle NewPipeHandle() {
@@ -39,39 +35,39 @@ PipeHandle NewPipeHandle() {
 
 // TPipeThread
 
-TPipeThread::TPipeThread(platform::MainLoop& Loop, platform::ReceiverToken Owner)
-    : loop_(Loop), owner_(std::move(Owner)) {}
-
-TPipeThread::~TPipeThread() {
-  Join();
-}
+TPipeThread::TPipeThread(platform::MainLoop& Loop, platform::ReceiverToken Owner,
+                         std::shared_ptr<platform::Event> KillEvent)
+    : loop_(Loop), owner_(std::move(Owner)), killEv_(std::move(KillEvent)) {}
 
 void TPipeThread::Start() {
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
+}
+
+void TPipeThread::Stop() {
+  thread_.request_stop();
+  killEv_->set();
 }
 
 void TPipeThread::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void TPipeThread::Run() {
+void TPipeThread::StopAndJoin() {
+  if (!thread_.joinable()) return;
+  Stop();
+  Join();
+}
+
+void TPipeThread::Run(std::stop_token Stop) {
+  stop_ = std::move(Stop);
   Execute();
   if (OnTerminate) loop_.post(owner_, OnTerminate);
-  finished_.store(true);
-  // Wakes an owner that serves the loop until this thread has finished. The owner joins the
-  // thread before the loop can go, so the loop is still there.
-  loop_.post([] {});
 }
 
 bool TPipeThread::GuardedSynchronize(const std::function<void()>& Step) {
   try {
-    loop_.synchronize([this, &Step] {
-      if (owner_.expired()) throw OwnerGone();
-      Step();
-    });
-    return true;
+    return loop_.synchronize(owner_, Step, stop_);
   } catch (...) {
-    Terminate();
     return false;
   }
 }
@@ -83,12 +79,11 @@ TPipeListenThread::TPipeListenThread(platform::MainLoop& Loop, platform::Receive
                                      std::string Path, platform::SocketFileId Id,
                                      std::shared_ptr<platform::Event> KillEvent,
                                      HandOverFn HandOver)
-    : TPipeThread(Loop, std::move(Owner)),
+    : TPipeThread(Loop, std::move(Owner), std::move(KillEvent)),
       poster_(std::move(Poster)),
       socket_(std::move(ListenSocket)),
       path_(std::move(Path)),
       id_(Id),
-      killEv_(std::move(KillEvent)),
       handOver_(std::move(HandOver)) {}
 
 void TPipeListenThread::Pause() {
@@ -102,11 +97,11 @@ void TPipeListenThread::Resume() {
 }
 
 void TPipeListenThread::ReportError(int Error) {
-  poster_.Post({TPipeNotice{TNoticeKind::ListenError, kInvalidPipe, Error, {}}});
+  poster_.Post(TPipeNotice{TNoticeKind::ListenError, kInvalidPipe, Error, 0});
 }
 
 void TPipeListenThread::Execute() {
-  while (!Terminated()) {
+  while (!StopRequested()) {
     // While paused the listening socket is left out: new clients wait in its backlog.
     platform::WaitItem items[2] = {
         {killEv_->fd(), platform::kWaitReadable, 0},
@@ -117,32 +112,33 @@ void TPipeListenThread::Execute() {
       continue;
     }
     if (items[0].got) break;
-    if (!paused_.load() && items[1].got) AcceptOne();
+    if (!paused_.load() && items[1].got && !AcceptOne()) break;
   }
   socket_.reset();
   platform::RemoveSocketFile(path_, id_);
 }
 
-void TPipeListenThread::AcceptOne() {
+bool TPipeListenThread::AcceptOne() {
   platform::UniqueFd client = platform::AcceptMessageSocket(socket_.get());
   if (!client) {
     const int error = errno;
     // Nothing waiting, or a client that left before it was accepted: no report.
-    if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED) return;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED) return true;
     ReportError(error);
     if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
       killEv_->wait(std::chrono::milliseconds(kAcceptBackoffMs));
     }
-    return;
+    return true;
   }
   platform::PeerCredentials peer;
   if (!platform::ReadPeerCredentials(client.get(), peer)) {
     // A connection whose peer cannot be named is not served.
     ReportError(errno);
-    return;
+    return true;
   }
   platform::SetSocketBuffers(client.get(), kSocketBufferBytes);
-  GuardedSynchronize([&] { handOver_(client, peer); });
+  // Not taken: the server has gone or is stopping; the client is closed unserved.
+  return GuardedSynchronize([&] { handOver_(client, peer); });
 }
 
 // TPipeWorkerThread
@@ -152,30 +148,27 @@ TPipeWorkerThread::TPipeWorkerThread(platform::MainLoop& Loop, platform::Receive
                                      platform::UniqueFd Socket,
                                      std::shared_ptr<platform::Event> KillEvent, TWriteQueue& Queue,
                                      bool AnnounceConnect)
-    : TPipeThread(Loop, std::move(Owner)),
+    : TPipeThread(Loop, std::move(Owner), std::move(KillEvent)),
       poster_(std::move(Poster)),
       pipe_(Pipe),
       socket_(std::move(Socket)),
-      killEv_(std::move(KillEvent)),
       queue_(Queue),
       announceConnect_(AnnounceConnect) {}
 
-void TPipeWorkerThread::Add(TNoticeKind Kind, std::int64_t Value, std::vector<std::uint8_t> Data) {
-  batchBytes_ += Data.size();
-  batch_.push_back(TPipeNotice{Kind, pipe_, Value, std::move(Data)});
-  if (batch_.size() >= kBatchNotices || batchBytes_ >= kBatchBytes) Flush();
+void TPipeWorkerThread::Add(TNoticeKind Kind, std::int64_t Value) {
+  batch_.Notices.push_back(TPipeNotice{Kind, pipe_, Value, 0});
+  if (batch_.Notices.size() >= kBatchNotices || batch_.Used >= kBatchBytes) Flush();
 }
 
 void TPipeWorkerThread::Flush() {
-  if (batch_.empty()) return;
+  if (batch_.Notices.empty()) return;
   poster_.Post(std::move(batch_));
-  batch_.clear();
-  batchBytes_ = 0;
+  batch_ = poster_.NewBatch();
 }
 
 void TPipeWorkerThread::Execute() {
   if (announceConnect_) Add(TNoticeKind::Connected, 0);
-  while (!Terminated()) {
+  while (!killed_ && !StopRequested()) {
     const bool ok = ReadAvailable() && SendQueued();
     if (ok) {
       Flush();
@@ -202,39 +195,61 @@ bool TPipeWorkerThread::WaitForWork() {
     error_ = errno;
     return false;
   }
-  if (items[0].got) Terminate();
+  if (items[0].got) killed_ = true;
   return true;
 }
 
 bool TPipeWorkerThread::ReadAvailable() {
   const int fd = socket_.get();
+  // Bytes of the messages counted as waiting and not read yet. The next message is one of
+  // them, so it is no larger: it can be received at once, without asking its size first.
+  std::size_t known = 0;
   for (int turn = 0; turn < kReadsPerTurn; ++turn) {
+    if (known == 0) known = platform::QueuedBytes(fd);
+    if (known > 0) {
+      if (!ReceiveInto(known)) return false;
+      continue;
+    }
+    // Nothing counted: nothing waits, or a zero-length message, or the end of the stream, or
+    // a message that came after the count.
     const ssize_t size = platform::PeekMessageSize(fd);
     if (size < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
       error_ = errno;
       return false;
     }
-    if (rcvBuffer_.size() < static_cast<std::size_t>(size)) rcvBuffer_.resize(size);
-    const ssize_t got = platform::ReceiveMessage(fd, rcvBuffer_.data(), size);
-    if (got < 0) {
+    if (size > 0) continue;
+    // Once the peer has closed, bytes still queued are messages to deliver; with none left,
+    // only empty messages (which raise nothing) can remain.
+    if (platform::PeerHasClosed(fd) && platform::QueuedBytes(fd) == 0) {
+      peerClosed_ = true;
+      return false;
+    }
+    if (platform::ReceiveMessage(fd, nullptr, 0) < 0) {
       error_ = errno;
       return false;
     }
-    if (got == 0) {
-      // A zero-length message or the end of the stream. Once the peer has closed, bytes still
-      // queued are messages to deliver; with none left, only empty messages (which raise
-      // nothing) can remain.
-      if (platform::PeerHasClosed(fd) && platform::QueuedBytes(fd) == 0) {
-        peerClosed_ = true;
-        return false;
-      }
-      continue;
-    }
-    // The notice gets its own copy, sized exactly; the buffer stays for the next message.
-    Add(TNoticeKind::Received, got,
-        std::vector<std::uint8_t>(rcvBuffer_.begin(), rcvBuffer_.begin() + got));
   }
+  return true;
+}
+
+bool TPipeWorkerThread::ReceiveInto(std::size_t& Known) {
+  // Received straight into the batch, which goes to the main thread as it is.
+  if (batch_.Room() < Known && batch_.Used > 0) Flush();
+  batch_.Reserve(Known);
+  const ssize_t got = platform::ReceiveMessage(socket_.get(), batch_.Free(), Known);
+  if (got < 0) {
+    error_ = errno;
+    return false;
+  }
+  const auto size = static_cast<std::size_t>(got);
+  Known -= std::min(size, Known);
+  // A zero-length message among the counted ones raises nothing.
+  if (size == 0) return true;
+  const std::size_t offset = batch_.Used;
+  batch_.Used += size;
+  batch_.Notices.push_back(TPipeNotice{TNoticeKind::Received, pipe_, got, offset});
+  if (batch_.Notices.size() >= kBatchNotices || batch_.Used >= kBatchBytes) Flush();
   return true;
 }
 
@@ -242,20 +257,20 @@ bool TPipeWorkerThread::SendQueued() {
   for (;;) {
     if (!pending_) {
       // A killed worker takes nothing more: the queue may already feed a newer connection.
-      if (stopping_.load()) return true;
+      if (StopRequested()) return true;
       pending_ = queue_.Dequeue();
       if (!pending_) return true;
     }
     const ssize_t sent =
         platform::SendMessage(socket_.get(), pending_->Buffer.data(), pending_->Count());
     if (sent >= 0) {
-      pending_.reset();
+      queue_.Recycle(std::move(pending_));
       Add(TNoticeKind::Written, sent);
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
     const int error = errno;
-    pending_.reset();
+    queue_.Recycle(std::move(pending_));
     if (error == EMSGSIZE) {
       // Too large to go as one message: refused, never split; later writes still go.
       Add(TNoticeKind::WorkerError, EMSGSIZE);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,14 +27,16 @@ inline constexpr int kSocketBufferBytes = 1 << 20;
 // A new handle, never given out before in this process.
 PipeHandle NewPipeHandle();
 
-// A thread with a stop request. Owners join it before they destroy it; each class that adds
-// members also joins in its destructor, so the thread has returned before anything it uses is
-// destroyed. When Execute returns, the thread posts OnTerminate to the main
-// loop (dropped once the owner is gone) and then marks itself finished; the owner joins it in
-// OnTerminate, or, when it goes first, once Finished() is true.
+// The shape of every pipe thread: a joinable std::jthread owned by its component, ended by its
+// stop token together with the kill event its wait observes, and reporting to the main thread
+// only through posts and synchronized calls that name the component as their receiver, so
+// nothing reaches a component that has gone. When Execute returns, the thread posts OnTerminate
+// (dropped once the component is gone), where the component joins it. Destroying a thread
+// stops and joins it; each final class does so in its own destructor, so the thread has
+// returned before any member it uses is destroyed (and before its vtable changes under it).
 class TPipeThread {
  public:
-  virtual ~TPipeThread();
+  virtual ~TPipeThread() = default;
   TPipeThread(const TPipeThread&) = delete;
   TPipeThread& operator=(const TPipeThread&) = delete;
 
@@ -41,35 +44,41 @@ class TPipeThread {
   std::function<void()> OnTerminate;
 
   void Start();
-  void Terminate() { terminated_.store(true); }
-  bool Terminated() const { return terminated_.load(); }
-  bool Finished() const { return finished_.load(); }
-  // Waits for the thread to return; it has finished or is about to.
+  // Asks the thread to end and wakes it; does not wait. Any thread. The kill event of a server
+  // is shared by its listener and workers, so stopping one of them ends them all.
+  void Stop();
+  // Waits for the thread to return. Main thread.
   void Join();
+  // Stop and Join, for a thread that has not been joined yet (a joined one has nothing to
+  // stop, and a shared kill event must not be set for it).
+  void StopAndJoin();
 
  protected:
-  TPipeThread(platform::MainLoop& Loop, platform::ReceiverToken Owner);
+  TPipeThread(platform::MainLoop& Loop, platform::ReceiverToken Owner,
+              std::shared_ptr<platform::Event> KillEvent);
   virtual void Execute() = 0;
-  // Runs Step on the main thread and returns when it has run. When it throws, when the owner is
-  // gone, or when the loop has closed, the exception ends here and the thread is asked to stop.
+  bool StopRequested() const { return stop_.stop_requested(); }
+  // Runs Step on the main thread and returns when it has run. False when it did not run (the
+  // owner has gone, the loop has closed, or stop was requested while it waited), or when it
+  // threw; the thread should then end.
   bool GuardedSynchronize(const std::function<void()>& Step);
 
   platform::MainLoop& loop_;
   const platform::ReceiverToken owner_;
+  const std::shared_ptr<platform::Event> killEv_;
 
  private:
-  void Run();
+  void Run(std::stop_token Stop);
 
-  std::atomic<bool> terminated_{false};
-  std::atomic<bool> finished_{false};
-  std::thread thread_;
+  std::stop_token stop_;  // the thread's own copy, read on the thread only
+  std::jthread thread_;
 };
 
 // Accepts clients on the server's listening socket and hands each to the server on the main
 // thread. Ends when the kill event is set; then closes the socket and removes its file.
 class TPipeListenThread final : public TPipeThread {
  public:
-  ~TPipeListenThread() override { Join(); }
+  ~TPipeListenThread() override { StopAndJoin(); }
   // Runs on the main thread; takes the socket when it accepts the client.
   using HandOverFn =
       std::function<void(platform::UniqueFd& Socket, const platform::PeerCredentials& Peer)>;
@@ -85,14 +94,14 @@ class TPipeListenThread final : public TPipeThread {
 
  private:
   void Execute() override;
-  void AcceptOne();
+  // False when the server did not take the client: it has gone or is stopping.
+  bool AcceptOne();
   void ReportError(int Error);
 
   TNoticePoster poster_;
   platform::UniqueFd socket_;
   const std::string path_;
   const platform::SocketFileId id_;
-  std::shared_ptr<platform::Event> killEv_;
   HandOverFn handOver_;
   platform::Event resumeEv_;
   std::atomic<bool> paused_{false};
@@ -105,11 +114,6 @@ class TPipeListenThread final : public TPipeThread {
 // goes on. Owns the socket and closes it when it ends.
 class TPipeWorkerThread : public TPipeThread {
  public:
-  ~TPipeWorkerThread() override { Join(); }
-  void Kill() {
-    stopping_.store(true);
-    killEv_->set();
-  }
   PipeHandle Pipe() const { return pipe_; }
 
  protected:
@@ -123,22 +127,21 @@ class TPipeWorkerThread : public TPipeThread {
   bool ReadAvailable();
   bool SendQueued();
   bool WaitForWork();
-  void Add(TNoticeKind Kind, std::int64_t Value, std::vector<std::uint8_t> Data = {});
+  void Add(TNoticeKind Kind, std::int64_t Value);
+  // Receives the next message into the batch; Known bounds its size (see ReadAvailable).
+  bool ReceiveInto(std::size_t& Known);
   void Flush();
 
   TNoticePoster poster_;
   const PipeHandle pipe_;
   platform::UniqueFd socket_;
-  std::shared_ptr<platform::Event> killEv_;
   TWriteQueue& queue_;
   const bool announceConnect_;
-  std::atomic<bool> stopping_{false};
   PPipeWrite pending_;  // a write the socket had no room for yet
   bool peerClosed_ = false;
+  bool killed_ = false;  // the kill event was seen
   int error_ = 0;
-  std::vector<TPipeNotice> batch_;
-  std::size_t batchBytes_ = 0;
-  std::vector<std::uint8_t> rcvBuffer_;  // grows to the largest message seen
+  TNoticeBatch batch_;
 };
 
 // The worker of one client of a server; announces the connection first.
@@ -149,6 +152,7 @@ class TPipeServerThread final : public TPipeWorkerThread {
                     std::shared_ptr<platform::Event> KillEvent, TWriteQueue& Queue)
       : TPipeWorkerThread(Loop, std::move(Owner), std::move(Poster), Pipe, std::move(Socket),
                           std::move(KillEvent), Queue, true) {}
+  ~TPipeServerThread() override { StopAndJoin(); }
 };
 
 // The worker of a TPipeClient's connection, with a kill event of its own.
@@ -158,6 +162,7 @@ class TPipeClientThread final : public TPipeWorkerThread {
                     PipeHandle Pipe, platform::UniqueFd Socket, TWriteQueue& Queue)
       : TPipeWorkerThread(Loop, std::move(Owner), std::move(Poster), Pipe, std::move(Socket),
                           std::make_shared<platform::Event>(), Queue, false) {}
+  ~TPipeClientThread() override { StopAndJoin(); }
 };
 
 }  // namespace tarnwick::pipes

@@ -32,6 +32,13 @@ class TWriteQueue {
 
   // Takes ownership of the write and sets DataEvent.
   void Enqueue(PPipeWrite PipeWrite);
+  // Queues a copy of Count bytes (Buffer may be null when Count is 0), made in the buffer of a
+  // recycled write when one is spare.
+  void EnqueueCopy(const void* Buffer, std::size_t Count);
+  // Takes back a write the worker has finished with, so that its buffer serves a later
+  // EnqueueCopy instead of going back to the heap (and, for large writes, to the system).
+  // Spares are kept up to a bound; any thread.
+  void Recycle(PPipeWrite Done);
   // The oldest write, now owned by the caller; nullptr when empty. Resets DataEvent when the
   // queue becomes empty.
   PPipeWrite Dequeue();
@@ -43,7 +50,9 @@ class TWriteQueue {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<PPipeWrite> writes_;  // guarded by mutex_
+  std::deque<PPipeWrite> writes_;   // guarded by mutex_
+  std::vector<PPipeWrite> spares_;  // guarded by mutex_
+  std::size_t spareBytes_ = 0;      // guarded by mutex_: capacity held by spares_
   platform::Event dataEv_;
 };
 

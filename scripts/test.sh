@@ -4,39 +4,93 @@
 #   scripts/test.sh            both builds, all tests
 #   scripts/test.sh --fast     plain build, tests not labelled slow
 #   scripts/test.sh --tsan     a ThreadSanitizer build, all tests
+# At the end it checks that no process the tests started is still running, and fails if one is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=${1:-all}
-scripts/install-deps.sh
-
-jobs=$(nproc)
-# Lets ccache reuse objects across checkouts of the same tree.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-
-build_and_test() {
-  local dir=$1 ctest_args=$2
-  shift 2
-  cmake -S . -B "$dir" -G Ninja "$@"
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs" $ctest_args)
-}
-
 case "$mode" in
-  --fast)
-    build_and_test build "-LE slow"
-    ;;
-  --tsan)
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      build_and_test build-tsan "" -DTARNWICK_SANITIZE=thread -DTARNWICK_BUILD_BENCH=OFF
-    ;;
-  all)
-    build_and_test build ""
-    ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1" \
-      build_and_test build-asan "" "-DTARNWICK_SANITIZE=address;undefined" -DTARNWICK_BUILD_BENCH=OFF
-    ;;
+  --fast | --tsan | all) ;;
   *)
     echo "usage: scripts/test.sh [--fast|--tsan]" >&2
     exit 2
     ;;
 esac
+scripts/install-deps.sh
+
+jobs=$(nproc)
+# Lets ccache reuse objects across checkouts of the same tree.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+# Every process the tests start inherits this mark in its environment.
+run_mark="TARNWICK_TEST_RUN=$$-$(date +%s%N)"
+build_dirs=()
+started=$(date +%s)
+
+build_and_test() {
+  local dir=$1 ctest_args=$2
+  shift 2
+  build_dirs+=("$PWD/$dir/")
+  cmake -S . -B "$dir" -G Ninja "$@" || return
+  cmake --build "$dir" -j "$jobs" || return
+  # shellcheck disable=SC2086
+  (cd "$dir" && env "$run_mark" ctest --output-on-failure --timeout 600 -j "$jobs" $ctest_args)
+}
+
+# Pids of the processes that carry this run's mark, or whose program lies in its build trees
+# (a program may clear its environment).
+leftovers() {
+  env -u TARNWICK_TEST_RUN grep -lzxF -- "$run_mark" /proc/[0-9]*/environ 2>/dev/null |
+    cut -d/ -f3
+  local proc program dir
+  for proc in /proc/[0-9]*; do
+    program=
+    read -r -d '' program 2>/dev/null <"$proc/cmdline"
+    for dir in "${build_dirs[@]}"; do
+      [[ -n "$program" && $program == "$dir"* ]] && echo "${proc#/proc/}" && break
+    done
+  done
+}
+
+nothing_left_running() {
+  local pids pid tries=20
+  pids=$(leftovers | sort -un)
+  # A process in the middle of its exit gets a moment.
+  while [[ -n "$pids" && $tries -gt 0 ]]; do
+    sleep 0.5
+    tries=$((tries - 1))
+    pids=$(leftovers | sort -un)
+  done
+  if [[ -z "$pids" ]]; then
+    echo "test.sh: no process started by the tests is still running"
+    return 0
+  fi
+  echo "test.sh: processes started by the tests are still running:" >&2
+  for pid in $pids; do
+    echo "  $pid $(tr '\0\n' '  ' 2>/dev/null <"/proc/$pid/cmdline" | cut -c1-200)" >&2
+  done
+  return 1
+}
+
+status=0
+case "$mode" in
+  --fast)
+    build_and_test build "-LE slow" || status=$?
+    ;;
+  --tsan)
+    # Suppressions cover only races inside uninstrumented system libraries (see the file).
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/support/tsan.supp" \
+      build_and_test build-tsan "" -DTARNWICK_SANITIZE=thread -DTARNWICK_BUILD_BENCH=OFF ||
+      status=$?
+    ;;
+  all)
+    build_and_test build "" || status=$?
+    if [[ $status -eq 0 ]]; then
+      ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1" \
+        build_and_test build-asan "" "-DTARNWICK_SANITIZE=address;undefined" \
+        -DTARNWICK_BUILD_BENCH=OFF || status=$?
+    fi
+    ;;
+esac
+nothing_left_running || status=1
+echo "test.sh: $mode finished in $(($(date +%s) - started)) s with status $status"
+exit "$status"

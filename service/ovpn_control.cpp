@@ -84,7 +84,6 @@ void TdmOvpnControl::EndLeftoverRuns() const {
 }
 
 void TdmOvpnControl::DataModuleCreate() {
-  FReturnPipe = 0;
   EndLeftoverRuns();
   PipeServer1.SetActive(true);
   // The pipe directory exists now (the server makes it); the copies live in a private one.
@@ -97,14 +96,13 @@ void TdmOvpnControl::DataModuleCreate() {
 }
 
 void TdmOvpnControl::DataModuleDestroy() {
-  for (auto& run : runs_) run->StopProcess();
+  for (auto& run : runs_) run.thread->StopProcess();
   // Serve the loop meanwhile: the runs hand over their last lines and end records.
   if (!loop_.processUntil([this] { return runs_.empty(); }, settings_.destroyWait)) {
     platform::LogError("OpenVPN runs are slow to end; still waiting");
     // Each run ends by itself once SIGKILL has been given; it only needs the loop served.
     loop_.processUntil([this] { return runs_.empty(); }, std::chrono::hours(24));
   }
-  FTh = nullptr;
   // The last records (end records among them) leave before the pipe server stops.
   loop_.processUntil([this] { return unsent_.empty(); }, settings_.flushWait);
 }
@@ -120,13 +118,13 @@ Requester TdmOvpnControl::RequesterOf(pipes::PipeHandle pipe) const {
 }
 
 void TdmOvpnControl::PipeServer1PipeConnect(pipes::TPipeComponent&, pipes::PipeHandle Pipe) {
-  FReturnPipe = Pipe;
   platform::LogNotice("connection " + std::to_string(Pipe) + " from " +
                       describe(RequesterOf(Pipe)));
 }
 
 void TdmOvpnControl::PipeServer1PipeDisconnect(pipes::TPipeComponent&, pipes::PipeHandle Pipe) {
   unsent_.erase(Pipe);
+  askers_.erase(Pipe);
   platform::LogNotice("connection " + std::to_string(Pipe) + " closed");
 }
 
@@ -166,22 +164,38 @@ void TdmOvpnControl::Connect(const Requester& who, const std::string& commandLin
                        " abandoned: the peer is unknown");
     return;
   }
-  auto run = std::make_unique<TOvpnThread>(loop_, launch_, who);
-  TOvpnThread* th = run.get();
-  th->OnLine = [this, th](const std::string& line) { SendLine(*th, line); };
-  th->OnTerminate = [this, th] { RunEnded(th); };
-  th->FCmd = commandLine;
-  th->FOvpnDir = directory;
-  runs_.push_back(std::move(run));
-  FTh = th;
-  th->Start();
+  // From now on this connection has a run of its own: it gives up the records of any other
+  // run it took over, which would otherwise mix with its own (and end it early).
+  askers_.insert(who.pipe);
+  for (auto& run : runs_) {
+    if (run.replyPipe == who.pipe && run.asker != who.pipe) run.replyPipe = 0;
+  }
+  Run& run = runs_.emplace_back();
+  run.thread = std::make_unique<TOvpnThread>(loop_, launch_, who);
+  run.asker = who.pipe;
+  run.replyPipe = who.pipe;
+  TOvpnThread& th = *run.thread;
+  th.OnLine = [this, r = &run](const std::string& line) { SendLine(*r, line); };
+  th.OnTerminate = [this, r = &run] { RunEnded(r); };
+  th.FCmd = commandLine;
+  th.FOvpnDir = directory;
+  th.Start();
 }
 
 void TdmOvpnControl::Disconnect(const Requester& who) {
+  // A connection that has asked for a run ends only the runs it asked for: the client sends
+  // disconnect requests until its run's first end record, and one of them can arrive after
+  // the client's next connection has started the next run. A connection without a run of its
+  // own ends every run of its user.
+  const bool asker = askers_.contains(who.pipe);
+  const auto ends = [&](const Run& run) {
+    if (asker) return run.asker == who.pipe || run.replyPipe == who.pipe;
+    return who.uid == 0 || run.thread->Owner().uid == who.uid;
+  };
   int count = 0;
   for (auto& run : runs_) {
-    if (who.uid == 0 || run->Owner().uid == who.uid) {
-      run->StopProcess();
+    if (ends(run)) {
+      run.thread->StopProcess();
       ++count;
     }
   }
@@ -189,41 +203,56 @@ void TdmOvpnControl::Disconnect(const Requester& who) {
                       std::to_string(count) + " OpenVPN run(s)");
 }
 
-pipes::PipeHandle TdmOvpnControl::ReplyPipeOf(TOvpnThread& run) {
-  if (PipeServer1.ClientCredentials(run.ReplyPipe())) return run.ReplyPipe();
-  // The asking connection has gone: the newest connection of the same user takes over.
+bool TdmOvpnControl::IsConnected(pipes::PipeHandle pipe) const {
+  return pipe != 0 && PipeServer1.ClientCredentials(pipe).has_value();
+}
+
+pipes::PipeHandle TdmOvpnControl::ReplyPipeOf(Run& run) {
+  if (IsConnected(run.replyPipe)) return run.replyPipe;
+  // Once the first end record has gone out the run is over for whoever reads it; what follows
+  // must not reach a connection that came later.
+  if (run.ended) return 0;
+  const uid_t owner = run.thread->Owner().uid;
   for (int i = PipeServer1.ClientCount() - 1; i >= 0; --i) {
     const auto pipe = PipeServer1.GetClient(i);
+    if (askers_.contains(pipe)) continue;
     const auto peer = PipeServer1.ClientCredentials(pipe);
-    if (peer && peer->uid == run.Owner().uid) {
-      run.SetReplyPipe(pipe);
+    if (peer && peer->uid == owner) {
+      run.replyPipe = pipe;
       return pipe;
     }
   }
   return 0;
 }
 
-void TdmOvpnControl::SendLine(TOvpnThread& run, const std::string& Aline) {
+void TdmOvpnControl::Write(pipes::PipeHandle pipe, std::string_view text) {
+  const auto record = protocol::BuildRecord(text);
+  if (PipeServer1.Write(pipe, record.data(), record.size())) ++unsent_[pipe];
+}
+
+void TdmOvpnControl::SendLine(Run& run, const std::string& Aline) {
+  const auto pipe = ReplyPipeOf(run);
+  if (Aline == protocol::kEndMarker) run.ended = true;
+  if (pipe == 0) return;
   // Split what does not fit one record; a launcher never hands over more, but a record must
   // never be written past its end.
   std::string_view rest = Aline;
   do {
-    const auto record = protocol::BuildRecord(rest.substr(0, protocol::kRecordTextMax));
+    Write(pipe, rest.substr(0, protocol::kRecordTextMax));
     rest.remove_prefix(std::min(rest.size(), protocol::kRecordTextMax));
-    const auto pipe = ReplyPipeOf(run);
-    if (pipe != 0 && PipeServer1.Write(pipe, record.data(), record.size())) ++unsent_[pipe];
   } while (!rest.empty());
 }
 
-void TdmOvpnControl::SendEnd(TOvpnThread& run) {
-  if (ReplyPipeOf(run) != 0) SendLine(run, std::string(protocol::kEndMarker));
+// The second end record, for a client that still reads: only on the connection that had the
+// run's records, never on one taken over now.
+void TdmOvpnControl::SendEnd(Run& run) {
+  if (IsConnected(run.replyPipe)) Write(run.replyPipe, protocol::kEndMarker);
 }
 
-void TdmOvpnControl::RunEnded(TOvpnThread* run) {
+void TdmOvpnControl::RunEnded(Run* run) {
   SendEnd(*run);
-  if (FTh == run) FTh = nullptr;
   // The thread has done its work; destroying it only joins it.
-  runs_.remove_if([run](const auto& r) { return r.get() == run; });
+  runs_.remove_if([run](const Run& r) { return &r == run; });
 }
 
 }  // namespace tarnwick::service

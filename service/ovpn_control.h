@@ -5,8 +5,10 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "pipes/pipe_server.h"
 #include "platform/checked_files.h"
@@ -18,9 +20,13 @@ namespace tarnwick::service {
 // The service's control module: serves the pipe, answers connect and disconnect requests, and
 // sends every record. Everything here runs on the main thread of the loop it is given.
 //
-// Records of a run go to the connection that asked for it; when that connection has gone, to
-// the newest connection of the same user, and otherwise nowhere. A disconnect request ends
-// the runs of the user who sends it (every run, when root sends it), never other processes.
+// A connection receives only the records of its own run. When the connection that asked for a
+// run has gone, the newest connection of the same user that has not asked for a run of its own
+// takes over the rest of the run's records, until it asks for one itself; a run whose first end
+// record has been handed over is taken over by none, so its second end record goes to the
+// connection that has its records by then, or nowhere. A disconnect request ends the runs its
+// connection asked for; from a connection that has asked for none, the runs of its user (every
+// run, when root sends it). It never ends other processes.
 class TdmOvpnControl {
  public:
   struct Settings {
@@ -62,21 +68,31 @@ class TdmOvpnControl {
                               std::span<const std::uint8_t> Stream);
   void Connect(const Requester& who, const std::string& commandLine, const std::string& directory);
   void Disconnect(const Requester& who);
-  void SendLine(TOvpnThread& run, const std::string& Aline);
-  void SendEnd(TOvpnThread& run);
-  void RunEnded(TOvpnThread* run);
-  pipes::PipeHandle ReplyPipeOf(TOvpnThread& run);
+  struct Run;
+  void SendLine(Run& run, const std::string& Aline);
+  void SendEnd(Run& run);
+  void RunEnded(Run* run);
+  void Write(pipes::PipeHandle pipe, std::string_view text);
+  bool IsConnected(pipes::PipeHandle pipe) const;
+  pipes::PipeHandle ReplyPipeOf(Run& run);
   Requester RequesterOf(pipes::PipeHandle pipe) const;
 
   platform::MainLoop& loop_;
   Settings settings_;
   std::unique_ptr<platform::PrivateDirectory> profileDir_;
   LaunchSettings launch_;
-  // The newest connection; 0 while none has connected.
-  pipes::PipeHandle FReturnPipe = 0;
-  // The most recently started run while it runs, else nullptr.
-  TOvpnThread* FTh = nullptr;
-  std::list<std::unique_ptr<TOvpnThread>> runs_;
+  struct Run {
+    std::unique_ptr<TOvpnThread> thread;
+    // The connection that asked for the run.
+    pipes::PipeHandle asker = 0;
+    // The connection that receives its records: the asker, one that took over, or 0.
+    pipes::PipeHandle replyPipe = 0;
+    // Set once the first end record has been handed over.
+    bool ended = false;
+  };
+  std::list<Run> runs_;
+  // Connections that have asked for a run; they never take over another run's records.
+  std::set<pipes::PipeHandle> askers_;
   // Records queued and not yet sent, per connection, so a stop can let them leave first.
   std::map<pipes::PipeHandle, int> unsent_;
 };

@@ -44,15 +44,18 @@ std::string refusalLine(std::string_view why) {
 }  // namespace
 
 TOvpnThread::TOvpnThread(platform::MainLoop& loop, const LaunchSettings& settings, Requester who)
-    : loop_(loop), settings_(settings), owner_(who), replyPipe_(who.pipe) {}
+    : loop_(loop), settings_(settings), owner_(who) {}
 
 TOvpnThread::~TOvpnThread() {
+  // Nothing more reaches the handlers; a hand-over the thread waits for is given up.
+  lifetime_.revoke();
   stopRequest_.set();
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
 }
 
 void TOvpnThread::Start() {
+  receiver_ = lifetime_.token();
   thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
 
@@ -89,7 +92,7 @@ void TOvpnThread::Execute(std::stop_token stop) {
   output_.reset();
   profileCopy_ = platform::FileRemover();
   FEvent.set();
-  loop_.post(lifetime_.token(), [this] {
+  loop_.post(receiver_, [this] {
     // A copy: the handler may destroy this launcher, and with it the member.
     const auto handler = OnTerminate;
     if (handler) handler();
@@ -103,9 +106,10 @@ bool TOvpnThread::StartProcess(std::stop_token stop) {
   }
   const auto file = platform::ReadOwnedRegularFile(*profilePath, owner_.uid, kMaxProfileBytes);
   std::string why;
+  ProfileVerdict verdict;
   if (!file.ok) {
     why = "the file " + file.error;
-  } else if (const auto verdict = CheckProfile(file.content); !verdict.accepted) {
+  } else if (verdict = CheckProfile(file.content); !verdict.accepted) {
     why = verdict.line > 0 ? "line " + std::to_string(verdict.line) + ": " + verdict.reason
                            : verdict.reason;
   }
@@ -116,8 +120,9 @@ bool TOvpnThread::StartProcess(std::stop_token stop) {
     return false;
   }
 
+  for (const auto& notice : verdict.notices) Hand("tarnwicksvc: " + notice + "\r", stop);
   profileCopy_ =
-      platform::FileRemover(settings_.profileDir->writeNewFile("profile-", ".ovpn", file.content));
+      platform::FileRemover(settings_.profileDir->writeNewFile("profile-", ".ovpn", verdict.copy));
   platform::Pipe output = platform::MakePipe();
   platform::Process::Options options;
   options.path = openVpnPath(settings_);
@@ -188,19 +193,18 @@ void TOvpnThread::Hand(std::string line, std::stop_token stop) {
 }
 
 void TOvpnThread::DoLine(std::stop_token stop) {
-  // Once the owner gives up on this launcher, or the loop has closed, nothing more is handed
-  // over. The owner serves the loop until the launcher has finished, so the wait here ends.
-  if (!stop.stop_requested() && !loopClosed_) {
-    try {
-      loop_.synchronize([this] {
-        for (auto& line : lines_) {
-          FLine = std::move(line);
-          if (OnLine) OnLine(FLine);
-        }
-      });
-    } catch (const platform::LoopClosed&) {
-      loopClosed_ = true;
-    }
+  // Once a hand-over did not run (this launcher is being destroyed, or the loop has closed),
+  // nothing more is handed over; the lines are dropped and OpenVPN is still ended.
+  if (handingOver_) {
+    handingOver_ = loop_.synchronize(
+        receiver_,
+        [this] {
+          for (auto& line : lines_) {
+            FLine = std::move(line);
+            if (OnLine) OnLine(FLine);
+          }
+        },
+        stop);
   }
   lines_.clear();
 }

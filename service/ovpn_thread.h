@@ -48,16 +48,19 @@ struct LaunchSettings {
 // Line hand-overs (OnLine) run on the main thread while the launcher waits, so they arrive in
 // output order; the first end record "#END#" is handed over the same way when the output has
 // ended. OnTerminate is posted to the main thread after the thread's work is done (OpenVPN
-// gone, profile copy removed); from then on Finished() is true and the object may be
-// destroyed. A refused command line or a failed start hands over nothing; a refused profile
-// hands over one line that says why, then the end record.
+// gone, profile copy removed); from then on Finished() is true. A refused command line or a
+// failed start hands over nothing; a refused profile hands over one line that says why, then
+// the end record.
+//
+// The owner holds the launcher and destroys it on the main thread, normally from OnTerminate.
+// Destroying it earlier stops it: no handler runs afterwards, OpenVPN is ended (SIGTERM, then
+// SIGKILL after the grace period) and the thread is joined, which may take that long.
 class TOvpnThread {
  public:
   using TOnline = std::function<void(const std::string& Aline)>;
 
   TOvpnThread(platform::MainLoop& loop, const LaunchSettings& settings, Requester who);
-  // Joins the thread. Destroy on the main thread only after OnTerminate has run (or once the
-  // loop has closed): until then the thread may be waiting for the main loop.
+  // Stops and joins the thread (see above). Main thread.
   ~TOvpnThread();
   TOvpnThread(const TOvpnThread&) = delete;
   TOvpnThread& operator=(const TOvpnThread&) = delete;
@@ -76,9 +79,6 @@ class TOvpnThread {
   bool Finished() const { return FEvent.isSet(); }
 
   const Requester& Owner() const { return owner_; }
-  // The connection that receives this run's records (the owner may move it).
-  pipes::PipeHandle ReplyPipe() const { return replyPipe_; }
-  void SetReplyPipe(pipes::PipeHandle pipe) { replyPipe_ = pipe; }
   // The OpenVPN process id while it runs, else 0.
   pid_t ProcessId() const { return pid_.load(); }
 
@@ -99,7 +99,6 @@ class TOvpnThread {
   platform::MainLoop& loop_;
   const LaunchSettings& settings_;
   Requester owner_;
-  pipes::PipeHandle replyPipe_;  // main thread only
 
   std::string FLine;
   // Lines waiting for the next hand-over; the launcher fills it, the main thread empties it
@@ -111,10 +110,13 @@ class TOvpnThread {
   platform::Event stopRequest_;
   std::unique_ptr<platform::Process> FOPVNProcess;  // launcher thread only
   std::atomic<pid_t> pid_{0};
-  bool loopClosed_ = false;            // launcher thread only
+  bool handingOver_ = true;            // launcher thread only
   platform::UniqueFd output_;          // launcher thread only: OpenVPN's output
   platform::FileRemover profileCopy_;  // launcher thread only; removed when the run ends
   platform::Lifetime lifetime_;
+  // lifetime_'s token, taken on the main thread before the thread starts: the thread reads
+  // this copy, never lifetime_ itself, which the destructor revokes.
+  platform::ReceiverToken receiver_;
   std::jthread thread_;
 };
 

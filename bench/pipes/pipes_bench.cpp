@@ -2,6 +2,8 @@
 // OnPipeMessage on the other component's main thread) beside a raw
 // socketpair(AF_UNIX, SOCK_SEQPACKET) carrying the same messages between two threads. The ratio
 // of the two is printed at the end; absolute rates drift on a shared machine, the ratio less.
+// Each case runs five times, the runs of all cases interleaved at random, and the ratio is
+// taken of the medians, so that a burst of load elsewhere weighs on both sides alike.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -134,18 +136,20 @@ void BM_Pipe_64KiB_ClientToServer(benchmark::State& s) {
   PipeComponents(s, kLarge, ClientToServer);
 }
 
-BENCHMARK(BM_Raw_1025)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_Pipe_1025_ServerToClient)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_Raw_64KiB)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_Pipe_64KiB_ClientToServer)->UseRealTime()->MinTime(1.0);
+constexpr int kRepetitions = 5;
+BENCHMARK(BM_Raw_1025)->UseRealTime()->MinTime(0.5)->Repetitions(kRepetitions);
+BENCHMARK(BM_Pipe_1025_ServerToClient)->UseRealTime()->MinTime(0.5)->Repetitions(kRepetitions);
+BENCHMARK(BM_Raw_64KiB)->UseRealTime()->MinTime(0.5)->Repetitions(kRepetitions);
+BENCHMARK(BM_Pipe_64KiB_ClientToServer)->UseRealTime()->MinTime(0.5)->Repetitions(kRepetitions);
 
 // Keeps every run's rate so the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
       auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+      if (it != run.counters.end()) rates_[run.run_name.function_name] = it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -158,14 +162,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Ratio(const char* what, const std::string& pipe, const std::string& raw) const {
     const double p = Rate(pipe), r = Rate(raw);
     if (p <= 0 || r <= 0) return;
-    std::printf("%s: pipe %.0f msg/s, raw socketpair %.0f msg/s, ratio %.2f\n", what, p, r, p / r);
+    std::printf("%s: pipe %.0f msg/s, raw socketpair %.0f msg/s (medians), ratio %.2f\n", what, p,
+                r, p / r);
   }
-  // Run names carry the options after a '/'.
   double Rate(const std::string& name) const {
-    for (const auto& [run, rate] : rates_) {
-      if (run == name || run.rfind(name + "/", 0) == 0) return rate;
-    }
-    return 0;
+    const auto it = rates_.find(name);
+    return it == rates_.end() ? 0 : it->second;
   }
   std::map<std::string, double> rates_;
 };
@@ -173,7 +175,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Interleaved unless the command line says otherwise (a later flag wins).
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();

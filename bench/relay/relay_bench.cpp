@@ -1,6 +1,8 @@
 // The service's line relay against reading the same output straight from a pipe, in one run.
-// A stand-in prints 200 000 stamped lines; the figures are lines per second and the median
-// time from a line's printing to its arrival, for both roads, and their ratio.
+// A stand-in prints stamped lines. Flood: 200 000 lines as fast as they go; the figures are
+// lines per second and the median time from a line's printing to its arrival, for both roads,
+// and their ratio. Paced: 300 lines a second, about what OpenVPN itself prints at its busiest;
+// the figures are the median and 99th percentile of that time for both roads.
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -25,6 +27,18 @@ namespace {
 
 using namespace tarnwick;
 constexpr long kLines = 200000;
+constexpr long kPacedRate = 300;
+constexpr long kPacedLines = 900;
+
+// What the stand-in prints: how many lines, and how many a second (0: as fast as it can).
+struct Output {
+  long lines;
+  long rate;
+  void Apply() const {
+    ::setenv("TARNWICK_BENCH_LINES", std::to_string(lines).c_str(), 1);
+    ::setenv("TARNWICK_BENCH_RATE", std::to_string(rate).c_str(), 1);
+  }
+};
 
 long long nowNs() {
   timespec t{};
@@ -44,18 +58,20 @@ struct Tally {
     ++lines;
     latencyNs.push_back(nowNs() - std::atoll(std::string(text.substr(stamp + 6)).c_str()));
   }
-  double medianUs() {
+  double medianUs() { return percentileUs(50); }
+  double percentileUs(int p) {
     if (latencyNs.empty()) return 0;
-    auto mid = latencyNs.begin() + static_cast<long>(latencyNs.size() / 2);
-    std::nth_element(latencyNs.begin(), mid, latencyNs.end());
-    return static_cast<double>(*mid) / 1000.0;
+    auto at = latencyNs.begin() + static_cast<long>((latencyNs.size() - 1) * p / 100);
+    std::nth_element(latencyNs.begin(), at, latencyNs.end());
+    return static_cast<double>(*at) / 1000.0;
   }
 };
 
 // Baseline: the stand-in's output read straight from a pipe and cut at line ends.
-Tally readDirect() {
+Tally readDirect(const Output& out) {
   Tally tally;
-  tally.latencyNs.reserve(kLines);
+  tally.latencyNs.reserve(out.lines);
+  out.Apply();
   platform::Pipe output = platform::MakePipe();
   platform::Process::Options options;
   options.path = LINE_PRINTER_PATH;
@@ -86,15 +102,17 @@ Tally readDirect() {
 // The same stand-in as the service's `openvpn`, its lines arriving as records on the pipe.
 class Relay {
  public:
-  Relay() : harness_("#!/bin/sh\nexec \"" LINE_PRINTER_PATH "\"\n") {
-    ::setenv("TARNWICK_BENCH_LINES", std::to_string(kLines).c_str(), 1);
+  // The service passes its environment on to the stand-in, so the output is fixed here.
+  explicit Relay(const Output& out)
+      : out_(out), harness_("#!/bin/sh\nexec \"" LINE_PRINTER_PATH "\"\n") {
+    out.Apply();
     harness_.start();
     test::WriteFile(harness_.file("p.ovpn"), "client\ndev tun\nremote 127.0.0.1 1194\n");
   }
 
   Tally run() {
     Tally tally;
-    tally.latencyNs.reserve(kLines);
+    tally.latencyNs.reserve(out_.lines);
     const auto start = std::chrono::steady_clock::now();
     platform::UniqueFd fd = platform::ConnectMessageSocket(harness_.pipePath());
     const std::string request = harness_.connectRequest(harness_.file("p.ovpn"));
@@ -117,15 +135,17 @@ class Relay {
   }
 
  private:
+  const Output out_;
   test::ServiceHarness harness_;
 };
 
 void BM_RelayAgainstDirectPipe(benchmark::State& state) {
-  Relay relay;
+  const Output flood{kLines, 0};
+  Relay relay(flood);
   double serviceRate = 0, directRate = 0, serviceUs = 0, directUs = 0;
   long lost = 0;
   for (auto _ : state) {
-    Tally direct = readDirect();
+    Tally direct = readDirect(flood);
     Tally relayed = relay.run();
     state.SetIterationTime(relayed.seconds);
     lost += kLines - relayed.lines;
@@ -144,6 +164,27 @@ void BM_RelayAgainstDirectPipe(benchmark::State& state) {
   state.counters["lines_lost"] = static_cast<double>(lost);
 }
 BENCHMARK(BM_RelayAgainstDirectPipe)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_RelayAtOpenVpnsRate(benchmark::State& state) {
+  const Output paced{kPacedLines, kPacedRate};
+  Relay relay(paced);
+  Tally direct, relayed;
+  for (auto _ : state) {
+    Tally d = readDirect(paced);
+    Tally r = relay.run();
+    state.SetIterationTime(r.seconds);
+    direct.latencyNs.insert(direct.latencyNs.end(), d.latencyNs.begin(), d.latencyNs.end());
+    relayed.latencyNs.insert(relayed.latencyNs.end(), r.latencyNs.begin(), r.latencyNs.end());
+    relayed.lines += r.lines;
+  }
+  state.counters["service_median_us"] = relayed.medianUs();
+  state.counters["service_p99_us"] = relayed.percentileUs(99);
+  state.counters["direct_median_us"] = direct.medianUs();
+  state.counters["direct_p99_us"] = direct.percentileUs(99);
+  state.counters["lines_lost"] =
+      static_cast<double>(kPacedLines * static_cast<long>(state.iterations()) - relayed.lines);
+}
+BENCHMARK(BM_RelayAtOpenVpnsRate)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

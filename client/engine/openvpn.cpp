@@ -33,7 +33,8 @@ TOpenVPNProcTh::TOpenVPNProcTh(platform::MainLoop& loop, std::string binFilePath
     : loop_(loop),
       binFilePath_(std::move(binFilePath)),
       confFilePath_(std::move(confFilePath)),
-      handlers_(std::move(handlers)) {}
+      handlers_(std::move(handlers)),
+      token_(lifetime_.token()) {}
 
 TOpenVPNProcTh::~TOpenVPNProcTh() {
   lifetime_.revoke();
@@ -63,7 +64,7 @@ void TOpenVPNProcTh::SendDisconnectLocked() {
 }
 
 void TOpenVPNProcTh::Post(std::function<void()> step) {
-  loop_.post(lifetime_.token(), std::move(step));
+  loop_.post(token_, std::move(step));
 }
 
 void TOpenVPNProcTh::Run(std::stop_token stop) {

@@ -70,6 +70,7 @@ class TOpenVPNProcTh {
   bool requestSent_ = false;             // under mutex_
   bool stopWanted_ = false;              // under mutex_
   platform::Lifetime lifetime_;          // the posts of this worker
+  const platform::ReceiverToken token_;  // taken on the main thread, read by the worker
   std::jthread thread_;                  // last: joined before anything above goes
 };
 

@@ -16,7 +16,8 @@ constexpr qint64 kSliceMs = 10;
 const QEvent::Type kDrainEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 }  // namespace
 
-QtMainLoop::QtMainLoop() : owner_(std::this_thread::get_id()) {}
+QtMainLoop::QtMainLoop()
+    : owner_(std::this_thread::get_id()), spareWake_(std::make_unique<QEvent>(kDrainEvent)) {}
 
 QtMainLoop::~QtMainLoop() {
   close();
@@ -47,7 +48,11 @@ bool QtMainLoop::enqueue(platform::Step step) {
 void QtMainLoop::wake() {
   if (wakePosted_) return;
   wakePosted_ = true;
-  QCoreApplication::postEvent(this, new QEvent(kDrainEvent));
+  // The event was made on the loop's own thread and is only handed over here. Qt passes a
+  // posted event to the main thread under a lock of its own that ThreadSanitizer cannot see,
+  // so an event made by the posting thread would look to it like a race.
+  QEvent* event = spareWake_ ? spareWake_.release() : new QEvent(kDrainEvent);
+  QCoreApplication::postEvent(this, event);
 }
 
 bool QtMainLoop::event(QEvent* e) {
@@ -61,6 +66,7 @@ void QtMainLoop::drain() {
   {
     std::lock_guard lock(mutex_);
     wakePosted_ = false;
+    if (!spareWake_) spareWake_ = std::make_unique<QEvent>(kDrainEvent);
     budget = queue_.size();
   }
   // One step at a time, so a step that serves the loop itself still sees the order kept.

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QEvent>
 #include <QObject>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -42,9 +44,10 @@ class QtMainLoop final : public QObject, public platform::MainLoop {
 
   const std::thread::id owner_;
   std::mutex mutex_;
-  std::deque<platform::Step> queue_;  // guarded by mutex_
-  bool closed_ = false;               // guarded by mutex_
-  bool wakePosted_ = false;           // guarded by mutex_
+  std::deque<platform::Step> queue_;   // guarded by mutex_
+  bool closed_ = false;                // guarded by mutex_
+  bool wakePosted_ = false;            // guarded by mutex_
+  std::unique_ptr<QEvent> spareWake_;  // guarded by mutex_; made on the loop's thread
 };
 
 }  // namespace tarnwick::ui

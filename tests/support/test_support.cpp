@@ -55,8 +55,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!outputFile.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
   posix_spawnattr_t attr;
@@ -77,7 +77,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   if (rc != 0) throw std::runtime_error("cannot start " + argv.at(0));
 }
 
-ChildProcess::~ChildProcess() { stop(); }
+ChildProcess::~ChildProcess() {
+  stop();
+}
 
 bool ChildProcess::running() {
   if (reaped_) return false;
@@ -86,7 +88,9 @@ bool ChildProcess::running() {
   return !reaped_;
 }
 
-bool ChildProcess::signal(int sig) { return !reaped_ && ::kill(pid_, sig) == 0; }
+bool ChildProcess::signal(int sig) {
+  return !reaped_ && ::kill(pid_, sig) == 0;
+}
 
 int ChildProcess::wait(std::chrono::milliseconds timeout) {
   if (WaitFor([this] { return !running(); }, timeout)) return status_;
@@ -144,10 +148,41 @@ int freePort(int type) {
 }
 }  // namespace
 
-int FreeTcpPort() { return freePort(SOCK_STREAM); }
-int FreeUdpPort() { return freePort(SOCK_DGRAM); }
+int FreeTcpPort() {
+  return freePort(SOCK_STREAM);
+}
+int FreeUdpPort() {
+  return freePort(SOCK_DGRAM);
+}
 
-bool NetDeviceExists(const std::string& name) { return fs::exists("/sys/class/net/" + name); }
+std::vector<pid_t> ProcessesWithEnvironment(const std::string& entry) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const auto name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream environment(ReadFile(proc.path().string() + "/environ"));
+    for (std::string line; std::getline(environment, line, '\0');) {
+      if (line == entry) {
+        pids.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+std::string CommandLine(pid_t pid) {
+  std::string text = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  return text;
+}
+
+bool NetDeviceExists(const std::string& name) {
+  return fs::exists("/sys/class/net/" + name);
+}
 
 std::vector<std::string> NetDevices(const std::string& prefix) {
   std::vector<std::string> names;

@@ -63,6 +63,12 @@ int FreeTcpPort();
 // A UDP port on 127.0.0.1 that nobody has bound right now.
 int FreeUdpPort();
 
+// The processes (live, not zombies) whose environment holds exactly the line entry
+// ("NAME=value"): what a test started, since every process inherits its parent's environment.
+std::vector<pid_t> ProcessesWithEnvironment(const std::string& entry);
+// The command line of a process, its arguments joined by blanks; "" when it is gone.
+std::string CommandLine(pid_t pid);
+
 // True when a network interface of that name exists.
 bool NetDeviceExists(const std::string& name);
 // Names of the network interfaces whose name starts with prefix.

@@ -75,6 +75,8 @@ class DemoAccountServiceTest(unittest.TestCase):
             [sys.executable, os.path.join(TOOLS, "demo_account_service.py"), "--pki", PKI,
              "--accounts", accounts, "--countries", countries, "--ready-file", ready],
             stdout=cls.log, stderr=subprocess.STDOUT)
+        # Ends the service also when the set-up fails from here on (tearDownClass then never runs).
+        cls.addClassCleanup(cls.stop_service)
         deadline = time.monotonic() + 30
         while not os.path.exists(ready):
             if cls.proc.poll() is not None or time.monotonic() > deadline:
@@ -85,9 +87,13 @@ class DemoAccountServiceTest(unittest.TestCase):
         cls.tls = ssl.create_default_context(cafile=os.path.join(PKI, "ca.crt"))
 
     @classmethod
-    def tearDownClass(cls):
+    def stop_service(cls):
         cls.proc.terminate()
-        cls.proc.wait(timeout=30)
+        try:
+            cls.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            cls.proc.kill()
+            cls.proc.wait()
         cls.log.close()
         cls.tmp.cleanup()
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "tests/integration/pipes/pipe_fixture.h"
 
@@ -285,6 +286,21 @@ TEST_F(PipeServerTest, DestroyingABusyServerReachesNothingAfterwards) {
   loop_.processUntil([] { return false; }, std::chrono::milliseconds(50));
   EXPECT_EQ(raised, before) << "no event after the server is gone";
   for (auto& peer : peers) EXPECT_TRUE(peer->WaitForClose());
+}
+
+TEST_F(PipeServerTest, DestroyingTheServerWhileItsListenerWaitsForTheMainThreadEndsAtOnce) {
+  auto server = std::make_unique<TPipeServer>(loop_);
+  int raised = 0;
+  server->OnPipeConnect = [&](TPipeComponent&, PipeHandle) { ++raised; };
+  server->SetActive(true);
+  RawPeer peer(PipePath());
+  ASSERT_TRUE(peer.connected());
+  // The loop is not served: the listener has accepted the client and waits to hand it over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server.reset();  // must give the hand-over up, not wait for a loop nobody serves
+  loop_.processUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(raised, 0);
+  EXPECT_TRUE(peer.WaitForClose()) << "the client is closed unserved";
 }
 
 }  // namespace

@@ -50,6 +50,16 @@ case "$mode" in
   gate) printf 'before\r\n'
         while [ ! -e "$dir/../go" ]; do sleep 0.05; done
         printf 'after\r\n' ;;
+  stages) trap '' TERM
+          printf 'pid %s\r\n' "$$"
+          for gate in one two; do
+            while [ ! -e "$dir/../$gate" ]; do sleep 0.05; done
+            printf '%s\r\n' "$gate"
+          done
+          # The output ends here, yet the process lingers as OpenVPN does while it restores
+          # routes: the run's second end record waits for it.
+          exec >/dev/null 2>&1
+          while [ ! -e "$dir/../three" ]; do sleep 0.05; done ;;
   *) printf 'unknown mode\r\n' ;;
 esac
 )";
@@ -263,13 +273,13 @@ TEST_F(ServiceProtocol, BadProfilesStartNothingAndTheServiceKeepsServing) {
     };
   };
   const std::vector<Case> cases = {
-      {"plugin", good + "plugin /x.so\n"},
-      {"script hook", good + "script-security 2\nup /bin/touch\n"},
-      {"--plugin", good + "--plugin /x.so\n"},
-      {"quoted plugin", good + "\"plugin\" /x.so\n"},
-      {"setenv opt plugin", good + "setenv opt plugin /x.so\n"},
-      {"ignore-unknown-option then up", good + "ignore-unknown-option up\nup /bin/touch\n"},
-      {"</ca>X then plugin", good + "<ca>\n" + pem + "</ca>X\nplugin /x.so\n"},
+      {"daemon", good + "daemon\n"},
+      {"auth-user-pass with a file", good + "auth-user-pass /etc/shadow\n"},
+      {"--management", good + "--management 0.0.0.0 7000\n"},
+      {"quoted management", good + "\"management\" 0.0.0.0 7000\n"},
+      {"setenv opt management", good + "setenv opt management 0.0.0.0 7000\n"},
+      {"setenv LD_PRELOAD", good + "setenv LD_PRELOAD /x.so\n"},
+      {"</ca>X then management", good + "<ca>\n" + pem + "</ca>X\nmanagement 0.0.0.0 7000\n"},
       {"connection block", good + "<connection>\nremote 127.0.0.1\nup /bin/touch\n</connection>\n"},
       {"line of 300 bytes", good + "verb 3" + std::string(294, ' ') + "\n"},
       {"embedded NUL", good + "verb 3\0plugin /x.so\n"s},
@@ -333,7 +343,7 @@ TEST_F(ServiceProtocol, BadProfilesStartNothingAndTheServiceKeepsServing) {
 
 TEST_F(ServiceProtocol, ProfileSwappedRightAfterTheRequestNeverReachesOpenVpn) {
   const std::string good = profile("lines");
-  WriteFile(h.file("evil.ovpn"), profile("lines", "plugin /x.so\n"));
+  WriteFile(h.file("evil.ovpn"), profile("lines", "management 0.0.0.0 7000\n"));
   for (int i = 0; i < 5; ++i) {
     const std::string path = h.file("swap" + std::to_string(i) + ".ovpn");
     WriteFile(path, good);
@@ -351,7 +361,21 @@ TEST_F(ServiceProtocol, ProfileSwappedRightAfterTheRequestNeverReachesOpenVpn) {
       EXPECT_EQ(run[0], "tarnwicksvc: profile refused: the file is a symbolic link\r");
     }
   }
-  EXPECT_EQ(ReadFile(h.file("seen.ovpn")).find("plugin"), std::string::npos);
+  EXPECT_EQ(ReadFile(h.file("seen.ovpn")).find("management"), std::string::npos);
+}
+
+TEST_F(ServiceProtocol, ScriptHooksAreLeftOutOfTheCopyWithANoticeEach) {
+  const std::string path = h.file("hooks.ovpn");
+  WriteFile(path, profile("lines", "script-security 2\nup /bin/touch\nplugin /x.so\n"));
+  PipeClient client(h.pipePath());
+  ASSERT_TRUE(client.send(h.connectRequest(path)));
+  Texts expected = {"tarnwicksvc: line 5: ignored: script-security; the service runs no scripts\r",
+                    "tarnwicksvc: line 6: ignored: up script; the service runs no scripts\r",
+                    "tarnwicksvc: line 7: ignored: plugin; the service loads no plugins\r"};
+  expected.insert(expected.end(), kThreeLines.begin(), kThreeLines.end());
+  EXPECT_EQ(client.readRun(), expected);
+  // OpenVPN's copy keeps the line numbers and nothing of the hooks.
+  EXPECT_EQ(ReadFile(h.file("seen.ovpn")), profile("lines") + "\n\n\n");
 }
 
 TEST_F(ServiceProtocol, DisconnectEndsTheRunAndBothEndRecordsFollowASecondChangesNothing) {
@@ -427,6 +451,123 @@ TEST_F(ServiceProtocol, RecordsAndDisconnectsStayWithTheUserWhoAskedForTheRun) {
   ASSERT_TRUE(rootRun.send("disconnect\r\0"s));
   EXPECT_EQ(rootRun.readRun(), (Texts{"#END#", "#END#"}));
   EXPECT_TRUE(processGone(rootPid));
+}
+
+// Runs whose OpenVPN lingers after its output has ended (the "stages" stand-in), so that the
+// client can go and come back between a run's two end records.
+class ServiceRouting : public ServiceProtocol {
+ protected:
+  void SetUp() override { h.start({{"TARNWICK_STOP_GRACE_MS", "20000"}}); }
+
+  void open(const std::string& gate) { WriteFile(h.file(gate), ""); }
+  int logged(const std::string& text) const {
+    const std::string log = h.log();
+    int n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // A connection the service has taken: an unknown request is answered by nothing but logged.
+  PipeClient connectWithoutRun() {
+    const int before = logged("unknown request");
+    PipeClient client(h.pipePath());
+    EXPECT_TRUE(client.send("hello\0"s));
+    EXPECT_TRUE(WaitFor([&] { return logged("unknown request") > before; }, 10s));
+    return client;
+  }
+  // Starts a run of the given mode on client; the OpenVPN pid its first record names.
+  pid_t startRun(PipeClient& client, const std::string& mode) {
+    EXPECT_TRUE(client.send(h.connectRequest(writeProfile(mode + ".ovpn", mode))));
+    const std::string text = RecordText(client.next().value_or(""));
+    EXPECT_TRUE(text.starts_with("pid ")) << text;
+    return text.starts_with("pid ") ? std::stoi(text.substr(4)) : 0;
+  }
+  void closeAndWait(std::unique_ptr<PipeClient>& client) {
+    const int before = logged(" closed");
+    client.reset();
+    EXPECT_TRUE(WaitFor([&] { return logged(" closed") > before; }, 10s));
+  }
+  void endLingeringRun(pid_t pid) {
+    open("three");
+    EXPECT_TRUE(WaitFor([&] { return processGone(pid); }, 10s));
+    EXPECT_TRUE(h.waitForLog("OpenVPN (pid " + std::to_string(pid) + ") of "));
+  }
+};
+
+// The client reads up to the first end record, closes, and connects again at once for the
+// next run (a country change, a double click): the earlier run's second end record must not
+// reach the new connection, where it would end the next run before it started.
+TEST_F(ServiceRouting, SecondEndRecordOfARunNeverReachesTheNextRunsConnection) {
+  auto first = std::make_unique<PipeClient>(h.pipePath());
+  const pid_t lingering = startRun(*first, "stages");
+  open("one");
+  open("two");
+  Texts texts;
+  while (texts.empty() || texts.back() != "#END#") {
+    const auto record = first->next();
+    ASSERT_TRUE(record) << ::testing::PrintToString(texts);
+    texts.push_back(RecordText(*record));
+  }
+  EXPECT_EQ(texts, (Texts{"\none\r", "\ntwo\r", "#END#"}));
+  closeAndWait(first);
+
+  PipeClient next(h.pipePath());
+  startRun(next, "wait");
+  endLingeringRun(lingering);
+  const auto stray = next.next(1s);
+  EXPECT_FALSE(stray) << "received " << RecordText(stray.value_or(""));
+  ASSERT_TRUE(next.send("disconnect\r\0"s));
+  EXPECT_EQ(next.readRun(), (Texts{"#END#", "#END#"}));
+  EXPECT_FALSE(next.next(300ms));
+}
+
+// A run whose connection has gone sends its records to a connection of the same user without
+// a run of its own, and to none that has one.
+TEST_F(ServiceRouting, OnlyAConnectionWithoutARunTakesOverTheRecordsOfARunWhoseAskerWent) {
+  auto asker = std::make_unique<PipeClient>(h.pipePath());
+  const pid_t lingering = startRun(*asker, "stages");
+  closeAndWait(asker);
+
+  // A connection without a run takes over...
+  PipeClient taker = connectWithoutRun();
+  open("one");
+  EXPECT_EQ(RecordText(taker.next().value_or("")), "\none\r");
+  // ...until it asks for a run of its own; a later connection without a run takes over the
+  // rest, both end records included.
+  startRun(taker, "wait");
+  PipeClient late = connectWithoutRun();
+  open("two");
+  endLingeringRun(lingering);
+  EXPECT_EQ(late.readRun(), (Texts{"\ntwo\r", "#END#", "#END#"}));
+
+  ASSERT_TRUE(taker.send("disconnect\r\0"s));
+  EXPECT_EQ(taker.readRun(), (Texts{"#END#", "#END#"}));
+  EXPECT_FALSE(taker.next(300ms));
+}
+
+// The client sends disconnect requests on its connection until its run's first end record; the
+// last of them can reach the service after the client's next connection has asked for the next
+// run. A disconnect ends only the runs of the connection that asks; one from a connection
+// without a run still ends every run of its user.
+TEST_F(ServiceProtocol, DisconnectFromAConnectionWithARunEndsOnlyThatConnectionsRuns) {
+  PipeClient previous(h.pipePath());
+  ASSERT_TRUE(previous.send(h.connectRequest(writeProfile("a.ovpn", "wait"))));
+  const std::string first = RecordText(previous.next().value_or(""));
+  ASSERT_TRUE(first.starts_with("pid ")) << first;
+  PipeClient next(h.pipePath());
+  ASSERT_TRUE(next.send(h.connectRequest(writeProfile("b.ovpn", "wait"))));
+  const std::string second = RecordText(next.next().value_or(""));
+  ASSERT_TRUE(second.starts_with("pid ")) << second;
+
+  ASSERT_TRUE(previous.send("disconnect\r\0"s));
+  EXPECT_EQ(previous.readRun(), (Texts{"#END#", "#END#"}));
+  EXPECT_TRUE(processGone(std::stoi(first.substr(4))));
+  EXPECT_FALSE(next.next(300ms));
+  EXPECT_FALSE(processGone(std::stoi(second.substr(4))));
+
+  PipeClient runless(h.pipePath());
+  ASSERT_TRUE(runless.send("disconnect\r\0"s));
+  EXPECT_EQ(next.readRun(), (Texts{"#END#", "#END#"}));
+  EXPECT_TRUE(processGone(std::stoi(second.substr(4))));
 }
 
 TEST_F(ServiceProtocol, StopSignalEndsOpenVpnGentlyBeforeTheServiceExits) {

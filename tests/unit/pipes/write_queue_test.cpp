@@ -68,5 +68,20 @@ TEST(WriteQueue, NewPipeWriteCopiesTheCallersBytes) {
   EXPECT_TRUE(empty->Buffer.empty());
 }
 
+TEST(WriteQueue, ARecycledBufferCarriesOnlyTheNewBytes) {
+  TWriteQueue queue;
+  queue.EnqueueCopy("a longer first write", 20);
+  queue.Recycle(queue.Dequeue());
+  for (const std::string text : {"xy", "", "a write longer than the first one"}) {
+    queue.EnqueueCopy(text.data(), text.size());
+    PPipeWrite write = queue.Dequeue();
+    ASSERT_NE(write, nullptr);
+    EXPECT_EQ(Text(write), text);
+    queue.Recycle(std::move(write));
+  }
+  queue.Recycle(nullptr);
+  EXPECT_EQ(queue.Count(), 0u);
+}
+
 }  // namespace
 }  // namespace tarnwick::pipes

@@ -1,0 +1,56 @@
+// Quick connect/disconnect cycles through the real service, a real OpenVPN and a real OpenVPN
+// server on loopback, once as the client's runner speaks to the service and once through the
+// client's engine: every cycle connects and ends, and neither the service nor the client keeps
+// anything of a cycle. Needs root and /dev/net/tun. A cycle takes about 0.1 s on loopback, so
+// both soaks of 300 cycles take about a minute; bench/soak runs the same soaks by hand.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "tests/integration/service/soak.h"
+
+namespace tarnwick::test {
+namespace {
+
+// Another count with TARNWICK_SOAK_CYCLES.
+constexpr int kDefaultCycles = 300;
+// Allocator noise; a leak of a run's records or buffers (some kB per cycle) exceeds it.
+constexpr long kRssToleranceKb = 256;
+
+int Cycles() {
+  const char* text = std::getenv("TARNWICK_SOAK_CYCLES");
+  return text && std::atoi(text) > 0 ? std::atoi(text) : kDefaultCycles;
+}
+
+class ServiceSoak : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "tunnel tests need root";
+    ASSERT_EQ(::access("/dev/net/tun", R_OK | W_OK), 0);
+    bed = std::make_unique<SoakBed>();
+  }
+  std::unique_ptr<SoakBed> bed;
+};
+
+TEST_F(ServiceSoak, CyclesThroughThePipeAllConnectAndEndAndLeaveTheServiceAsItWas) {
+  const int cycles = Cycles();
+  const SoakReport report = bed->PipeCycles(cycles);
+  std::cout << report.Summary("pipe soak");
+  EXPECT_EQ(report.cycles, cycles);
+  EXPECT_EQ(report.Problems(kRssToleranceKb), "");
+}
+
+TEST_F(ServiceSoak, CyclesThroughTheEngineAllConnectAndEndAndLeaveBothSidesAsTheyWere) {
+  const int cycles = Cycles();
+  const SoakReport report = bed->EngineCycles(cycles);
+  std::cout << report.Summary("engine soak");
+  EXPECT_EQ(report.cycles, cycles);
+  EXPECT_EQ(report.Problems(kRssToleranceKb), "");
+}
+
+}  // namespace
+}  // namespace tarnwick::test
