@@ -1,11 +1,12 @@
-#include "client/ui/account_api.h"
+#include "client/app/account_api.h"
 
 #include <cstdlib>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "platform/http_client.h"
 
-namespace tarnwick::ui {
+namespace tarnwick::app {
 
 namespace {
 
@@ -28,6 +29,14 @@ void ReplaceAll(std::string& text, const std::string& what, const std::string& w
     text.replace(pos, what.size(), with);
     pos += with.size();
   }
+}
+
+// The pause between attempts, cut short by a stop request.
+void Pause(std::chrono::milliseconds pause, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, stop, pause, [] { return false; });
 }
 
 bool IsBlank(char c) {
@@ -54,31 +63,32 @@ bool IsAcceptedResponse(const std::string& text) {
   return text.compare(first, last - first, "-1") != 0;
 }
 
-TAccountApi::TAccountApi(std::string baseUrl) : baseUrl_(std::move(baseUrl)) {}
+AccountApi::AccountApi(std::string baseUrl) : baseUrl_(std::move(baseUrl)) {}
 
-std::string TAccountApi::RequestProfileUrl(const std::string& userName,
+std::string AccountApi::RequestProfileUrl(const std::string& userName,
                                            const std::string& userPassword,
-                                           const std::string& countryCode) {
+                                           const std::string& countryCode,
+                                           std::stop_token stop) {
   userName_ = userName;
   userPassword_ = userPassword;
   countryCode_ = countryCode;
   std::string lastError;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kAttempts && !stop.stop_requested(); ++attempt) {
     try {
-      return Execute("GetOVPN");
+      return Execute("GetOVPN", stop);
     } catch (const EAccountError& e) {
       lastError = e.what();
     }
-    std::this_thread::sleep_for(retryPause_);
+    Pause(retryPause_, stop);
   }
-  throw EAccountError(lastError);
+  throw EAccountError(lastError.empty() ? "the request was cancelled" : lastError);
 }
 
-std::string TAccountApi::RequestServerList() {
-  return Execute("GetVPNServers");
+std::string AccountApi::RequestServerList(std::stop_token stop) {
+  return Execute("GetVPNServers", stop);
 }
 
-std::string TAccountApi::Execute(const std::string& resource) {
+std::string AccountApi::Execute(const std::string& resource, std::stop_token stop) {
   using platform::UrlEncode;
   platform::HttpRequest request;
   request.url = baseUrl_ + "/" + resource + "?userName=" + UrlEncode(userName_) +
@@ -87,8 +97,9 @@ std::string TAccountApi::Execute(const std::string& resource) {
   request.headers = {kAccept, kAcceptCharset};
   request.userAgent = "TarnwickVPN/1.0";
   request.followRedirects = true;
-  // The window waits for the answer: never longer than this per attempt.
+  // The user waits for the answer: never longer than this per attempt.
   request.totalTimeout = std::chrono::seconds(60);
+  request.cancel = stop;
 
   std::string body;
   bool tooLarge = false;
@@ -116,4 +127,4 @@ std::string TAccountApi::Execute(const std::string& resource) {
   return body;
 }
 
-}  // namespace tarnwick::ui
+}  // namespace tarnwick::app
