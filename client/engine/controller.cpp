@@ -89,6 +89,8 @@ void ConnectionController::DownloadOvpn(const std::string& URL) {
   const int attempt = ++attempts_;
   awaitedAttempt_ = attempt;
   try {
+    // A directory that cannot be had fails the attempt before anything is downloaded.
+    profileDir_ = tempDir_.empty() ? platform::PrivateTempDir() : tempDir_;
     utils::StartDownload(impl_->workers, URL, [this, attempt](std::iostream* AStream) {
       ProfileDownloaded(AStream, attempt);
     });
@@ -110,7 +112,7 @@ void ConnectionController::ProfileDownloaded(std::iostream* AStream, int attempt
   FConf.reset();
   RemoveFile(runFile_);
   try {
-    runFile_ = SaveProfile(tempDir_.empty() ? platform::PrivateTempDir() : tempDir_, bytes);
+    runFile_ = SaveProfile(profileDir_, bytes);
     FCurrentFilePath = runFile_;
   } catch (const std::exception& e) {
     AttemptFailed(std::string("The OpenVPN profile could not be saved: ") + e.what());

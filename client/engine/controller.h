@@ -69,6 +69,8 @@ class ConnectionController : public IConnectionController {
 
   ILogSink* log_;
   std::string tempDir_;
+  // Where the awaited profile is to be saved.
+  std::string profileDir_;
   std::string programDir_;
   TConnectStatus status_ = TConnectStatus::Unknown;
   TOnConnectionStatus onStatus_;

@@ -8,6 +8,7 @@
 
 #include "client/ui/log_window.h"
 #include "client/ui/main_window.h"
+#include "client/ui/qt_main_loop.h"
 #include "client/ui/single_instance.h"
 #include "tests/integration/ui/account_service.h"
 #include "tests/support/test_support.h"
@@ -43,8 +44,9 @@ class SingleInstanceTest : public ::testing::Test {
 TEST_F(SingleInstanceTest, SecondStartEndsAndBringsTheFirstToTheFront) {
   ui::TSingleInstance first(QString::fromStdString(runtime_.path()));
   ASSERT_TRUE(first.Acquire());
-  ui::TfrmMain window;
-  ui::TForm1 other;
+  ui::QtMainLoop loop;
+  ui::MainWindow window(loop);
+  ui::LogWindow other;
   int fronts = 0;
   QObject::connect(&first, &ui::TSingleInstance::FrontRequested, [&] {
     ++fronts;
