@@ -70,11 +70,11 @@ void BM_OpenVpnAlone(benchmark::State& state) {
 // The system: a logged-in client, one click (ToggleConnection) to the Connected status.
 void BM_ClientClickToConnected(benchmark::State& state) {
   Client c;
-  c.window.DoLogIn("demo", "demo");
-  c.window.UpdateState();
+  c.window.App().LogIn("demo", "demo");
+  c.waitFor([&] { return c.window.App().LoggedIn(); }, 60s);
   for (auto _ : state) {
     const auto start = Clock::now();
-    c.window.ToggleConnection();
+    c.window.App().ToggleConnection();
     const bool up = c.waitStatus(engine::TConnectStatus::Connected, 60s);
     const std::chrono::duration<double> took = Clock::now() - start;
     if (!up) {
@@ -83,7 +83,7 @@ void BM_ClientClickToConnected(benchmark::State& state) {
     }
     state.SetIterationTime(took.count());
     world->client.push_back(took.count());
-    c.window.ToggleConnection();
+    c.window.App().ToggleConnection();
     c.waitStatus(engine::TConnectStatus::Disconnected, kDownWait);
     WaitFor([&] { return DeviceWithAddressIn(world->server->net()).empty(); }, 30s);
   }
