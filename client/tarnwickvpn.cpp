@@ -44,7 +44,7 @@ void ApplyStyle(QApplication& app) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
 
-  ui::TSingleInstance instance;
+  ui::SingleInstance instance;
   if (!instance.Acquire()) {
     // Another client runs: ask it to the front and end, without any window of our own.
     instance.Send("front");
@@ -68,15 +68,18 @@ int main(int argc, char** argv) {
   ui::MainWindow mainWindow(loop, options);
   int exitCode = 0;
   bool ended = false;
-  QObject::connect(&instance, &ui::TSingleInstance::FrontRequested, &mainWindow,
+  QObject::connect(&instance, &ui::SingleInstance::FrontRequested, &mainWindow,
                    &ui::MainWindow::BringToFront);
-  QObject::connect(&instance, &ui::TSingleInstance::CloseRequested, &mainWindow,
+  QObject::connect(&instance, &ui::SingleInstance::CloseRequested, &mainWindow,
                    &ui::MainWindow::HandleCloseMessage);
-  QObject::connect(&mainWindow, &ui::MainWindow::ProgramEnded, &app, [&](int code) {
-    exitCode = code;
-    ended = true;
-    QCoreApplication::exit(code);
-  }, Qt::QueuedConnection);
+  QObject::connect(
+      &mainWindow, &ui::MainWindow::ProgramEnded, &app,
+      [&](int code) {
+        exitCode = code;
+        ended = true;
+        QCoreApplication::exit(code);
+      },
+      Qt::QueuedConnection);
   ui::LogWindow logWindow;
   mainWindow.SetLogWindow(&logWindow);
   engine::ConnectionController controller(

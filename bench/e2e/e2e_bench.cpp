@@ -53,7 +53,9 @@ void BM_OpenVpnAlone(benchmark::State& state) {
     const auto start = Clock::now();
     ChildProcess openvpn({world->openvpn, "--config", profile}, {}, log);
     const bool up = WaitFor(
-        [&] { return ReadFile(log).find("Initialization Sequence Completed") != std::string::npos; },
+        [&] {
+          return ReadFile(log).find("Initialization Sequence Completed") != std::string::npos;
+        },
         60s);
     const std::chrono::duration<double> took = Clock::now() - start;
     if (!up) {

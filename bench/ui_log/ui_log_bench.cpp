@@ -12,12 +12,12 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
-#include <QTimer>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -82,9 +82,9 @@ double LongestStall(ui::QtMainLoop& loop, Clock::duration span, const std::funct
   turns.start(1);
   sinceTurn.start();
   const auto end = Clock::now() + span;
-  loop.processUntil([&] { return Clock::now() >= end || done(); },
-                    std::chrono::duration_cast<std::chrono::milliseconds>(span) +
-                        std::chrono::seconds(30));
+  loop.processUntil(
+      [&] { return Clock::now() >= end || done(); },
+      std::chrono::duration_cast<std::chrono::milliseconds>(span) + std::chrono::seconds(30));
   longest = std::max(longest, sinceTurn.nsecsElapsed());
   return static_cast<double>(longest) / 1e9;
 }
@@ -111,7 +111,8 @@ struct LoginWindow {
 
 void IdleLoopStall(benchmark::State& state) {
   LoginWindow w;
-  for (auto _ : state) state.SetIterationTime(LongestStall(w.loop, kLoginDelay, [] { return false; }));
+  for (auto _ : state)
+    state.SetIterationTime(LongestStall(w.loop, kLoginDelay, [] { return false; }));
 }
 
 void LoginLoopStall(benchmark::State& state) {
@@ -140,9 +141,9 @@ class Reporter : public benchmark::ConsoleReporter {
       std::printf("log window / plain append, lines per second: %.2f\n", plain / ours);
     const double login = seconds_["LoginLoopStall"], idle = seconds_["IdleLoopStall"];
     if (login > 0 && idle > 0)
-      std::printf("longest main-loop stall, login waiting %lld s / idle: %.1f ms / %.1f ms = %.2f\n",
-                  static_cast<long long>(kLoginDelay.count()), login * 1000, idle * 1000,
-                  login / idle);
+      std::printf(
+          "longest main-loop stall, login waiting %lld s / idle: %.1f ms / %.1f ms = %.2f\n",
+          static_cast<long long>(kLoginDelay.count()), login * 1000, idle * 1000, login / idle);
   }
 
  private:
@@ -165,8 +166,9 @@ int main(int argc, char** argv) {
   test::AccountService service;
   nlohmann::json slow = test::Answer(200, "http://127.0.0.1:9/profile.ovpn");
   slow["delay"] = static_cast<double>(kLoginDelay.count());
-  service.SetPlan({{"GetOVPN", {slow}},
-                   {"GetVPNServers", {test::Answer(200, R"([{"code":"us","name":"United States"}])")}}});
+  service.SetPlan(
+      {{"GetOVPN", {slow}},
+       {"GetVPNServers", {test::Answer(200, R"([{"code":"us","name":"United States"}])")}}});
   accounts = &service;
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,7 +1,7 @@
 #include "client/app/account_api.h"
 
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/http_client.h"
@@ -15,7 +15,7 @@ constexpr const char* kDefaultRegistrationUrl = "https://www.tarnwick.net/pro/";
 constexpr const char* kAccept = "Accept: application/json, text/plain; q=0.9, text/html;q=0.8,";
 constexpr const char* kAcceptCharset = "Accept-Charset: UTF-8, *;q=0.8";
 constexpr int kAttempts = 3;
-// Far above any real answer; a broken or hostile service cannot fill the memory.
+// Far above any real answer; a broken or hostile server cannot fill the memory.
 constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
 
 std::string FromEnv(const char* name, const char* fallback) {
@@ -66,9 +66,8 @@ bool IsAcceptedResponse(const std::string& text) {
 AccountApi::AccountApi(std::string baseUrl) : baseUrl_(std::move(baseUrl)) {}
 
 std::string AccountApi::RequestProfileUrl(const std::string& userName,
-                                           const std::string& userPassword,
-                                           const std::string& countryCode,
-                                           std::stop_token stop) {
+                                          const std::string& userPassword,
+                                          const std::string& countryCode, std::stop_token stop) {
   userName_ = userName;
   userPassword_ = userPassword;
   countryCode_ = countryCode;
@@ -111,17 +110,17 @@ std::string AccountApi::Execute(const std::string& resource, std::stop_token sto
     body.append(chunk);
     return true;
   });
-  if (tooLarge) throw EAccountError("the account service's answer is too large");
+  if (tooLarge) throw EAccountError("the account server's answer is too large");
   if (!response.transferred) {
     // Transport errors may quote the address, whose query holds the password.
     std::string error = response.error;
     ReplaceAll(error, request.url, baseUrl_ + "/" + resource);
     ReplaceAll(error, UrlEncode(userPassword_), "***");
     ReplaceAll(error, userPassword_, "***");
-    throw EAccountError(error.empty() ? "the account service cannot be reached" : error);
+    throw EAccountError(error.empty() ? "the account server cannot be reached" : error);
   }
   if (response.status >= 500 && response.status <= 599) {
-    throw EAccountError("the account service answered with status " +
+    throw EAccountError("the account server answered with status " +
                         std::to_string(response.status));
   }
   return body;

@@ -80,8 +80,7 @@ void ClientApp::Start() {
       },
       [this](Loaded loaded) {
         if (!loaded.notice.empty()) view_.AddLog(loaded.notice);
-        if (!loaded.stored.Username.empty())
-          LogIn(loaded.stored.Username, loaded.stored.Password);
+        if (!loaded.stored.Username.empty()) LogIn(loaded.stored.Username, loaded.stored.Password);
         LoadServerList();
       });
 }

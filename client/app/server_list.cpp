@@ -40,13 +40,12 @@ ServerItem ItemFrom(const json& object, std::size_t entry) {
 // built (the parser reports each level as it opens it).
 json ParseLimited(const std::string& text) {
   if (text.size() > kMaxServerListBytes) {
-    throw EJsonConversion("the country list is larger than " +
-                          std::to_string(kMaxServerListBytes) + " bytes");
+    throw EJsonConversion("the country list is larger than " + std::to_string(kMaxServerListBytes) +
+                          " bytes");
   }
   bool tooDeep = false;
   const json::parser_callback_t limit = [&](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start ||
-         event == json::parse_event_t::array_start) &&
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
         depth >= kMaxServerListDepth) {
       tooDeep = true;
       throw EJsonConversion("the country list is nested deeper than " +

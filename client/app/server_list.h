@@ -37,7 +37,7 @@ struct ServerItem {
 };
 
 // Limits of an answer the client accepts: far above any real country list, low enough that a
-// broken or hostile service cannot exhaust the stack or the memory.
+// broken or hostile server cannot exhaust the stack or the memory.
 inline constexpr std::size_t kMaxServerListBytes = 1024 * 1024;
 inline constexpr int kMaxServerListDepth = 8;
 

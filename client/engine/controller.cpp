@@ -41,18 +41,17 @@ ConnectionController::ConnectionController(platform::MainLoop& loop, std::string
     : log_(log),
       tempDir_(std::move(tempDir)),
       programDir_(std::move(programDir)),
-      FOpenVPNService(std::make_unique<TOpenVPNService>(loop, log)),
+      facade_(std::make_unique<TOpenVPNService>(loop, log)),
       impl_(std::make_unique<Impl>(loop)) {
-  FOpenVPNService->SetOpenVPNBin(programDir_);
-  FOpenVPNService->SetOnConnected([this](TOpenVPNService&) { ServiceConnected(); });
-  FOpenVPNService->SetOnProgressStatus(
-      [this](TOVPNProgressStatus AProg) { ServiceProgressStatus(AProg); });
+  facade_->SetOpenVPNBin(programDir_);
+  facade_->SetOnConnected([this](TOpenVPNService&) { TunnelUp(); });
+  facade_->SetOnProgressStatus([this](TOVPNProgressStatus AProg) { FacadeProgress(AProg); });
 }
 
 ConnectionController::~ConnectionController() {
   impl_.reset();  // stops the download first: no callback reaches a half-destroyed controller
-  FOpenVPNService.reset();
-  FConf.reset();
+  facade_.reset();
+  profile_.reset();
   RemoveFile(runFile_);
 }
 
@@ -60,15 +59,15 @@ void ConnectionController::Connect(const std::string& profileUrl, const std::str
                                    const std::string& password) {
   userName_ = userName;
   password_ = password;
-  FCurrentFilePath.clear();
+  currentFile_.clear();
   Report(TConnectStatus::Connecting, true);
-  DownloadOvpn(profileUrl);
+  DownloadProfile(profileUrl);
 }
 
 void ConnectionController::Disconnect() {
   const bool awaitingProfile = awaitedAttempt_ != 0;
   awaitedAttempt_ = 0;
-  FOpenVPNService->Disconnect();
+  facade_->Disconnect();
   if (awaitingProfile && status_ == TConnectStatus::Connecting)
     Report(TConnectStatus::Disconnected, true, TConnectState::csDisconnected);
 }
@@ -78,21 +77,21 @@ std::size_t ConnectionController::DownloadsRunning() const {
 }
 
 bool ConnectionController::Connected() const {
-  return FOpenVPNService->Connected();
+  return facade_->Connected();
 }
 
 void ConnectionController::SetOnStatus(TOnConnectionStatus handler) {
   onStatus_ = std::move(handler);
 }
 
-void ConnectionController::DownloadOvpn(const std::string& URL) {
+void ConnectionController::DownloadProfile(const std::string& URL) {
   const int attempt = ++attempts_;
   awaitedAttempt_ = attempt;
   try {
     // A directory that cannot be had fails the attempt before anything is downloaded.
     profileDir_ = tempDir_.empty() ? platform::PrivateTempDir() : tempDir_;
     utils::StartDownload(impl_->workers, URL, [this, attempt](std::iostream* AStream) {
-      ProfileDownloaded(AStream, attempt);
+      ProfileArrived(AStream, attempt);
     });
   } catch (const std::exception& e) {
     awaitedAttempt_ = 0;
@@ -100,7 +99,7 @@ void ConnectionController::DownloadOvpn(const std::string& URL) {
   }
 }
 
-void ConnectionController::ProfileDownloaded(std::iostream* AStream, int attempt) {
+void ConnectionController::ProfileArrived(std::iostream* AStream, int attempt) {
   // A later Connect or a Disconnect has replaced this attempt: its profile is not wanted.
   if (attempt != awaitedAttempt_) return;
   awaitedAttempt_ = 0;
@@ -109,34 +108,34 @@ void ConnectionController::ProfileDownloaded(std::iostream* AStream, int attempt
     return;
   }
   const std::string bytes{std::istreambuf_iterator<char>(*AStream), {}};
-  FConf.reset();
+  profile_.reset();
   RemoveFile(runFile_);
   try {
     runFile_ = SaveProfile(profileDir_, bytes);
-    FCurrentFilePath = runFile_;
+    currentFile_ = runFile_;
   } catch (const std::exception& e) {
     AttemptFailed(std::string("The OpenVPN profile could not be saved: ") + e.what());
     return;
   }
   try {
-    FConf = std::make_unique<TOpenVPNConf>(runFile_);
+    profile_ = std::make_unique<TOpenVPNConf>(runFile_);
   } catch (const std::exception& e) {
     AttemptFailed(std::string("The OpenVPN profile could not be opened: ") + e.what());
     return;
   }
   try {
-    FOpenVPNService->Connect(FConf.get(), userName_, password_);
+    facade_->Connect(profile_.get(), userName_, password_);
   } catch (const std::exception& e) {
     AttemptFailed(std::string("OpenVPN could not be started: ") + e.what());
   }
 }
 
-void ConnectionController::ServiceConnected() {
+void ConnectionController::TunnelUp() {
   RemoveFile(runFile_);
-  FConf.reset();
+  profile_.reset();
 }
 
-void ConnectionController::ServiceProgressStatus(TOVPNProgressStatus AProg) {
+void ConnectionController::FacadeProgress(TOVPNProgressStatus AProg) {
   switch (AProg) {
     case TOVPNProgressStatus::opvpConnecting:
       Report(TConnectStatus::Connecting, true);
@@ -148,7 +147,7 @@ void ConnectionController::ServiceProgressStatus(TOVPNProgressStatus AProg) {
       Report(TConnectStatus::Disconnected, false, TConnectState::csDisconnected);
       break;
     case TOVPNProgressStatus::opvpDisconnected:
-      FConf.reset();
+      profile_.reset();
       RemoveFile(runFile_);
       Report(TConnectStatus::Disconnected, true, TConnectState::csDisconnected);
       break;
@@ -163,7 +162,7 @@ void ConnectionController::Report(TConnectStatus status, bool redraw,
 }
 
 void ConnectionController::AttemptFailed(const std::string& message) {
-  FConf.reset();
+  profile_.reset();
   RemoveFile(runFile_);
   if (log_) log_->AddLog(message);
   Report(TConnectStatus::Disconnected, true, TConnectState::csDisconnected, message);

@@ -50,19 +50,19 @@ class ConnectionController : public IConnectionController {
   void SetOnStatus(TOnConnectionStatus handler) override;
 
   // The facade, for the owner's wiring.
-  TOpenVPNService& OpenVPNService() { return *FOpenVPNService; }
+  TOpenVPNService& Facade() { return *facade_; }
   // Download workers that have not yet been released (a dropped profile's included).
   std::size_t DownloadsRunning() const;
   // Path of the profile file of the latest attempt, once saved (empty before).
-  const std::string& CurrentFilePath() const { return FCurrentFilePath; }
+  const std::string& CurrentFilePath() const { return currentFile_; }
 
  private:
   struct Impl;
 
-  void DownloadOvpn(const std::string& URL);
-  void ProfileDownloaded(std::iostream* AStream, int attempt);
-  void ServiceConnected();
-  void ServiceProgressStatus(TOVPNProgressStatus AProg);
+  void DownloadProfile(const std::string& URL);
+  void ProfileArrived(std::iostream* AStream, int attempt);
+  void TunnelUp();
+  void FacadeProgress(TOVPNProgressStatus AProg);
   void Report(TConnectStatus status, bool redraw, std::optional<TConnectState> progress = {},
               const std::string& message = {});
   void AttemptFailed(const std::string& message);
@@ -74,9 +74,9 @@ class ConnectionController : public IConnectionController {
   std::string programDir_;
   TConnectStatus status_ = TConnectStatus::Unknown;
   TOnConnectionStatus onStatus_;
-  std::unique_ptr<TOpenVPNService> FOpenVPNService;
-  std::unique_ptr<TOpenVPNConf> FConf;
-  std::string FCurrentFilePath;
+  std::unique_ptr<TOpenVPNService> facade_;
+  std::unique_ptr<TOpenVPNConf> profile_;
+  std::string currentFile_;
   std::string userName_;
   std::string password_;
   // The attempt whose profile is awaited; 0 when none is.

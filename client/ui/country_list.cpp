@@ -73,7 +73,8 @@ QIcon MainWindow::FlagIcon(int flag) const {
 void MainWindow::ShowCountries(const app::Display& d) {
   if (d.flagLines != shown_.flagLines || flagImages_.isEmpty() != d.flagLines.empty())
     LoadFlagImages(d.flagLines);
-  if (d.countries != shown_.countries || countryList->count() != static_cast<int>(d.countries.size())) {
+  if (d.countries != shown_.countries ||
+      countryList->count() != static_cast<int>(d.countries.size())) {
     const QSignalBlocker quiet(countryList);
     countryList->clear();
     for (const app::CountryEntry& entry : d.countries)

@@ -12,9 +12,10 @@ class LoginFrame;
 
 namespace tarnwick::ui {
 
-// The login frame on the main window (frmeLogin, class TFrame1): user name, masked password, the Log In button (Enter in
-// either box presses it) and the "Register new account" link, which opens the registration
-// page in the user's browser. The main window binds logInButton to its Log In command.
+// The login frame on the main window (frmeLogin, class TFrame1): user name, masked password, the
+// Log In button (Enter in either box presses it) and the "Register new account" link, which opens
+// the registration page in the user's browser. The main window binds logInButton to its Log In
+// command.
 class LoginFrame : public QWidget {
   Q_OBJECT
 

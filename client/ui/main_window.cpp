@@ -90,9 +90,8 @@ MainWindow::MainWindow(platform::MainLoop& loop, app::ClientOptions options, QWi
 
   // Key preview, and the clicks on the status picture.
   qApp->installEventFilter(this);
-  connect(countryList, &QComboBox::activated, this, [this](int index) {
-    app_->SelectCountry(index);
-  });
+  connect(countryList, &QComboBox::activated, this,
+          [this](int index) { app_->SelectCountry(index); });
   app_ = std::make_unique<app::ClientApp>(loop, *this, std::move(options));
   connect(trayClickTimer, &QTimer::timeout, this, [this] { app_->TrayClick(); });
   connect(connectionTimer, &QTimer::timeout, this, [this] { app_->TimerTick(); });

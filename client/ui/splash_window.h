@@ -9,8 +9,8 @@ class SplashWindow;
 
 namespace tarnwick::ui {
 
-// The splash window (frmSplash) shown while the client starts: borderless, white, a one-pixel grey frame
-// and the splash picture ("splash.png" in programDir). No behaviour of its own.
+// The splash window (frmSplash) shown while the client starts: borderless, white, a one-pixel grey
+// frame and the splash picture ("splash.png" in programDir). No behaviour of its own.
 class SplashWindow : public QWidget {
   Q_OBJECT
 

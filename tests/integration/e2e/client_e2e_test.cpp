@@ -113,8 +113,8 @@ class ClientE2eTest : public ::testing::Test {
   // Logs in as demo and connects to the selected country; the tunnel is up on return.
   void LogInAndConnect(Client& c) {
     c.window.App().LogIn("demo", "demo");
-    ASSERT_TRUE(c.waitFor([&] { return c.window.App().LoggedIn() || !c.messages.isEmpty(); },
-                          kTunnelWait));
+    ASSERT_TRUE(
+        c.waitFor([&] { return c.window.App().LoggedIn() || !c.messages.isEmpty(); }, kTunnelWait));
     ASSERT_TRUE(c.window.App().LoggedIn()) << c.messages.join("|").toStdString();
     c.window.App().ToggleConnection();
     ASSERT_TRUE(c.waitStatus(TConnectStatus::Connected, kTunnelWait)) << c.logText();

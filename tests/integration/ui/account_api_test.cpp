@@ -10,10 +10,10 @@
 namespace tarnwick::test {
 namespace {
 
-using nlohmann::json;
+using app::AccountApi;
 using app::EAccountError;
 using app::IsAcceptedResponse;
-using app::AccountApi;
+using nlohmann::json;
 
 class AccountApiTest : public ::testing::Test {
  protected:

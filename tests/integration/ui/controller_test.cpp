@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "client/engine/openvpn.h"
 #include "client/engine/openvpn_service.h"
@@ -52,7 +52,7 @@ class ControllerTest : public ::testing::Test {
       const std::string& tempDir, const std::string& programDir = "/usr/sbin") {
     auto ctrl = std::make_unique<engine::ConnectionController>(loop, programDir, &log, tempDir);
     // Never touch OpenVPN processes of anyone else on this machine.
-    ctrl->OpenVPNService().OpenVPN().SetStrayKiller({});
+    ctrl->Facade().OpenVPN().SetStrayKiller({});
     ctrl->SetOnStatus([this](const engine::ConnectionReport& report) {
       if (report.progress) reports.emplace_back(*report.progress, report.message);
       statuses.push_back(report.status);
@@ -132,8 +132,8 @@ TEST_F(ControllerTest, SavingAProfileNeverReplacesAnotherFile) {
   std::vector<std::string> others;
   if (!ctrl->CurrentFilePath().empty()) others.push_back(ctrl->CurrentFilePath());
   for (int n = 1; n <= 20; ++n)
-    others.push_back(temp.file("profile-" + std::to_string(::getpid()) + "-" + std::to_string(n) +
-                              ".ovpn"));
+    others.push_back(
+        temp.file("profile-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".ovpn"));
   for (const auto& other : others) WriteFile(other, "another attempt's profile");
 
   std::string saved;

@@ -139,8 +139,8 @@ class ClientAppTest : public ::testing::Test {
 
   Status Shown() const {
     const Display& d = view_.shown;
-    return {d.statusLineShown, d.statusLine, d.connectedLineShown, d.busy, d.picture,
-            d.pictureHint,     d.trayHint,   d.trayIcon,           d.countriesEnabled};
+    return {d.statusLineShown, d.statusLine, d.connectedLineShown, d.busy, d.picture, d.pictureHint,
+            d.trayHint,        d.trayIcon,   d.countriesEnabled};
   }
 
   std::vector<json> OvpnRequests() const {
@@ -212,8 +212,9 @@ TEST_F(ClientAppTest, LoginAndLogoutSwitchLayoutsAndStoreTheLogin) {
   EXPECT_FALSE(view_.shown.statusLineShown);
   EXPECT_EQ(view_.shown.trayIcon, "blue.ico");
   EXPECT_EQ(view_.shown.trayHint, "Tarnwick");
-  ASSERT_TRUE(Wait([&] { return ReadFile(dir_.file("Tarnwick.conf")).find("Username=\n") !=
-                                std::string::npos; }));
+  ASSERT_TRUE(Wait([&] {
+    return ReadFile(dir_.file("Tarnwick.conf")).find("Username=\n") != std::string::npos;
+  }));
   EXPECT_EQ(view_.log.size(), 1u);
   EXPECT_TRUE(view_.messages.empty());
 }
@@ -247,7 +248,7 @@ TEST_F(ClientAppTest, LoginIsRefusedWithoutRequestOrWithRejectionOrFailure) {
       {"demo",
        "secret",
        {Answer(503, "down")},
-       "error the account service answered with status 503",
+       "error the account server answered with status 503",
        3},
   };
   for (const Case& c : cases) {
@@ -345,9 +346,8 @@ TEST_F(ClientAppTest, TimerCountsOnAMonotonicClockAndWrapsAfterADay) {
     const char* text;
   };
   const Case cases[] = {
-      {1000ms, "00:00:01"}, {400ms, "00:00:00"},         {59'999'600us, "00:01:00"},
-      {3723s, "01:02:03"},  {86399s, "23:59:59"},        {86400s, "00:00:00"},
-      {86400s + 3723s, "01:02:03"},
+      {1000ms, "00:00:01"}, {400ms, "00:00:00"},  {59'999'600us, "00:01:00"},   {3723s, "01:02:03"},
+      {86399s, "23:59:59"}, {86400s, "00:00:00"}, {86400s + 3723s, "01:02:03"},
   };
   const auto start = now_;
   for (const Case& c : cases) {

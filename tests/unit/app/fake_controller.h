@@ -30,7 +30,8 @@ class FakeController : public engine::IConnectionController {
     Report({engine::TConnectStatus::Connected, true, engine::TConnectState::csConnected, {}});
   }
   void ReportError() {
-    Report({engine::TConnectStatus::Disconnected, false, engine::TConnectState::csDisconnected, {}});
+    Report(
+        {engine::TConnectStatus::Disconnected, false, engine::TConnectState::csDisconnected, {}});
   }
   void ReportDisconnected(const std::string& message = {}) {
     connected_ = false;

@@ -186,8 +186,7 @@ TEST_F(MainWindowTest, TimerLabelAppearsOnTheFirstTickAndHidesWhenTheTunnelEnds)
   EXPECT_TRUE(window_->connectionTime->isHidden());
   ASSERT_TRUE(ProcessUntil([&] { return !window_->connectionTime->isHidden(); }, 3000));
   const char separator = ui::LocaleTimeSeparator();
-  EXPECT_EQ(window_->connectionTime->text(),
-            QString("00") + separator + "00" + separator + "01");
+  EXPECT_EQ(window_->connectionTime->text(), QString("00") + separator + "00" + separator + "01");
   fake_.ReportDisconnected();
   EXPECT_TRUE(window_->connectionTime->isHidden());
   EXPECT_FALSE(window_->connectionTimer->isActive());

@@ -42,13 +42,13 @@ class SingleInstanceTest : public ::testing::Test {
 };
 
 TEST_F(SingleInstanceTest, SecondStartEndsAndBringsTheFirstToTheFront) {
-  ui::TSingleInstance first(QString::fromStdString(runtime_.path()));
+  ui::SingleInstance first(QString::fromStdString(runtime_.path()));
   ASSERT_TRUE(first.Acquire());
   ui::QtMainLoop loop;
   ui::MainWindow window(loop);
   ui::LogWindow other;
   int fronts = 0;
-  QObject::connect(&first, &ui::TSingleInstance::FrontRequested, [&] {
+  QObject::connect(&first, &ui::SingleInstance::FrontRequested, [&] {
     ++fronts;
     window.BringToFront();
   });
@@ -68,7 +68,7 @@ TEST_F(SingleInstanceTest, SecondStartEndsAndBringsTheFirstToTheFront) {
 
   // A hidden window stays hidden.
   window.hide();
-  ui::TSingleInstance third(QString::fromStdString(runtime_.path()));
+  ui::SingleInstance third(QString::fromStdString(runtime_.path()));
   EXPECT_FALSE(third.Acquire());
   EXPECT_TRUE(third.Send("front"));
   ASSERT_TRUE(ProcessUntil([&] { return fronts == 2; }));
@@ -79,7 +79,7 @@ TEST_F(SingleInstanceTest, CloseRequestEndsTheRunningClientAsExitDoes) {
   AccountService service;
   service.SetPlan({{"GetVPNServers", {Answer(200, R"([{"code":"us","name":"United States"}])")}}});
   ChildProcess first({TARNWICKVPN}, Env(service.BaseUrl()), logs_.file("first.log"));
-  ui::TSingleInstance probe(QString::fromStdString(runtime_.path()));
+  ui::SingleInstance probe(QString::fromStdString(runtime_.path()));
   ASSERT_TRUE(WaitFor([&] { return !first.running() || probe.Send("front"); }, 30s));
   ASSERT_TRUE(first.running()) << ReadFile(logs_.file("first.log"));
 
