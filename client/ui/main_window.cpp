@@ -84,6 +84,8 @@ MainWindow::MainWindow(platform::MainLoop& loop, app::ClientOptions options, QWi
   trayClickTimer->setSingleShot(true);
   connectionTimer = new QTimer(this);
   connectionTimer->setInterval(1000);
+  // Never early: the first tick shows one full second.
+  connectionTimer->setTimerType(Qt::PreciseTimer);
 
   CreateActions();
   CreateTray();
