@@ -156,7 +156,11 @@ std::string CredentialStore::TakeNotice() {
 
 void CredentialStore::NoteKeyringUnavailable(const std::string& error) {
   if (noticeGiven_ || !notice_.empty()) return;
-  notice_ = "The keyring cannot be reached, so the password is not remembered (" + error + ")";
+  // A dismissed unlock or create prompt fails without a text of its own.
+  notice_ =
+      "The keyring cannot be reached or its prompt was dismissed, so the password is not "
+      "remembered" +
+      (error.empty() ? std::string() : " (" + error + ")");
 }
 
 }  // namespace tarnwick::app
