@@ -1,6 +1,6 @@
 #pragma once
 
-// The connection timer's text (Part of the main window's elapsed-time counter).
+// The text of the connection timer (the main window's elapsed-time counter, timTimeCounter).
 
 #include <chrono>
 #include <functional>
