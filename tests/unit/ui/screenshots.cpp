@@ -90,8 +90,8 @@ int Run(int argc, char** argv) {
   options.settingsFile = settings.file("Tarnwick.conf");
   options.endStrayOpenVpn = [] {};
   options.clock = [] { return now; };
+  test::FakeController controller;  // outlives the window, which holds it
   ui::MainWindow window(loop, options);
-  test::FakeController controller;
   window.App().SetController(&controller);
   window.SetLogWindow(&log);
   window.SetMessageHandler([](const QString& text) {
