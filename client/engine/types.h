@@ -7,8 +7,9 @@
 
 namespace tarnwick::engine {
 
-// The main window's connection status. Unknown: logged in, no tunnel attempt since.
-enum class TConnectStatus : std::uint8_t { Unknown, Disconnected, Connected, Connecting, Disconnecting };
+// The main window's connection status. Unknown: logged in, no tunnel attempt since. (No flow
+// shows a Disconnecting status: a disconnect keeps the status until the tunnel is down.)
+enum class TConnectStatus : std::uint8_t { Unknown, Disconnected, Connected, Connecting };
 enum class TLogInStatus : std::uint8_t { NotLoggedIn, LoggedIn };
 
 // The state of one OpenVPN run.
@@ -26,8 +27,7 @@ enum class TOpenVPNState : std::uint8_t {
 enum class TOVPNProgressStatus : std::uint8_t { opvpConnecting, opvpConnected, opvpError, opvpDisconnected };
 enum class TDisconnectedReason : std::uint8_t { drsCancelled, drsUnknown, drsNormal, drsError };
 
-// What the connection controller reports to the window. Only csConnected and csDisconnected
-// are ever reported.
-enum class TConnectState : std::uint8_t { csInit, csConnected, csDisconnected };
+// What the connection controller reports to the window (csInit was never reported).
+enum class TConnectState : std::uint8_t { csConnected, csDisconnected };
 
 }  // namespace tarnwick::engine
