@@ -1,17 +1,15 @@
 // tarnwickvpn: one client per user, a splash while it starts, then the main window, the log
-// window, the connection controller and the management client, in that order.
+// window and the connection controller, in that order.
 #include <QApplication>
-#include <QDir>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QIcon>
 #include <QMessageBox>
 #include <QTimer>
+#include <chrono>
 #include <memory>
 
 #include "client/engine/controller.h"
-#include "client/engine/management_logic.h"
 #include "client/ui/log_window.h"
 #include "client/ui/main_window.h"
 #include "client/ui/qt_main_loop.h"
@@ -46,7 +44,7 @@ void ApplyStyle(QApplication& app) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
 
-  ui::TSingleInstance instance;
+  ui::SingleInstance instance;
   if (!instance.Acquire()) {
     // Another client runs: ask it to the front and end, without any window of our own.
     instance.Send("front");
@@ -55,7 +53,7 @@ int main(int argc, char** argv) {
   app.setQuitOnLastWindowClosed(false);
   app.setWindowIcon(QIcon(QCoreApplication::applicationDirPath() + "/tarnwick.png"));
 
-  auto splash = std::make_unique<ui::TfrmSplash>(QCoreApplication::applicationDirPath());
+  auto splash = std::make_unique<ui::SplashWindow>(QCoreApplication::applicationDirPath());
   splash->show();
   splash->repaint();
   QCoreApplication::processEvents();
@@ -65,25 +63,43 @@ int main(int argc, char** argv) {
   ApplyStyle(app);
 
   ui::QtMainLoop loop;
-  ui::TfrmMain frmMain;
-  QObject::connect(&instance, &ui::TSingleInstance::FrontRequested, &frmMain,
-                   &ui::TfrmMain::BringToFront);
-  QObject::connect(&instance, &ui::TSingleInstance::CloseRequested, &frmMain,
-                   &ui::TfrmMain::HandleCloseMessage);
-  QObject::connect(&frmMain, &ui::TfrmMain::ProgramEnded, &app, &QCoreApplication::quit,
-                   Qt::QueuedConnection);
-  frmMain.FormCreate();
-  ui::TForm1 Form1;
-  frmMain.SetLogWindow(&Form1);
-  engine::TdmOpenVPN dmOpenVPN(loop, frmMain.Fields(), &Form1);
-  frmMain.SetController(&dmOpenVPN);
-  engine::TdmManagementLogic dmManagementLogic;
-  splash.reset();
+  app::ClientOptions options;
+  options.timeSeparator = ui::LocaleTimeSeparator();
+  ui::MainWindow mainWindow(loop, options);
+  int exitCode = 0;
+  bool ended = false;
+  QObject::connect(&instance, &ui::SingleInstance::FrontRequested, &mainWindow,
+                   &ui::MainWindow::BringToFront);
+  QObject::connect(&instance, &ui::SingleInstance::CloseRequested, &mainWindow,
+                   &ui::MainWindow::HandleCloseMessage);
+  QObject::connect(
+      &mainWindow, &ui::MainWindow::ProgramEnded, &app,
+      [&](int code) {
+        exitCode = code;
+        ended = true;
+        QCoreApplication::exit(code);
+      },
+      Qt::QueuedConnection);
+  ui::LogWindow logWindow;
+  mainWindow.SetLogWindow(&logWindow);
+  engine::ConnectionController controller(
+      loop, QCoreApplication::applicationDirPath().toStdString(), &logWindow);
+  mainWindow.App().SetController(&controller);
 
+  // The stored login and the country list are asked for while the splash stays on screen
+  // (and keeps painting), so the window first shows in its right layout.
+  mainWindow.App().Start();
+  while (mainWindow.App().Starting() && !ended)
+    loop.processUntil([&] { return !mainWindow.App().Starting() || ended; },
+                      std::chrono::seconds(1));
+  splash.reset();
   // The country list could not be loaded: the program ends here.
-  if (frmMain.TerminateRequested()) return 1;
-  frmMain.show();
+  if (ended) return exitCode;
+  mainWindow.show();
   // Requests that came while the client was starting are acted on now.
   instance.Serve();
-  return app.exec();
+  const int code = app.exec();
+  // The controller goes first: detach the logic from it.
+  mainWindow.App().SetController(nullptr);
+  return code;
 }

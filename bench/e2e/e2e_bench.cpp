@@ -1,6 +1,7 @@
 // Click to Connected through the whole client (account request, profile download, service,
 // OpenVPN with its management hold) beside OpenVPN alone started on the same profile, in the
-// same run and against the same local server. Prints both medians and their ratio.
+// same run and against the same local server. Prints both medians and their ratio, and the
+// median time from the click to each phase of the client's road.
 // Needs root and /dev/net/tun.
 
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -36,6 +38,63 @@ struct World {
 };
 World* world = nullptr;
 
+// The phases of one connect, in the order they are reached.
+const std::vector<std::string> kPhases = {
+    "profile address answered", "profile downloaded and saved", "run started (pipe opened)",
+    "first OpenVPN line",       "hold release asked for",       "Connected"};
+
+// Times from the click to each phase, seconds, over all runs.
+std::map<std::string, std::vector<double>> phaseTimes;
+
+// Between the client's logic and its controller, and between the engine and the log window:
+// notes when each phase is reached.
+struct PhaseClock : engine::IConnectionController, engine::ILogSink {
+  void Connect(const std::string& url, const std::string& user,
+               const std::string& password) override {
+    Mark("profile address answered");
+    real->Connect(url, user, password);
+  }
+  void Disconnect() override { real->Disconnect(); }
+  bool Connected() const override { return real->Connected(); }
+  void SetOnStatus(engine::TOnConnectionStatus handler) override {
+    real->SetOnStatus([this, handler](const engine::ConnectionReport& report) {
+      if (report.status == engine::TConnectStatus::Connected) Mark("Connected");
+      if (handler) handler(report);
+    });
+  }
+  void AddLog(const std::string& line) override {
+    if (line == "Thread started.") {
+      Mark("run started (pipe opened)");
+    } else if (line.find("Need hold release") != std::string::npos) {
+      Mark("hold release asked for");
+    } else if (!line.empty() && line[0] != ' ') {
+      Mark("first OpenVPN line");
+    }
+    if (log) log->AddLog(line);
+  }
+  // The saved profile's name is known once this attempt has saved it (Connect clears it).
+  void Poll() {
+    if (marks.count("profile address answered") && !real->CurrentFilePath().empty())
+      Mark("profile downloaded and saved");
+  }
+  void Mark(const std::string& phase) {
+    if (!marks.count(phase)) marks[phase] = Clock::now();
+  }
+  void Start() {
+    marks.clear();
+    start = Clock::now();
+  }
+  void Record() {
+    for (const auto& [phase, at] : marks)
+      phaseTimes[phase].push_back(std::chrono::duration<double>(at - start).count());
+  }
+
+  engine::ILogSink* log = nullptr;
+  engine::ConnectionController* real = nullptr;
+  Clock::time_point start;
+  std::map<std::string, Clock::time_point> marks;
+};
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -53,7 +112,9 @@ void BM_OpenVpnAlone(benchmark::State& state) {
     const auto start = Clock::now();
     ChildProcess openvpn({world->openvpn, "--config", profile}, {}, log);
     const bool up = WaitFor(
-        [&] { return ReadFile(log).find("Initialization Sequence Completed") != std::string::npos; },
+        [&] {
+          return ReadFile(log).find("Initialization Sequence Completed") != std::string::npos;
+        },
         60s);
     const std::chrono::duration<double> took = Clock::now() - start;
     if (!up) {
@@ -69,13 +130,30 @@ void BM_OpenVpnAlone(benchmark::State& state) {
 
 // The system: a logged-in client, one click (ToggleConnection) to the Connected status.
 void BM_ClientClickToConnected(benchmark::State& state) {
+  PhaseClock phases;  // outlives the client, which holds it as its controller
   Client c;
-  c.window.DoLogIn("demo", "demo");
-  c.window.UpdateState();
+  phases.log = &c.log;
+  c.window.App().SetController(nullptr);
+  c.controller = std::make_unique<engine::ConnectionController>(
+      c.loop, QCoreApplication::applicationDirPath().toStdString(), &phases);
+  phases.real = c.controller.get();
+  c.window.App().SetController(&phases);
+  const auto loginStart = Clock::now();
+  c.window.App().LogIn("demo", "demo");
+  c.waitFor([&] { return c.window.App().LoggedIn(); }, 60s);
+  phaseTimes["login answered (once)"].push_back(
+      std::chrono::duration<double>(Clock::now() - loginStart).count());
   for (auto _ : state) {
     const auto start = Clock::now();
-    c.window.ToggleConnection();
-    const bool up = c.waitStatus(engine::TConnectStatus::Connected, 60s);
+    phases.Start();
+    c.window.App().ToggleConnection();
+    const bool up = c.waitFor(
+        [&] {
+          phases.Poll();
+          return c.status() == engine::TConnectStatus::Connected;
+        },
+        60s);
+    phases.Record();
     const std::chrono::duration<double> took = Clock::now() - start;
     if (!up) {
       state.SkipWithError(("the client did not connect:\n" + c.logText()).c_str());
@@ -83,7 +161,7 @@ void BM_ClientClickToConnected(benchmark::State& state) {
     }
     state.SetIterationTime(took.count());
     world->client.push_back(took.count());
-    c.window.ToggleConnection();
+    c.window.App().ToggleConnection();
     c.waitStatus(engine::TConnectStatus::Disconnected, kDownWait);
     WaitFor([&] { return DeviceWithAddressIn(world->server->net()).empty(); }, 30s);
   }
@@ -130,6 +208,11 @@ int main(int argc, char** argv) {
   std::printf("\nclick to Connected, median of %zu: %.1f ms\n", w.client.size(), client * 1000);
   std::printf("OpenVPN alone, median of %zu:      %.1f ms\n", w.alone.size(), alone * 1000);
   if (alone > 0) std::printf("ratio (client / OpenVPN alone):   %.2f\n", client / alone);
+  std::printf("\nphases, median ms from the click:\n");
+  std::printf("  %-32s %8.1f\n", "login answered (once, from Log In)",
+              Median(phaseTimes["login answered (once)"]) * 1000);
+  for (const auto& phase : kPhases)
+    std::printf("  %-32s %8.1f\n", phase.c_str(), Median(phaseTimes[phase]) * 1000);
   world = nullptr;
   // Qt must be gone before static destruction begins.
   DestroyApp();

@@ -1,36 +1,30 @@
 #include "client/engine/controller.h"
 
-#include <chrono>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 
 #include "client/engine/openvpn_conf.h"
 #include "client/engine/openvpn_service.h"
-#include "utils/product_paths.h"
+#include "platform/checked_files.h"
 #include "utils/download.h"
+#include "utils/product_paths.h"
 
 namespace tarnwick::engine {
 
-struct TdmOpenVPN::Impl {
+struct ConnectionController::Impl {
   explicit Impl(platform::MainLoop& loop) : workers(loop) {}
   utils::DownloadWorkers workers;
 };
 
 namespace {
 
-// The file holds the profile's keys: readable by the user alone.
-void SaveProfile(const std::string& path, const std::string& bytes) {
-  std::filesystem::remove(path);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot create " + path);
-  std::filesystem::permissions(
-      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path);
+// The profile holds the attempt's keys: a new file of the private directory, created 0600
+// under a name no other file has (never replacing one), with its content in one go.
+std::string SaveProfile(std::string dir, const std::string& bytes) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return platform::PrivateDirectory(dir).writeNewFile("profile-", ".ovpn", bytes);
 }
 
 void RemoveFile(std::string& path) {
@@ -42,152 +36,136 @@ void RemoveFile(std::string& path) {
 
 }  // namespace
 
-TdmOpenVPN::TdmOpenVPN(platform::MainLoop& loop, TMainWindowFields& window, ILogSink* log,
-                       std::string tempDir)
-    : loop_(loop),
-      window_(window),
-      log_(log),
+ConnectionController::ConnectionController(platform::MainLoop& loop, std::string programDir,
+                                           ILogSink* log, std::string tempDir)
+    : log_(log),
       tempDir_(std::move(tempDir)),
-      programDir_(window.FProgramDir),
-      random_(static_cast<std::mt19937::result_type>(
-          std::chrono::system_clock::now().time_since_epoch().count())),
-      FOpenVPNService(std::make_unique<TOpenVPNService>(loop, log)),
+      programDir_(std::move(programDir)),
+      facade_(std::make_unique<TOpenVPNService>(loop, log)),
       impl_(std::make_unique<Impl>(loop)) {
-  FOpenVPNService->SetOpenVPNBin(programDir_);
-  FOpenVPNService->SetOnConnected([this](TOpenVPNService&) { ServiceConnected(); });
-  FOpenVPNService->SetOnProgressStatus(
-      [this](TOVPNProgressStatus AProg) { ServiceProgressStatus(AProg); });
+  facade_->SetOpenVPNBin(programDir_);
+  facade_->SetOnConnected([this](TOpenVPNService&) { TunnelUp(); });
+  facade_->SetOnProgressStatus([this](TOVPNProgressStatus AProg) { FacadeProgress(AProg); });
 }
 
-TdmOpenVPN::~TdmOpenVPN() {
+ConnectionController::~ConnectionController() {
   impl_.reset();  // stops the download first: no callback reaches a half-destroyed controller
-  FOpenVPNService.reset();
-  FConf.reset();
+  facade_.reset();
+  profile_.reset();
   RemoveFile(runFile_);
 }
 
-void TdmOpenVPN::Connect(const std::string& opvnURL) {
-  window_.FConnectStatus = TConnectStatus::Connecting;
-  window_.FStateChanged = true;
-  FCurrentFilePath = DownloadOvpn(opvnURL);
+void ConnectionController::Connect(const std::string& profileUrl, const std::string& userName,
+                                   const std::string& password) {
+  userName_ = userName;
+  password_ = password;
+  currentFile_.clear();
+  Report(TConnectStatus::Connecting, true);
+  DownloadProfile(profileUrl);
 }
 
-void TdmOpenVPN::Disconnect() {
-  const bool awaitingProfile = !pendingFile_.empty();
-  pendingFile_.clear();
-  FOpenVPNService->Disconnect();
-  if (awaitingProfile && window_.FConnectStatus == TConnectStatus::Connecting) {
-    window_.FConnectStatus = TConnectStatus::Disconnected;
-    window_.FStateChanged = true;
-    DoConnectProgress(TConnectState::csDisconnected);
-  }
+void ConnectionController::Disconnect() {
+  const bool awaitingProfile = awaitedAttempt_ != 0;
+  awaitedAttempt_ = 0;
+  facade_->Disconnect();
+  if (awaitingProfile && status_ == TConnectStatus::Connecting)
+    Report(TConnectStatus::Disconnected, true, TConnectState::csDisconnected);
 }
 
-std::size_t TdmOpenVPN::DownloadsRunning() const {
+std::size_t ConnectionController::DownloadsRunning() const {
   return impl_->workers.running();
 }
 
-bool TdmOpenVPN::Connected() const {
-  return FOpenVPNService->Connected();
+bool ConnectionController::Connected() const {
+  return facade_->Connected();
 }
 
-void TdmOpenVPN::SetOnConnectProgress(TOnConnectProgress handler) {
-  FOnConnectProgress = std::move(handler);
+void ConnectionController::SetOnStatus(TOnConnectionStatus handler) {
+  onStatus_ = std::move(handler);
 }
 
-std::string TdmOpenVPN::NewProfileName() {
-  std::uniform_int_distribution<int> number(0, 999999);
-  return std::to_string(number(random_)) + ".ovpn";
-}
-
-std::string TdmOpenVPN::DownloadOvpn(const std::string& URL) {
-  std::string fileName;
+void ConnectionController::DownloadProfile(const std::string& URL) {
+  const int attempt = ++attempts_;
+  awaitedAttempt_ = attempt;
   try {
-    fileName = (tempDir_.empty() ? utils::ProfileTempDir() : tempDir_) + NewProfileName();
-    pendingFile_ = fileName;
-    utils::StartDownload(impl_->workers, URL, [this, fileName](std::iostream* AStream) {
-      ProfileDownloaded(AStream, fileName);
+    // A directory that cannot be had fails the attempt before anything is downloaded.
+    profileDir_ = tempDir_.empty() ? utils::ProfileTempDir() : tempDir_;
+    utils::StartDownload(impl_->workers, URL, [this, attempt](std::iostream* AStream) {
+      ProfileArrived(AStream, attempt);
     });
-    return fileName;
   } catch (const std::exception& e) {
-    pendingFile_.clear();
+    awaitedAttempt_ = 0;
     AttemptFailed(std::string("error downloading ovpn ") + e.what());
-    return {};
   }
 }
 
-void TdmOpenVPN::ProfileDownloaded(std::iostream* AStream, const std::string& fileName) {
+void ConnectionController::ProfileArrived(std::iostream* AStream, int attempt) {
   // A later Connect or a Disconnect has replaced this attempt: its profile is not wanted.
-  if (fileName != pendingFile_) return;
-  pendingFile_.clear();
+  if (attempt != awaitedAttempt_) return;
+  awaitedAttempt_ = 0;
   if (!AStream) {
     AttemptFailed("The OpenVPN profile could not be downloaded.");
     return;
   }
   const std::string bytes{std::istreambuf_iterator<char>(*AStream), {}};
-  FConf.reset();
+  profile_.reset();
   RemoveFile(runFile_);
-  runFile_ = fileName;
   try {
-    SaveProfile(fileName, bytes);
+    runFile_ = SaveProfile(profileDir_, bytes);
+    currentFile_ = runFile_;
   } catch (const std::exception& e) {
     AttemptFailed(std::string("The OpenVPN profile could not be saved: ") + e.what());
     return;
   }
   try {
-    FConf = std::make_unique<TOpenVPNConf>(fileName);
+    profile_ = std::make_unique<TOpenVPNConf>(runFile_);
   } catch (const std::exception& e) {
     AttemptFailed(std::string("The OpenVPN profile could not be opened: ") + e.what());
     return;
   }
   try {
-    FOpenVPNService->Connect(FConf.get(), window_.FUsername, window_.FPassword);
+    facade_->Connect(profile_.get(), userName_, password_);
   } catch (const std::exception& e) {
     AttemptFailed(std::string("OpenVPN could not be started: ") + e.what());
   }
 }
 
-void TdmOpenVPN::ServiceConnected() {
+void ConnectionController::TunnelUp() {
   RemoveFile(runFile_);
-  FConf.reset();
+  profile_.reset();
 }
 
-void TdmOpenVPN::ServiceProgressStatus(TOVPNProgressStatus AProg) {
+void ConnectionController::FacadeProgress(TOVPNProgressStatus AProg) {
   switch (AProg) {
     case TOVPNProgressStatus::opvpConnecting:
-      window_.FConnectStatus = TConnectStatus::Connecting;
-      window_.FStateChanged = true;
+      Report(TConnectStatus::Connecting, true);
       break;
     case TOVPNProgressStatus::opvpConnected:
-      window_.FConnectStatus = TConnectStatus::Connected;
-      window_.FStateChanged = true;
-      DoConnectProgress(TConnectState::csConnected);
+      Report(TConnectStatus::Connected, true, TConnectState::csConnected);
       break;
     case TOVPNProgressStatus::opvpError:
-      window_.FConnectStatus = TConnectStatus::Disconnected;
-      DoConnectProgress(TConnectState::csDisconnected);
+      Report(TConnectStatus::Disconnected, false, TConnectState::csDisconnected);
       break;
     case TOVPNProgressStatus::opvpDisconnected:
-      window_.FConnectStatus = TConnectStatus::Disconnected;
-      window_.FStateChanged = true;
-      FConf.reset();
+      profile_.reset();
       RemoveFile(runFile_);
-      DoConnectProgress(TConnectState::csDisconnected);
+      Report(TConnectStatus::Disconnected, true, TConnectState::csDisconnected);
       break;
   }
 }
 
-void TdmOpenVPN::DoConnectProgress(TConnectState AState, const std::string& AMsg) {
-  if (FOnConnectProgress) FOnConnectProgress(AState, AMsg);
+void ConnectionController::Report(TConnectStatus status, bool redraw,
+                                  std::optional<TConnectState> progress,
+                                  const std::string& message) {
+  status_ = status;
+  if (onStatus_) onStatus_({status, redraw, progress, message});
 }
 
-void TdmOpenVPN::AttemptFailed(const std::string& message) {
-  FConf.reset();
+void ConnectionController::AttemptFailed(const std::string& message) {
+  profile_.reset();
   RemoveFile(runFile_);
   if (log_) log_->AddLog(message);
-  window_.FConnectStatus = TConnectStatus::Disconnected;
-  window_.FStateChanged = true;
-  DoConnectProgress(TConnectState::csDisconnected, message);
+  Report(TConnectStatus::Disconnected, true, TConnectState::csDisconnected, message);
 }
 
 }  // namespace tarnwick::engine

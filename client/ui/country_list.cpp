@@ -1,5 +1,5 @@
-// The main window's country list: loading it, drawing its entries with their flags, and
-// reconnecting when another country is picked while a tunnel is up.
+// The main window's country list (cmbCountry): its entries with their flags, as the client's
+// logic gives them.
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
@@ -8,7 +8,6 @@
 #include <QStyledItemDelegate>
 
 #include "client/ui/main_window.h"
-#include "client/ui/servers.h"
 
 namespace tarnwick::ui {
 
@@ -20,9 +19,9 @@ constexpr int kFlagSize = 16;
 // Draws one entry: its flag 2 px from the left edge at the top, its name one item height plus
 // 8 px from the left, on one line, vertically centred. Entries without a flag keep the same
 // text position.
-class TCountryDelegate : public QStyledItemDelegate {
+class CountryDelegate : public QStyledItemDelegate {
  public:
-  TCountryDelegate(const QVector<QPixmap>& flags, QObject* parent)
+  CountryDelegate(const QVector<QPixmap>& flags, QObject* parent)
       : QStyledItemDelegate(parent), flags_(flags) {}
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -66,60 +65,41 @@ QPixmap SquareFlag(const QString& path) {
 
 }  // namespace
 
-QIcon TfrmMain::FlagIcon(int flag) const {
+QIcon MainWindow::FlagIcon(int flag) const {
   if (flag < 0 || flag >= flagImages_.size() || flagImages_[flag].isNull()) return {};
   return QIcon(flagImages_[flag]);
 }
 
-void TfrmMain::LoadServerList() {
-  std::string answer;
-  try {
-    answer = api_.RequestServerList();
-  } catch (const std::exception& error) {
-    ShowMessage("Can't download servers information " + QString::fromStdString(error.what()));
-    terminateRequested_ = true;
-    QCoreApplication::exit(1);
-    return;
+void MainWindow::ShowCountries(const app::Display& d) {
+  if (d.flagLines != shown_.flagLines || flagImages_.isEmpty() != d.flagLines.empty())
+    LoadFlagImages(d.flagLines);
+  if (d.countries != shown_.countries ||
+      countryList->count() != static_cast<int>(d.countries.size())) {
+    const QSignalBlocker quiet(countryList);
+    countryList->clear();
+    for (const app::CountryEntry& entry : d.countries)
+      countryList->addItem(FlagIcon(entry.flagIndex), QString::fromStdString(entry.name),
+                           entry.flagIndex);
   }
-  try {
-    const std::string programDir = fields_.FProgramDir;
-    FLst = LoadFlagsFile(programDir + "/flags.dat");
-    LoadFlagImages();
-    for (const TCountryEntry& entry : BuildCountryList(answer, FLst))
-      cmbCountry->addItem(FlagIcon(entry.flagIndex), QString::fromStdString(entry.name),
-                          entry.flagIndex);
-  } catch (const std::exception& error) {
-    ShowMessage(QString::fromStdString(error.what()));
+  if (countryList->currentIndex() != d.selectedCountry) {
+    const QSignalBlocker quiet(countryList);
+    countryList->setCurrentIndex(d.selectedCountry);
   }
-  if (cmbCountry->count() > 0) cmbCountry->setCurrentIndex(0);
-  countryIndex_ = cmbCountry->currentIndex();
+  countryList->setEnabled(d.countriesEnabled);
 }
 
-// ImageList1: line i of the flags file names the picture of flag i, relative to the program's
-// directory unless absolute.
-void TfrmMain::LoadFlagImages() {
+// Line i of the flags file names the picture of flag i, relative to the program's directory
+// unless absolute.
+void MainWindow::LoadFlagImages(const std::vector<std::string>& lines) {
   flagImages_.clear();
-  const QString programDir = QString::fromStdString(fields_.FProgramDir);
-  for (const std::string& line : FLst) {
+  for (const std::string& line : lines) {
     const QString name = QString::fromStdString(line);
-    flagImages_.append(SquareFlag(QFileInfo(name).isAbsolute() ? name : programDir + "/" + name));
+    flagImages_.append(SquareFlag(QFileInfo(name).isAbsolute() ? name : programDir_ + "/" + name));
   }
-  if (!cmbCountry->itemDelegate() || !dynamic_cast<TCountryDelegate*>(cmbCountry->itemDelegate()))
-    cmbCountry->setItemDelegate(new TCountryDelegate(flagImages_, cmbCountry));
+  if (!dynamic_cast<CountryDelegate*>(countryList->itemDelegate()))
+    countryList->setItemDelegate(new CountryDelegate(flagImages_, countryList));
   // The closed list shows the chosen entry's flag too.
-  cmbCountry->setIconSize(QSize(kFlagSize, kFlagSize));
-}
-
-void TfrmMain::CountryChange(int index) {
-  // Picking the entry already chosen is no change.
-  if (index == countryIndex_) return;
-  countryIndex_ = index;
-  const auto status = fields_.FConnectStatus;
-  if (status == engine::TConnectStatus::Unknown || status == engine::TConnectStatus::Disconnected)
-    return;
-  FReconnect = true;
-  RequestDisconnect();
-  FConnectAfterDisconnected = true;
+  countryList->setIconSize(QSize(kFlagSize, kFlagSize));
 }
 
 }  // namespace tarnwick::ui

@@ -11,30 +11,30 @@
 
 namespace tarnwick::ui {
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::TForm1>()) {
+LogWindow::LogWindow(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::LogWindow>()) {
   ui_->setupUi(this);
-  Memo1 = ui_->Memo1;
+  logText = ui_->logText;
 }
 
-TForm1::~TForm1() = default;
+LogWindow::~LogWindow() = default;
 
-void TForm1::AddLog(const std::string& line) {
+void LogWindow::AddLog(const std::string& line) {
   AddLog(QString::fromStdString(line));
 }
 
-void TForm1::AddLog(const QString& line) {
+void LogWindow::AddLog(const QString& line) {
   pending_.append(line);
   if (flushQueued_) return;
   flushQueued_ = true;
-  QTimer::singleShot(0, this, &TForm1::Flush);
+  QTimer::singleShot(0, this, &LogWindow::Flush);
 }
 
-void TForm1::Flush() {
+void LogWindow::Flush() {
   flushQueued_ = false;
   if (pending_.isEmpty()) return;
-  QScrollBar* bar = Memo1->verticalScrollBar();
+  QScrollBar* bar = logText->verticalScrollBar();
   const bool follow = bar->value() == bar->maximum();
-  QTextCursor cursor(Memo1->document());
+  QTextCursor cursor(logText->document());
   cursor.movePosition(QTextCursor::End);
   cursor.beginEditBlock();
   for (const QString& line : pending_) {
@@ -47,7 +47,7 @@ void TForm1::Flush() {
   if (follow) bar->setValue(bar->maximum());
 }
 
-void TForm1::closeEvent(QCloseEvent* event) {
+void LogWindow::closeEvent(QCloseEvent* event) {
   event->ignore();
   hide();
 }

@@ -8,22 +8,22 @@
 
 class QPlainTextEdit;
 namespace Ui {
-class TForm1;
+class LogWindow;
 }
 
 namespace tarnwick::ui {
 
-// The log window Form1: one editable text box, Memo1, that collects OpenVPN's output and the
+// The log window (Form1): one editable text box (Memo1) that collects OpenVPN's output and the
 // start and end of each run for diagnosis. Created hidden; closing it only hides it, so its
 // lines are kept for the life of the program. Main thread only.
-class TForm1 : public QWidget, public engine::ILogSink {
+class LogWindow : public QWidget, public engine::ILogSink {
   Q_OBJECT
 
  public:
-  explicit TForm1(QWidget* parent = nullptr);
-  ~TForm1() override;
+  explicit LogWindow(QWidget* parent = nullptr);
+  ~LogWindow() override;
 
-  // Appends one line. Cheap: lines are gathered and written to Memo1 together once per turn
+  // Appends one line. Cheap: lines are gathered and written to the text box together once per turn
   // of the event loop, so the view is current whenever the loop runs, even with many
   // thousands of lines arriving at once.
   void AddLog(const std::string& line) override;
@@ -33,13 +33,13 @@ class TForm1 : public QWidget, public engine::ILogSink {
   // Writes the gathered lines now.
   void Flush();
 
-  QPlainTextEdit* Memo1;
+  QPlainTextEdit* logText;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  std::unique_ptr<Ui::TForm1> ui_;
+  std::unique_ptr<Ui::LogWindow> ui_;
   QStringList pending_;
   bool flushQueued_ = false;
 };

@@ -4,30 +4,30 @@
 #include <QMouseEvent>
 #include <QUrl>
 
-#include "client/ui/account_api.h"
+#include "client/app/account_api.h"
 #include "ui_login_frame.h"
 
 namespace tarnwick::ui {
 
-TFrame1::TFrame1(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::TFrame1>()) {
+LoginFrame::LoginFrame(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::LoginFrame>()) {
   ui_->setupUi(this);
   setAttribute(Qt::WA_StyledBackground);
-  edUsername = ui_->edUsername;
-  edPassword = ui_->edPassword;
-  Button1 = ui_->Button1;
-  Label3 = ui_->Label3;
+  userNameBox = ui_->userNameBox;
+  passwordBox = ui_->passwordBox;
+  logInButton = ui_->logInButton;
+  registerLink = ui_->registerLink;
   // The frame is not a dialog, so the default button is pressed by hand.
-  connect(edUsername, &QLineEdit::returnPressed, Button1, &QPushButton::click);
-  connect(edPassword, &QLineEdit::returnPressed, Button1, &QPushButton::click);
-  Label3->installEventFilter(this);
+  connect(userNameBox, &QLineEdit::returnPressed, logInButton, &QPushButton::click);
+  connect(passwordBox, &QLineEdit::returnPressed, logInButton, &QPushButton::click);
+  registerLink->installEventFilter(this);
 }
 
-TFrame1::~TFrame1() = default;
+LoginFrame::~LoginFrame() = default;
 
-bool TFrame1::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == Label3 && event->type() == QEvent::MouseButtonRelease &&
+bool LoginFrame::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == registerLink && event->type() == QEvent::MouseButtonRelease &&
       static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-    QDesktopServices::openUrl(QUrl(QString::fromStdString(RegistrationPageUrl())));
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(app::RegistrationPageUrl())));
     return true;
   }
   return QWidget::eventFilter(watched, event);

@@ -7,31 +7,32 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 namespace Ui {
-class TFrame1;
+class LoginFrame;
 }
 
 namespace tarnwick::ui {
 
-// The login frame on the main window: user name, masked password, the Log In button (Enter in
-// either box presses it) and the "Register new account" link, which opens the registration
-// page in the user's browser. The main window binds Button1 to its Log In action.
-class TFrame1 : public QWidget {
+// The login frame on the main window (frmeLogin, class TFrame1): user name, masked password, the
+// Log In button (Enter in either box presses it) and the "Register new account" link, which opens
+// the registration page in the user's browser. The main window binds logInButton to its Log In
+// command.
+class LoginFrame : public QWidget {
   Q_OBJECT
 
  public:
-  explicit TFrame1(QWidget* parent = nullptr);
-  ~TFrame1() override;
+  explicit LoginFrame(QWidget* parent = nullptr);
+  ~LoginFrame() override;
 
-  QLineEdit* edUsername;
-  QLineEdit* edPassword;
-  QPushButton* Button1;
-  QLabel* Label3;
+  QLineEdit* userNameBox;
+  QLineEdit* passwordBox;
+  QPushButton* logInButton;
+  QLabel* registerLink;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  std::unique_ptr<Ui::TFrame1> ui_;
+  std::unique_ptr<Ui::LoginFrame> ui_;
 };
 
 }  // namespace tarnwick::ui

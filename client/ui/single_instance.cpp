@@ -15,20 +15,20 @@ constexpr qint64 kMaxRequest = 256;
 constexpr int kSendTimeoutMs = 2000;
 }  // namespace
 
-TSingleInstance::TSingleInstance(QString directory) : directory_(std::move(directory)) {
+SingleInstance::SingleInstance(QString directory) : directory_(std::move(directory)) {
   if (directory_.isEmpty())
     directory_ = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
 }
 
-TSingleInstance::~TSingleInstance() {
+SingleInstance::~SingleInstance() {
   if (server_) server_->close();
 }
 
-QString TSingleInstance::SocketPath() const {
+QString SingleInstance::SocketPath() const {
   return QDir(directory_).filePath(kName);
 }
 
-bool TSingleInstance::Acquire() {
+bool SingleInstance::Acquire() {
   if (directory_.isEmpty()) return false;
   lock_ = std::make_unique<QLockFile>(SocketPath() + ".lock");
   // A lock left by a client that died is taken over (the lock file names its process).
@@ -41,7 +41,7 @@ bool TSingleInstance::Acquire() {
   QLocalServer::removeServer(SocketPath());
   server_ = std::make_unique<QLocalServer>();
   server_->setSocketOptions(QLocalServer::UserAccessOption);
-  connect(server_.get(), &QLocalServer::newConnection, this, &TSingleInstance::OnNewConnection);
+  connect(server_.get(), &QLocalServer::newConnection, this, &SingleInstance::OnNewConnection);
   if (!server_->listen(SocketPath())) {
     // Still the one client (the lock says so), only unreachable for later starts.
     qWarning("tarnwickvpn: cannot serve %s: %s", qPrintable(SocketPath()),
@@ -50,7 +50,7 @@ bool TSingleInstance::Acquire() {
   return true;
 }
 
-bool TSingleInstance::Send(const QByteArray& request) {
+bool SingleInstance::Send(const QByteArray& request) {
   QLocalSocket socket;
   socket.connectToServer(SocketPath());
   if (!socket.waitForConnected(kSendTimeoutMs)) return false;
@@ -61,7 +61,7 @@ bool TSingleInstance::Send(const QByteArray& request) {
   return sent;
 }
 
-void TSingleInstance::Serve() {
+void SingleInstance::Serve() {
   serving_ = true;
   const auto waiting = peers_;
   peers_.clear();
@@ -72,7 +72,7 @@ void TSingleInstance::Serve() {
   }
 }
 
-void TSingleInstance::OnNewConnection() {
+void SingleInstance::OnNewConnection() {
   while (QLocalSocket* peer = server_->nextPendingConnection()) {
     if (!serving_) peers_.append(peer);
     // A peer that has gone keeps its request readable until it has been acted on.
@@ -84,7 +84,7 @@ void TSingleInstance::OnNewConnection() {
   }
 }
 
-void TSingleInstance::OnReadyRead(QLocalSocket* peer) {
+void SingleInstance::OnReadyRead(QLocalSocket* peer) {
   if (!serving_) return;
   while (peer->canReadLine()) {
     const QByteArray line = peer->readLine(kMaxRequest).trimmed();

@@ -13,20 +13,20 @@ class QLockFile;
 
 namespace tarnwick::ui {
 
-// One client per user: the first start holds the lock "tarnwick@@.lock" and serves the local
-// socket "tarnwick@@", both in the user's private runtime directory. A later start finds the
-// lock taken, sends "front" (come to the front) on the socket and ends. "close 5473" on the
-// socket asks the running client to exit as its Exit command does; "close" with any other
-// number closes the window (it hides to the tray). Main thread only.
-class TSingleInstance : public QObject {
+// One client per user (the mutex "tarnwick@@"): the first start holds the lock "tarnwick@@.lock"
+// and serves the local socket "tarnwick@@", both in the user's private runtime directory. A later
+// start finds the lock taken, sends "front" (come to the front) on the socket and ends. "close
+// 5473" on the socket asks the running client to exit as its Exit command does; "close" with any
+// other number closes the window (it hides to the tray). Main thread only.
+class SingleInstance : public QObject {
   Q_OBJECT
 
  public:
   static constexpr int EXIT_CLOSE_WPARAM = 5473;
 
   // directory: where the lock and socket live; empty means the user's runtime directory.
-  explicit TSingleInstance(QString directory = {});
-  ~TSingleInstance() override;
+  explicit SingleInstance(QString directory = {});
+  ~SingleInstance() override;
 
   // True when this process is now the one client and serves the socket; false when another
   // client runs (or the lock cannot be taken, which counts the same).

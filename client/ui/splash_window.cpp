@@ -8,16 +8,16 @@
 
 namespace tarnwick::ui {
 
-TfrmSplash::TfrmSplash(const QString& programDir)
+SplashWindow::SplashWindow(const QString& programDir)
     : QWidget(nullptr, Qt::SplashScreen | Qt::FramelessWindowHint),
-      ui_(std::make_unique<Ui::TfrmSplash>()) {
+      ui_(std::make_unique<Ui::SplashWindow>()) {
   ui_->setupUi(this);
   setFixedSize(443, 281);
-  ui_->Image1->setPixmap(QPixmap(programDir + "/splash.png"));
+  ui_->picture->setPixmap(QPixmap(programDir + "/splash.png"));
   if (QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
 }
 
-TfrmSplash::~TfrmSplash() = default;
+SplashWindow::~SplashWindow() = default;
 
 }  // namespace tarnwick::ui

@@ -4,22 +4,22 @@
 #include <memory>
 
 namespace Ui {
-class TfrmSplash;
+class SplashWindow;
 }
 
 namespace tarnwick::ui {
 
-// The splash window shown while the client starts: borderless, white, a one-pixel grey frame
-// and the splash picture ("splash.png" in programDir). No behaviour of its own.
-class TfrmSplash : public QWidget {
+// The splash window (frmSplash) shown while the client starts: borderless, white, a one-pixel grey
+// frame and the splash picture ("splash.png" in programDir). No behaviour of its own.
+class SplashWindow : public QWidget {
   Q_OBJECT
 
  public:
-  explicit TfrmSplash(const QString& programDir);
-  ~TfrmSplash() override;
+  explicit SplashWindow(const QString& programDir);
+  ~SplashWindow() override;
 
  private:
-  std::unique_ptr<Ui::TfrmSplash> ui_;
+  std::unique_ptr<Ui::SplashWindow> ui_;
 };
 
 }  // namespace tarnwick::ui

@@ -2,6 +2,6 @@
 
 namespace tarnwick::ui {
 
-TnldTray::TnldTray(QObject* owner) : QSystemTrayIcon(owner) {}
+TrayIcon::TrayIcon(QObject* owner) : QSystemTrayIcon(owner) {}
 
 }  // namespace tarnwick::ui

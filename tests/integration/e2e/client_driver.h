@@ -3,6 +3,7 @@
 // The client as its program builds it (windows offscreen, real engine) and the service from
 // the build tree, for the end-to-end tests and bench/e2e.
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QStringList>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "client/engine/controller.h"
-#include "client/engine/management_logic.h"
 #include "client/ui/log_window.h"
 #include "client/ui/main_window.h"
 #include "client/ui/qt_main_loop.h"
@@ -54,28 +54,37 @@ class Service {
 // What the client program makes at start-up, in its order, minus splash and single instance.
 class Client {
  public:
-  Client() {
+  Client() : window(loop, Options()) {
     window.SetMessageHandler([this](const QString& text) { messages << text; });
-    QObject::connect(&window, &ui::TfrmMain::ProgramEnded, [this] { ended = true; });
-    window.FormCreate();
+    QObject::connect(&window, &ui::MainWindow::ProgramEnded, [this] { ended = true; });
     window.SetLogWindow(&log);
-    controller = std::make_unique<engine::TdmOpenVPN>(loop, window.Fields(), &log);
-    window.SetController(controller.get());
-    if (!window.TerminateRequested()) window.show();
+    controller = std::make_unique<engine::ConnectionController>(
+        loop, QCoreApplication::applicationDirPath().toStdString(), &log);
+    window.App().SetController(controller.get());
+    window.App().Start();
+    waitFor([&] { return !window.App().Starting(); }, std::chrono::seconds(120));
+    if (!ended) window.show();
   }
   ~Client() {
     // A tunnel still up goes down before the window goes.
-    if (window.Fields().FConnectStatus != engine::TConnectStatus::Disconnected &&
-        window.Fields().FConnectStatus != engine::TConnectStatus::Unknown) {
-      window.RequestDisconnect();
+    if (status() != engine::TConnectStatus::Disconnected &&
+        status() != engine::TConnectStatus::Unknown) {
+      controller->Disconnect();
       waitStatus(engine::TConnectStatus::Disconnected, kDownWait);
     }
-    // The window unhooks itself from its controller when destroyed, and the controller goes
-    // first: detach it here.
-    window.SetController(nullptr);
+    // The controller goes first: detach the logic from it.
+    window.App().SetController(nullptr);
+    controller.reset();
   }
 
-  engine::TConnectStatus status() { return window.Fields().FConnectStatus; }
+  static app::ClientOptions Options() {
+    app::ClientOptions options;
+    // Only the OpenVPN of the service under test is ended, by the service itself.
+    options.endStrayOpenVpn = [] {};
+    return options;
+  }
+
+  engine::TConnectStatus status() { return window.App().ConnectStatus(); }
   bool waitStatus(engine::TConnectStatus wanted, std::chrono::milliseconds timeout) {
     return loop.processUntil([&] { return status() == wanted; }, timeout);
   }
@@ -84,14 +93,13 @@ class Client {
   }
   std::string logText() {
     log.Flush();
-    return log.Memo1->toPlainText().toStdString();
+    return log.logText->toPlainText().toStdString();
   }
 
   ui::QtMainLoop loop;
-  ui::TfrmMain window;
-  ui::TForm1 log;
-  std::unique_ptr<engine::TdmOpenVPN> controller;
-  engine::TdmManagementLogic management;
+  ui::LogWindow log;
+  ui::MainWindow window;
+  std::unique_ptr<engine::ConnectionController> controller;
   QStringList messages;
   bool ended = false;
 };

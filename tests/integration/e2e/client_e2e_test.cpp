@@ -19,7 +19,6 @@
 #include <memory>
 
 #include "client/engine/controller.h"
-#include "client/engine/management_logic.h"
 #include "client/ui/log_window.h"
 #include "client/ui/main_window.h"
 #include "client/ui/qt_main_loop.h"
@@ -34,7 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using engine::TConnectStatus;
-using engine::TLogInStatus;
 
 // Generous bounds for waits on real processes; never a measure of speed.
 constexpr auto kTunnelWait = 60s;
@@ -114,10 +112,11 @@ class ClientE2eTest : public ::testing::Test {
 
   // Logs in as demo and connects to the selected country; the tunnel is up on return.
   void LogInAndConnect(Client& c) {
-    c.window.DoLogIn("demo", "demo");
-    ASSERT_EQ(TLogInStatus::LoggedIn, c.window.LogInStatus()) << c.messages.join("|").toStdString();
-    c.window.UpdateState();
-    c.window.ToggleConnection();
+    c.window.App().LogIn("demo", "demo");
+    ASSERT_TRUE(
+        c.waitFor([&] { return c.window.App().LoggedIn() || !c.messages.isEmpty(); }, kTunnelWait));
+    ASSERT_TRUE(c.window.App().LoggedIn()) << c.messages.join("|").toStdString();
+    c.window.App().ToggleConnection();
     ASSERT_TRUE(c.waitStatus(TConnectStatus::Connected, kTunnelWait)) << c.logText();
   }
 
@@ -135,8 +134,8 @@ std::unique_ptr<DemoAccountService> ClientE2eTest::accounts_;
 
 TEST_F(ClientE2eTest, ConnectPingChangeCountryAndLogOutWhileConnected) {
   Client& c = StartClient();
-  ASSERT_EQ(2, c.window.cmbCountry->count());
-  ASSERT_EQ(0, c.window.cmbCountry->currentIndex());
+  ASSERT_EQ(2, c.window.countryList->count());
+  ASSERT_EQ(0, c.window.countryList->currentIndex());
   ASSERT_NO_FATAL_FAILURE(LogInAndConnect(c));
 
   const std::string deDevice = DeviceWithAddressIn(de_->net());
@@ -144,8 +143,8 @@ TEST_F(ClientE2eTest, ConnectPingChangeCountryAndLogOutWhileConnected) {
   EXPECT_TRUE(PingThrough(deDevice, de_->address()));
 
   // Another country while connected: the tunnel goes down and comes up in the new subnet.
-  c.window.cmbCountry->setCurrentIndex(1);
-  emit c.window.cmbCountry->activated(1);  // as a pick by the user
+  c.window.countryList->setCurrentIndex(1);
+  emit c.window.countryList->activated(1);  // as a pick by the user
   ASSERT_TRUE(c.waitFor(
       [&] {
         return c.status() == TConnectStatus::Connected && !DeviceWithAddressIn(nl_->net()).empty();
@@ -156,9 +155,9 @@ TEST_F(ClientE2eTest, ConnectPingChangeCountryAndLogOutWhileConnected) {
   EXPECT_TRUE(PingThrough(DeviceWithAddressIn(nl_->net()), nl_->address()));
 
   // Logging out takes the tunnel down and shows the login layout.
-  c.window.LogOut();
+  c.window.App().LogOut();
   ASSERT_TRUE(c.waitStatus(TConnectStatus::Disconnected, kDownWait)) << c.logText();
-  EXPECT_EQ(TLogInStatus::NotLoggedIn, c.window.LogInStatus());
+  EXPECT_FALSE(c.window.App().LoggedIn());
   EXPECT_TRUE(WaitFor([&] { return DeviceWithAddressIn(nl_->net()).empty(); }, kDownWait));
   EXPECT_TRUE(NoOpenVpnOfService());
   EXPECT_TRUE(c.messages.isEmpty()) << c.messages.join("|").toStdString();
@@ -169,7 +168,7 @@ TEST_F(ClientE2eTest, ExitWhileConnectedEndsOnlyAfterTheTunnelIsDown) {
   ASSERT_NO_FATAL_FAILURE(LogInAndConnect(c));
   ASSERT_NE("", DeviceWithAddressIn(de_->net()));
 
-  c.window.actExit->trigger();
+  c.window.exitAction->trigger();
   // The exit waits for the disconnect: not ended while the tunnel is still reported up.
   bool endedWhileUp = false;
   ASSERT_TRUE(c.waitFor(
@@ -218,7 +217,7 @@ TEST_F(ClientE2eTest, KilledServiceOrOpenVpnShowsDisconnectedAndConnectWorksAgai
       // service ends it before it serves.
       EXPECT_TRUE(WaitFor([&] { return !Alive(openvpn.front()); }, kDownWait));
     }
-    c.window.ToggleConnection();
+    c.window.App().ToggleConnection();
     ASSERT_TRUE(c.waitStatus(TConnectStatus::Connected, kTunnelWait)) << c.logText();
     EXPECT_TRUE(PingThrough(DeviceWithAddressIn(de_->net()), de_->address()));
     EXPECT_TRUE(WaitFor([&] { return !Alive(openvpn.front()); }, kDownWait));
@@ -231,11 +230,11 @@ TEST_F(ClientE2eTest, AccountServiceDownAtStartUpEndsTheProgramWithItsMessage) {
   const int closedPort = FreeTcpPort();
   ::setenv("TARNWICK_ACCOUNT_URL", ("http://127.0.0.1:" + std::to_string(closedPort)).c_str(), 1);
   Client& c = StartClient();
-  EXPECT_TRUE(c.window.TerminateRequested());
+  EXPECT_TRUE(c.ended);
   ASSERT_EQ(1, c.messages.size()) << c.messages.join("|").toStdString();
   EXPECT_TRUE(c.messages.front().startsWith("Can't download servers information "))
       << c.messages.front().toStdString();
-  EXPECT_EQ(0, c.window.cmbCountry->count());
+  EXPECT_EQ(0, c.window.countryList->count());
 }
 
 }  // namespace

@@ -1,25 +1,26 @@
-#include "client/ui/account_api.h"
+#include "client/app/account_api.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "tests/integration/ui/account_service.h"
 
 namespace tarnwick::test {
 namespace {
 
+using app::AccountApi;
+using app::EAccountError;
+using app::IsAcceptedResponse;
 using nlohmann::json;
-using ui::EAccountError;
-using ui::IsAcceptedResponse;
-using ui::TAccountApi;
 
 class AccountApiTest : public ::testing::Test {
  protected:
   AccountApiTest() : api(service.BaseUrl()) { api.SetRetryPause(std::chrono::milliseconds(10)); }
 
   AccountService service;
-  TAccountApi api;
+  AccountApi api;
 };
 
 TEST_F(AccountApiTest, AnswerIsReturnedUnchangedAndJudged) {
@@ -123,7 +124,7 @@ TEST_F(AccountApiTest, TransportErrorsNeverShowThePassword) {
   service.SetPlan({{"GetOVPN", {json{{"drop", true}}}}});
   for (const std::string& base :
        {service.BaseUrl(), "http://127.0.0.1:" + std::to_string(FreeTcpPort()) + "/api"}) {
-    TAccountApi other(base);
+    AccountApi other(base);
     other.SetRetryPause(std::chrono::milliseconds(10));
     try {
       other.RequestProfileUrl("anna", password, "US");
@@ -147,7 +148,7 @@ TEST_F(AccountApiTest, RedirectsAreFollowedOverHttpOnly) {
 
 TEST(AccountApiUnreachable, ThreeAttemptsThenTheTransportError) {
   const std::string base = "http://127.0.0.1:" + std::to_string(FreeTcpPort()) + "/api";
-  TAccountApi api(base);  // the real one-second pauses
+  AccountApi api(base);  // the real one-second pauses
   try {
     api.RequestProfileUrl("anna", "secret", "US");
     FAIL() << "no error raised";
@@ -156,10 +157,32 @@ TEST(AccountApiUnreachable, ThreeAttemptsThenTheTransportError) {
   }
 }
 
+// The client's worker asks its request to stop when its owner goes: the call ends at once,
+// without the answer it was waiting for and without further attempts.
+TEST(AccountApiStop, AStopRequestEndsTheCallWithoutMoreAttempts) {
+  AccountService service;
+  json slow = Answer(503, "down");
+  slow["delay"] = 30;
+  service.SetPlan({{"GetOVPN", {slow}}});
+  AccountApi api(service.BaseUrl());
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    WaitFor([&] { return service.Requests().size() == 1; }, std::chrono::seconds(30));
+    stop.request_stop();
+  });
+  try {
+    api.RequestProfileUrl("anna", "secret", "US", stop.get_token());
+    FAIL() << "no error raised";
+  } catch (const EAccountError&) {
+  }
+  EXPECT_TRUE(stop.stop_requested());
+  EXPECT_EQ(service.Requests().size(), 1u);
+}
+
 TEST(AccountApiHttps, AnswersOverVerifiedTls) {
   AccountService service(TEST_PKI_DIR "/https-server.crt", TEST_PKI_DIR "/https-server.key");
   service.SetPlan({{"GetOVPN", {Answer(200, "https://p/2.ovpn")}}});
-  TAccountApi api(service.BaseUrl());
+  AccountApi api(service.BaseUrl());
   EXPECT_EQ(api.RequestProfileUrl("anna", "secret", "US"), "https://p/2.ovpn");
 }
 
@@ -180,14 +203,14 @@ TEST(AccountSettings, AddressesComeFromTheEnvironment) {
     } else {
       unsetenv("TARNWICK_ACCOUNT_URL");
     }
-    EXPECT_EQ(ui::AccountBaseUrl(), c.account);
-    EXPECT_EQ(TAccountApi().BaseUrl(), c.account);
+    EXPECT_EQ(app::AccountBaseUrl(), c.account);
+    EXPECT_EQ(AccountApi().BaseUrl(), c.account);
   }
   unsetenv("TARNWICK_ACCOUNT_URL");
   setenv("TARNWICK_REGISTRATION_URL", "http://127.0.0.1:1/pro/", 1);
-  EXPECT_EQ(ui::RegistrationPageUrl(), "http://127.0.0.1:1/pro/");
+  EXPECT_EQ(app::RegistrationPageUrl(), "http://127.0.0.1:1/pro/");
   unsetenv("TARNWICK_REGISTRATION_URL");
-  EXPECT_EQ(ui::RegistrationPageUrl(), "https://www.tarnwick.net/pro/");
+  EXPECT_EQ(app::RegistrationPageUrl(), "https://www.tarnwick.net/pro/");
 }
 
 }  // namespace

@@ -12,8 +12,9 @@ each request:
    "files": {"profile.ovpn": "remote 127.0.0.1 1194\\n"}}
 
 A resource's answers are used in order, the last one repeated; the counters restart whenever
-the plan's text changes. An answer may carry "redirect": URL (status 302 unless given), or
-"drop": true to close the connection without answering.
+the plan's text changes. An answer may carry "redirect": URL (status 302 unless given),
+"drop": true to close the connection without answering, or "delay": seconds to wait before
+answering (other requests are served meanwhile).
 "/files/NAME" serves plan["files"][NAME], or 404.
 """
 import argparse
@@ -22,6 +23,7 @@ import json
 import os
 import ssl
 import threading
+import time
 import urllib.parse
 
 
@@ -90,6 +92,8 @@ def make_handler(state):
                         self.send_text(404, "not found")
                     return
                 answer = state.answer(url.path.rsplit("/", 1)[-1])
+            if answer.get("delay"):
+                time.sleep(float(answer["delay"]))
             if answer.get("drop"):
                 self.close_connection = True
                 return

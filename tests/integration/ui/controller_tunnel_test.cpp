@@ -49,12 +49,13 @@ class ControllerTunnelTest : public ::testing::Test {
     ASSERT_EQ(::geteuid(), 0u) << "tunnel tests need root";
     harness.start();
     ::setenv(protocol::kPipeDirVariable, harness.pipeDir().c_str(), 1);
-    window.FProgramDir = harness.appDir();
-    window.FUsername = "anna";
-    window.FPassword = "Kq4-tunnel-secret";
-    ctrl = std::make_unique<engine::TdmOpenVPN>(loop, window, &log, profiles.path() + "/");
-    ctrl->SetOnConnectProgress(
-        [this](TConnectState state, const std::string& msg) { reports.emplace_back(state, msg); });
+    ctrl = std::make_unique<engine::ConnectionController>(loop, harness.appDir(), &log,
+                                                          profiles.path() + "/");
+    ctrl->SetOnStatus([this](const engine::ConnectionReport& report) {
+      status = report.status;
+      redrawn = report.redraw;
+      if (report.progress) reports.emplace_back(*report.progress, report.message);
+    });
   }
   void TearDown() override {
     ctrl.reset();
@@ -73,10 +74,11 @@ class ControllerTunnelTest : public ::testing::Test {
   ServiceHarness harness{""};
   AccountService account;
   platform::EventLoop loop;
-  engine::TMainWindowFields window;
+  TConnectStatus status = TConnectStatus::Unknown;
+  bool redrawn = false;
   RecordingLog log;
   Reports reports;
-  std::unique_ptr<engine::TdmOpenVPN> ctrl;
+  std::unique_ptr<engine::ConnectionController> ctrl;
 };
 
 TEST_F(ControllerTunnelTest, ConnectsDeletesTheProfileAndDisconnects) {
@@ -84,12 +86,12 @@ TEST_F(ControllerTunnelTest, ConnectsDeletesTheProfileAndDisconnects) {
   ASSERT_TRUE(server.waitReady()) << server.log();
   account.SetPlan({{"files", {{"us.ovpn", MakeProfile(server)}}}});
 
-  ctrl->Connect(account.FileUrl("us.ovpn"));
-  EXPECT_EQ(window.FConnectStatus, TConnectStatus::Connecting);
+  ctrl->Connect(account.FileUrl("us.ovpn"), "anna", "Kq4-tunnel-secret");
+  EXPECT_EQ(status, TConnectStatus::Connecting);
   ASSERT_TRUE(Serve([&] { return !reports.empty(); }, 120s)) << Diagnostics();
   ASSERT_EQ(reports, (Reports{{TConnectState::csConnected, ""}})) << Diagnostics();
-  EXPECT_EQ(window.FConnectStatus, TConnectStatus::Connected);
-  EXPECT_TRUE(window.FStateChanged);
+  EXPECT_EQ(status, TConnectStatus::Connected);
+  EXPECT_TRUE(redrawn);
   EXPECT_TRUE(ctrl->Connected());
   EXPECT_EQ(FilesIn(profiles.path()), std::vector<std::string>{});
   const std::string device = DeviceWithAddressIn(server.net());
@@ -97,12 +99,12 @@ TEST_F(ControllerTunnelTest, ConnectsDeletesTheProfileAndDisconnects) {
   EXPECT_TRUE(PingThrough(device, server.address()));
   EXPECT_EQ(log.text.find("Kq4-tunnel-secret"), std::string::npos);
 
-  window.FStateChanged = false;
+  redrawn = false;
   ctrl->Disconnect();
   ASSERT_TRUE(Serve([&] { return reports.size() == 2; }, 60s)) << Diagnostics();
   EXPECT_EQ(reports[1], std::make_pair(TConnectState::csDisconnected, std::string()));
-  EXPECT_EQ(window.FConnectStatus, TConnectStatus::Disconnected);
-  EXPECT_TRUE(window.FStateChanged);
+  EXPECT_EQ(status, TConnectStatus::Disconnected);
+  EXPECT_TRUE(redrawn);
   EXPECT_FALSE(ctrl->Connected());
   EXPECT_TRUE(WaitFor([] { return !OpenVpnRunning(); }, 20s));
   EXPECT_TRUE(WaitFor([&] { return !NetDeviceExists(device); }, 20s));
@@ -113,13 +115,13 @@ TEST_F(ControllerTunnelTest, RejectedRunEndsDisconnectedWithoutAProfileLeft) {
   ASSERT_TRUE(server.waitReady()) << server.log();
   account.SetPlan({{"files", {{"rogue.ovpn", MakeProfile(server, true)}}}});
 
-  ctrl->Connect(account.FileUrl("rogue.ovpn"));
+  ctrl->Connect(account.FileUrl("rogue.ovpn"), "anna", "Kq4-tunnel-secret");
   ASSERT_TRUE(Serve([&] { return reports.size() >= 2; }, 120s)) << Diagnostics();
   // The error report and the disconnected report that follows it.
   EXPECT_EQ(reports,
             (Reports{{TConnectState::csDisconnected, ""}, {TConnectState::csDisconnected, ""}}))
       << Diagnostics();
-  EXPECT_EQ(window.FConnectStatus, TConnectStatus::Disconnected);
+  EXPECT_EQ(status, TConnectStatus::Disconnected);
   EXPECT_FALSE(ctrl->Connected());
   EXPECT_EQ(FilesIn(profiles.path()), std::vector<std::string>{});
   EXPECT_TRUE(WaitFor([] { return !OpenVpnRunning(); }, 20s));

@@ -1,6 +1,6 @@
 // Runs inside keyring_session.sh: a private D-Bus session with an unlocked gnome-keyring and a
 // fresh HOME.
-#include "client/ui/credentials.h"
+#include "client/app/credentials.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 namespace tarnwick::test {
 namespace {
 
-using ui::TCredentialStore;
+using app::CredentialStore;
 namespace fs = std::filesystem;
 
 std::string ConfigDir() {
@@ -44,9 +44,9 @@ class CredentialsTest : public ::testing::Test {
 
 TEST_F(CredentialsTest, LoginIsStoredAndReadAtTheNextStart) {
   const std::string password = "S3cret pass\xC3\xBC=1";
-  TCredentialStore().SaveCredentials("anna@example.net", password);
+  CredentialStore().SaveCredentials("anna@example.net", password);
 
-  TCredentialStore nextStart;
+  CredentialStore nextStart;
   const auto loaded = nextStart.LoadCredentials();
   EXPECT_EQ(loaded.Username, "anna@example.net");
   EXPECT_EQ(loaded.Password, password);
@@ -59,13 +59,13 @@ TEST_F(CredentialsTest, LoginIsStoredAndReadAtTheNextStart) {
 }
 
 TEST_F(CredentialsTest, LogoutStoresAnEmptyUserAndForgetsThePassword) {
-  TCredentialStore store;
+  CredentialStore store;
   store.SaveCredentials("anna", "first-password");
   store.SaveCredentials("anna", "second-password");
-  EXPECT_EQ(TCredentialStore().LoadCredentials().Password, "second-password");
+  EXPECT_EQ(CredentialStore().LoadCredentials().Password, "second-password");
 
   store.SaveCredentials("", "");
-  const auto loaded = TCredentialStore().LoadCredentials();
+  const auto loaded = CredentialStore().LoadCredentials();
   EXPECT_EQ(loaded.Username, "");
   EXPECT_EQ(loaded.Password, "");
   EXPECT_NE(ReadFile(SettingsFile()).find("Username="), std::string::npos);
@@ -78,16 +78,16 @@ TEST_F(CredentialsTest, LegacyPlainPasswordIsUsedThenRemovedAtTheNextSave) {
   fs::create_directories(ConfigDir());
   WriteFile(SettingsFile(), "[General]\nUsername=bob\nPassword=old-plain-pw\n");
 
-  const auto legacy = TCredentialStore().LoadCredentials();
+  const auto legacy = CredentialStore().LoadCredentials();
   EXPECT_EQ(legacy.Username, "bob");
   EXPECT_EQ(legacy.Password, "old-plain-pw");
   // Read only: the value stays until the next save.
   EXPECT_NE(ReadFile(SettingsFile()).find("old-plain-pw"), std::string::npos);
 
-  TCredentialStore().SaveCredentials(legacy.Username, legacy.Password);
+  CredentialStore().SaveCredentials(legacy.Username, legacy.Password);
   EXPECT_EQ(FilesContaining(ConfigDir(), "old-plain-pw"), std::vector<std::string>{});
   EXPECT_EQ(ReadFile(SettingsFile()).find("Password"), std::string::npos);
-  const auto next = TCredentialStore().LoadCredentials();
+  const auto next = CredentialStore().LoadCredentials();
   EXPECT_EQ(next.Username, "bob");
   EXPECT_EQ(next.Password, "old-plain-pw");
 }
@@ -110,7 +110,7 @@ TEST_F(CredentialsTest, MissingValuesReadAsEmpty) {
       fs::create_directories(ConfigDir());
       WriteFile(SettingsFile(), c.settings);
     }
-    TCredentialStore store;
+    CredentialStore store;
     const auto loaded = store.LoadCredentials();
     EXPECT_EQ(loaded.Username, c.username) << c.settings;
     EXPECT_EQ(loaded.Password, "") << c.settings;

@@ -1,19 +1,19 @@
-#include "client/ui/servers.h"
+#include "client/app/server_list.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "client/ui/account_api.h"
+#include "client/app/account_api.h"
 #include "tests/support/test_support.h"
 
 namespace tarnwick::test {
 namespace {
 
-using ui::BuildCountryList;
-using ui::CountryCodeOfFlag;
-using ui::FindFlagIndex;
+using app::BuildCountryList;
+using app::CountryCodeOfFlag;
+using app::FindFlagIndex;
 
 TEST(CountryList, AnswersBecomeEntriesInAnswerOrder) {
   const std::vector<std::string> flags = {"de.PNG", "fr.PNG", "us.PNG"};
@@ -52,21 +52,50 @@ TEST(CountryList, AnswersThatAreNoArrayOfObjectsFailToConvert) {
     try {
       BuildCountryList(answer, flags);
       ADD_FAILURE() << "converted";
-    } catch (const ui::EJsonConversion& e) {
+    } catch (const app::EJsonConversion& e) {
       EXPECT_STRNE(e.what(), "");
     }
   }
 }
 
-TEST(CountryList, ObjectsConvertBothWays) {
-  ui::TRootClass root;
-  root.Items = {{"US", "United States"}, {"ch", "Schweiz \xC3\xBC"}};
-  const auto back = ui::TRootClass::FromJsonString(root.ToJsonString());
-  ASSERT_EQ(back->Items.size(), 2u);
-  EXPECT_EQ(back->Items[1].code, "ch");
-  EXPECT_EQ(back->Items[1].name, "Schweiz \xC3\xBC");
-  EXPECT_EQ(ui::WrapServerList("[]"), "{\"items\": []}");
-  EXPECT_EQ(ui::TItemClass::FromJsonString(R"({"code":"x","name":"y"})")->name, "y");
+// The answer is parsed by itself: nothing around it makes a broken answer valid, a null is no
+// list, and a hostile one (deep, huge) ends in a short error, never a crash or a dump.
+TEST(CountryList, AnswerIsJudgedByItselfWithinLimitsAndErrorsNameTypesNotContent) {
+  const std::vector<std::string> flags = {"us.PNG"};
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string huge = "[" + std::string(2 * 1024 * 1024, ' ') + "]";
+  struct Case {
+    std::string answer;
+    std::string error;  // a piece of the message
+  };
+  const Case cases[] = {
+      {"null", "is a JSON null, not an array"},
+      {R"([], "x": 1)", "not JSON"},
+      {R"([]})", "not JSON"},
+      {deep, "nested deeper than 8 levels"},
+      {"[{\"code\":\"us\",\"n\":" + std::string(20, '[') + std::string(20, ']') + "}]",
+       "nested deeper"},
+      {huge, "larger than"},
+      {R"([{"code":"us"}, ["SECRET-CONTENT"]])", "country entry 1 is a JSON array, not an object"},
+      {R"([{"code":{"SECRET-CONTENT":1}}])", "\"code\" is a JSON object, not a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.substr(0, 60));
+    try {
+      BuildCountryList(c.answer, flags);
+      ADD_FAILURE() << "converted";
+    } catch (const app::EJsonConversion& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.error), std::string::npos) << what;
+      EXPECT_EQ(what.find("SECRET"), std::string::npos) << what;
+      EXPECT_LT(what.size(), 300u);
+    }
+  }
+  // Members nested a few levels deep are ignored, as any other unknown member.
+  const auto entries = BuildCountryList(
+      R"([{"code":"us","name":"United States","extra":{"a":{"b":[1,{"c":2}]}}}])", flags);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].flagIndex, 0);
 }
 
 TEST(FlagIndex, CodesMatchAsLowerCaseSubstringsOfTheLinesAsRead) {
@@ -98,7 +127,7 @@ TEST(FlagIndex, CountryCodeIsTheLinesFileNameInUpperCase) {
     try {
       CountryCodeOfFlag(lines, index);
       ADD_FAILURE() << index;
-    } catch (const ui::EListIndexError& e) {
+    } catch (const app::EListIndexError& e) {
       EXPECT_EQ(std::string(e.what()), "List index out of bounds (" + std::to_string(index) + ")");
     }
   }
@@ -109,16 +138,16 @@ TEST(FlagsFile, ByteOrderMarkAndLineEndsAreDropped) {
   WriteFile(dir.file("flags.dat"),
             "\xEF\xBB\xBF"
             "ad.PNG\r\nae.PNG\nus.PNG");
-  EXPECT_EQ(ui::LoadFlagsFile(dir.file("flags.dat")),
+  EXPECT_EQ(app::LoadFlagsFile(dir.file("flags.dat")),
             (std::vector<std::string>{"ad.PNG", "ae.PNG", "us.PNG"}));
-  EXPECT_THROW(ui::LoadFlagsFile(dir.file("missing.dat")), ui::EFileError);
+  EXPECT_THROW(app::LoadFlagsFile(dir.file("missing.dat")), app::EFileError);
 }
 
 // The flags shipped beside the client: 224 of them, each line's country found at its own
 // line, each image a 16 x 16 PNG.
 TEST(FlagsFile, ShippedFlagsMatchTheirOwnLines) {
   const std::string bin = TARNWICK_BIN_DIR;
-  const auto lines = ui::LoadFlagsFile(bin + "/flags.dat");
+  const auto lines = app::LoadFlagsFile(bin + "/flags.dat");
   ASSERT_EQ(lines.size(), 224u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string code = CountryCodeOfFlag(lines, static_cast<int>(i));
@@ -153,7 +182,7 @@ TEST(AcceptedResponse, OnlyMinusOneIsRejected) {
       {"- 1", true}, {"-1-1", true},    {"\"-1\"", true}, {"http://a/-1", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ui::IsAcceptedResponse(c.text), c.accepted) << c.text;
+    EXPECT_EQ(app::IsAcceptedResponse(c.text), c.accepted) << c.text;
   }
 }
 

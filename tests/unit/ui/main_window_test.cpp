@@ -1,5 +1,7 @@
-// The main window offscreen: its status display, layouts, progress reports, tray clicks,
-// close and exit, against the account service fixture on loopback and a stand-in controller.
+// The main window offscreen as a view over the client's logic: the widgets each display state
+// shows, the clicks it forwards, tray clicks, close and exit, the key chord, the country list's
+// drawing, and that the window keeps painting while the account service is slow. The flows
+// themselves are tested on the logic alone (tests/unit/app).
 #include <gtest/gtest.h>
 
 #include <QAbstractItemDelegate>
@@ -17,11 +19,13 @@
 #include <QStyleOptionViewItem>
 #include <QTimer>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "client/ui/log_window.h"
 #include "client/ui/login_frame.h"
 #include "client/ui/main_window.h"
+#include "client/ui/qt_main_loop.h"
 #include "client/ui/tray_icon.h"
 #include "tests/integration/ui/account_service.h"
 #include "tests/unit/ui/ui_test_support.h"
@@ -29,46 +33,21 @@
 namespace tarnwick::test {
 namespace {
 
-using engine::TConnectState;
 using engine::TConnectStatus;
-using engine::TLogInStatus;
 using nlohmann::json;
-using ui::TfrmMain;
+using ui::MainWindow;
 
 const char* const kProfileUrl = "http://127.0.0.1:9/profile.ovpn";
 const QString kEnabledHint = "Tarnwick is enabled, click to disable\nright click for more options";
 const QString kDisabledHint = "Tarnwick is disabled, click to enable\nright click for more options";
 
-json Plan(const std::vector<json>& getOvpn) {
+json Plan(const json& getOvpn) {
   return {
-      {"GetOVPN", getOvpn},
+      {"GetOVPN", {getOvpn}},
       {"GetVPNServers",
        {Answer(
            200,
            R"([{"code":"us","name":"United States"},{"code":"DE","name":"Germany"},{"code":"zz","name":"Nowhere"}])")}}};
-}
-
-// What the status layout shows.
-struct Display {
-  bool label1Shown;
-  QString label1;
-  bool label2Shown;
-  bool busyShown;
-  QString picture;
-  QString pictureHint;
-  QString trayHint;
-  QString trayIcon;
-  bool countriesEnabled;
-
-  bool operator==(const Display&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Display& d) {
-  return out << "{Label1 " << (d.label1Shown ? "shown " : "hidden ") << d.label1.toStdString()
-             << ", Label2 " << d.label2Shown << ", Image1 " << d.busyShown << ", "
-             << d.picture.toStdString() << ", hint '" << d.pictureHint.toStdString()
-             << "', tray hint '" << d.trayHint.toStdString() << "', " << d.trayIcon.toStdString()
-             << ", countries " << d.countriesEnabled << "}";
 }
 
 class MainWindowTest : public ::testing::Test {
@@ -79,337 +58,138 @@ class MainWindowTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { service_.reset(); }
 
-  void SetUp() override {
-    service_->SetPlan(Plan({Answer(200, kProfileUrl)}));
-    requestsBefore_ = service_->Requests().size();
+  void SetUp() override { Make(Answer(200, kProfileUrl)); }
+
+  void Make(const json& loginAnswer) {
+    window_.reset();
+    service_->SetPlan(Plan(loginAnswer));
     messages_.clear();
     ended_ = 0;
     trayAvailable_ = true;
-    setenv("TARNWICK_ACCOUNT_URL", service_->BaseUrl().c_str(), 1);
-    log_ = std::make_unique<ui::TForm1>();
-    window_ = std::make_unique<TfrmMain>();
-    fake_ = std::make_unique<FakeController>(window_->Fields());
-    window_->SetController(fake_.get());
+    log_ = std::make_unique<ui::LogWindow>();
+    app::ClientOptions options;
+    options.accountUrl = service_->BaseUrl();
+    options.settingsFile = settings_.file("Tarnwick.conf");
+    std::filesystem::remove(options.settingsFile);  // no stored login
+    // Never touch OpenVPN processes of anyone else on this machine.
+    options.endStrayOpenVpn = [] {};
+    window_ = std::make_unique<MainWindow>(loop_, options);
+    window_->App().SetController(&fake_);
     window_->SetLogWindow(log_.get());
     window_->SetMessageHandler([this](const QString& text) { messages_ << text; });
     window_->SetTrayProbe([this] { return trayAvailable_; });
-    QObject::connect(window_.get(), &TfrmMain::ProgramEnded, [this] { ++ended_; });
-    window_->LoadServerList();
+    QObject::connect(window_.get(), &MainWindow::ProgramEnded, [this] { ++ended_; });
+    window_->App().Start();
+    ASSERT_TRUE(ProcessUntil([&] { return !window_->App().Starting(); }));
     window_->show();
   }
 
   void TearDown() override {
     window_.reset();
-    fake_.reset();
     log_.reset();
   }
 
-  // Logs in and draws the first status, as the idle update would.
+  // Logs in through the login frame: Enter in the password box presses Log In.
   void LogIn() {
-    window_->DoLogIn("demo", "secret");
-    ASSERT_EQ(window_->LogInStatus(), TLogInStatus::LoggedIn);
-    window_->UpdateState();
+    window_->loginFrame->userNameBox->setText("demo");
+    window_->loginFrame->passwordBox->setText("secret");
+    emit window_->loginFrame->passwordBox->returnPressed();
+    ASSERT_TRUE(ProcessUntil([&] { return window_->App().LoggedIn() || !messages_.isEmpty(); }));
+    ASSERT_TRUE(window_->App().LoggedIn()) << messages_.join("|").toStdString();
   }
 
-  // A click on the status picture.
   void ClickPicture() {
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(80, 80), QPointF(80, 80), Qt::LeftButton,
                       Qt::LeftButton, Qt::NoModifier);
     QMouseEvent release(QEvent::MouseButtonRelease, QPointF(80, 80), QPointF(80, 80),
                         Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(window_->imgConnectStatus, &press);
-    QApplication::sendEvent(window_->imgConnectStatus, &release);
+    QApplication::sendEvent(window_->statusPicture, &press);
+    QApplication::sendEvent(window_->statusPicture, &release);
   }
 
-  // Logs in and connects: the tunnel is reported up.
   void Connect() {
     LogIn();
     ClickPicture();
-    ASSERT_EQ(fake_->connects.size(), 1u);
-    fake_->ReportConnecting();
-    window_->UpdateState();
-    fake_->ReportConnected();
-    window_->UpdateState();
-  }
-
-  Display Shown() const {
-    const TfrmMain& w = *window_;
-    return {!w.Label1->isHidden(),  w.Label1->text(), !w.Label2->isHidden(),
-            !w.Image1->isHidden(),  w.PictureFile(),  w.imgConnectStatus->toolTip(),
-            w.TrayIcon1->toolTip(), w.TrayIconFile(), w.cmbCountry->isEnabled()};
-  }
-
-  std::vector<json> OvpnRequests() const {
-    std::vector<json> out;
-    const auto all = service_->Requests();
-    for (size_t i = requestsBefore_; i < all.size(); ++i)
-      if (all[i]["path"] == "/api/GetOVPN") out.push_back(all[i]);
-    return out;
+    ASSERT_TRUE(ProcessUntil([&] { return fake_.connects.size() == 1; }));
+    fake_.ReportConnected();
   }
 
   static std::unique_ptr<AccountService> service_;
-  std::unique_ptr<ui::TForm1> log_;
-  std::unique_ptr<TfrmMain> window_;
-  std::unique_ptr<FakeController> fake_;
+  TempDir settings_;
+  ui::QtMainLoop loop_;
+  FakeController fake_;
+  std::unique_ptr<ui::LogWindow> log_;
+  std::unique_ptr<MainWindow> window_;
   QStringList messages_;
   bool trayAvailable_ = true;
   int ended_ = 0;
-  size_t requestsBefore_ = 0;
 };
 
 std::unique_ptr<AccountService> MainWindowTest::service_;
 
-const Display kIdle{true,          "Click to connect", false,     false, "disconnected.png",
-                    kDisabledHint, kDisabledHint,      "red.ico", true};
+TEST_F(MainWindowTest, LayoutsAndStatusesShowTheirWidgets) {
+  EXPECT_FALSE(window_->loginFrame->isHidden());
+  EXPECT_TRUE(window_->statusPicture->isHidden());
+  EXPECT_TRUE(window_->countryPanel->isHidden());
+  EXPECT_TRUE(window_->logOutButton->isHidden());
+  EXPECT_TRUE(window_->loggedInAs->isHidden());
 
-TEST_F(MainWindowTest, StatusTableDrawsEachStatusOnlyWhenFlaggedChanged) {
-  struct Case {
-    TConnectStatus status;
-    Display drawn;
-  };
-  const Case cases[] = {
-      {TConnectStatus::Unknown, kIdle},
-      {TConnectStatus::Disconnected, kIdle},
-      {TConnectStatus::Connecting,
-       {true, "Connecting...", false, true, "connecting.png", "", "", "yellow.ico", false}},
-      // The tray icon turns green on the connected report, not by drawing the status.
-      {TConnectStatus::Connected,
-       {false, "Click to connect", true, false, "connected.png", kEnabledHint, kEnabledHint,
-        "red.ico", true}},
-      // Everything but the status line and the picture stays as it was.
-      {TConnectStatus::Disconnecting,
-       {true, "Disconnecting", false, false, "connecting.png", kDisabledHint, kDisabledHint,
-        "red.ico", true}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.status));
-    TearDown();
-    SetUp();
-    LogIn();
-    ASSERT_EQ(Shown(), kIdle);
-    EXPECT_FALSE(window_->Fields().FStateChanged);
-
-    window_->Fields().FConnectStatus = c.status;
-    window_->UpdateState();
-    EXPECT_EQ(Shown(), kIdle) << "drawn without the change flag";
-
-    window_->Fields().FStateChanged = true;
-    window_->UpdateState();
-    EXPECT_EQ(Shown(), c.drawn);
-    EXPECT_FALSE(window_->Fields().FStateChanged);
-    EXPECT_TRUE(window_->ImageList1().size() > 0);
-  }
-}
-
-TEST_F(MainWindowTest, LoginAndLogoutSwitchLayouts) {
-  EXPECT_FALSE(window_->frmeLogin->isHidden());
-  EXPECT_TRUE(window_->imgConnectStatus->isHidden());
-  EXPECT_TRUE(window_->Panel1->isHidden());
-  EXPECT_TRUE(window_->btnLogOut->isHidden());
-  EXPECT_TRUE(window_->txtLogInStatus->isHidden());
-
-  window_->frmeLogin->edUsername->setText("demo");
-  window_->frmeLogin->edPassword->setText("secret");
-  window_->actLogIn->trigger();
-  EXPECT_EQ(window_->LogInStatus(), TLogInStatus::LoggedIn);
-  EXPECT_TRUE(window_->frmeLogin->isHidden());
-  EXPECT_FALSE(window_->imgConnectStatus->isHidden());
-  EXPECT_FALSE(window_->Panel1->isHidden());
-  EXPECT_FALSE(window_->btnLogOut->isHidden());
-  EXPECT_EQ(window_->txtLogInStatus->text(), "You are logged in as demo");
+  LogIn();
+  EXPECT_TRUE(window_->loginFrame->isHidden());
+  EXPECT_FALSE(window_->statusPicture->isHidden());
+  EXPECT_FALSE(window_->countryPanel->isHidden());
+  EXPECT_FALSE(window_->logOutButton->isHidden());
+  EXPECT_EQ(window_->loggedInAs->text(), "You are logged in as demo");
+  EXPECT_EQ(window_->statusLine->text(), "Click to connect");
+  EXPECT_FALSE(window_->statusLine->isHidden());
+  EXPECT_EQ(window_->PictureFile(), "disconnected.png");
+  EXPECT_EQ(window_->statusPicture->toolTip(), kDisabledHint);
+  EXPECT_EQ(window_->trayIcon->toolTip(), kDisabledHint);
   EXPECT_EQ(window_->TrayIconFile(), "red.ico");
-  EXPECT_EQ(window_->Fields().FConnectStatus, TConnectStatus::Unknown);
-  EXPECT_TRUE(window_->Fields().FStateChanged) << "the status is drawn by the next run";
-  EXPECT_TRUE(window_->txtMessage->text().isEmpty());
-  ASSERT_EQ(OvpnRequests().size(), 1u);
-  EXPECT_EQ(OvpnRequests()[0]["query"]["countryCode"], "US");
+  EXPECT_EQ(window_->connectAction->text(), "Connect");
 
-  window_->UpdateState();
-  EXPECT_EQ(Shown(), kIdle);
-  EXPECT_EQ(window_->actConnect->text(), "Connect");
+  ClickPicture();
+  ASSERT_TRUE(ProcessUntil([&] { return fake_.connects.size() == 1; }));
+  EXPECT_EQ(window_->statusLine->text(), "Connecting...");
+  EXPECT_FALSE(window_->busyIndicator->isHidden());
+  EXPECT_EQ(window_->PictureFile(), "connecting.png");
+  EXPECT_EQ(window_->TrayIconFile(), "yellow.ico");
+  EXPECT_FALSE(window_->countryList->isEnabled());
+  EXPECT_FALSE(window_->connectAction->isEnabled());
 
-  window_->btnLogOut->click();
-  EXPECT_EQ(fake_->disconnects, 1);
-  EXPECT_TRUE(window_->Fields().FUsername.empty());
-  EXPECT_TRUE(window_->Fields().FPassword.empty());
-  window_->UpdateState();
-  EXPECT_FALSE(window_->frmeLogin->isHidden());
-  EXPECT_TRUE(window_->imgConnectStatus->isHidden());
-  EXPECT_TRUE(window_->Panel1->isHidden());
-  EXPECT_TRUE(window_->btnLogOut->isHidden());
-  EXPECT_TRUE(window_->txtLogInStatus->isHidden());
-  EXPECT_TRUE(window_->Label1->isHidden());
+  fake_.ReportConnected();
+  EXPECT_TRUE(window_->statusLine->isHidden());
+  EXPECT_FALSE(window_->connectedLine->isHidden());
+  EXPECT_TRUE(window_->busyIndicator->isHidden());
+  EXPECT_EQ(window_->PictureFile(), "connected.png");
+  EXPECT_EQ(window_->statusPicture->toolTip(), kEnabledHint);
+  EXPECT_EQ(window_->TrayIconFile(), "green.ico");
+  EXPECT_EQ(window_->connectAction->text(), "Disconnect");
+  EXPECT_TRUE(window_->connectionTimer->isActive());
+  EXPECT_EQ(window_->connectionTimer->interval(), 1000);
+
+  window_->logOutButton->click();
+  EXPECT_EQ(fake_.disconnects, 1);
+  EXPECT_FALSE(window_->loginFrame->isHidden());
+  EXPECT_TRUE(window_->statusPicture->isHidden());
+  EXPECT_TRUE(window_->statusLine->isHidden());
+  EXPECT_TRUE(window_->connectedLine->isHidden());
   EXPECT_EQ(window_->TrayIconFile(), "blue.ico");
-  EXPECT_EQ(window_->TrayIcon1->toolTip(), "Tarnwick");
-  EXPECT_TRUE(window_->frmeLogin->edUsername->text().isEmpty());
-  EXPECT_TRUE(window_->frmeLogin->edPassword->text().isEmpty());
+  EXPECT_EQ(window_->trayIcon->toolTip(), "Tarnwick");
+  EXPECT_TRUE(window_->loginFrame->userNameBox->text().isEmpty());
+  EXPECT_TRUE(window_->loginFrame->passwordBox->text().isEmpty());
   EXPECT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
 }
 
-TEST_F(MainWindowTest, LoginIsRefusedWithoutRequestOrWithRejection) {
-  struct Case {
-    std::string user, password;
-    json answer;
-    QString message;
-    size_t requests;
-  };
-  const Case cases[] = {
-      {"", "secret", Answer(200, kProfileUrl), "Please enter Username and Password.", 0},
-      {"demo", "", Answer(200, kProfileUrl), "Please enter Username and Password.", 0},
-      {"demo", "wrong", Answer(200, " -1\r\n"), "Invalid User Name or Password.", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.user + "/" + c.password);
-    TearDown();
-    SetUp();
-    service_->SetPlan(Plan({c.answer}));
-    messages_.clear();
-    window_->frmeLogin->edUsername->setText(QString::fromStdString(c.user));
-    window_->frmeLogin->edPassword->setText(QString::fromStdString(c.password));
-    // Enter in the password box presses Log In.
-    emit window_->frmeLogin->edPassword->returnPressed();
-    EXPECT_EQ(messages_, QStringList{c.message});
-    EXPECT_EQ(window_->LogInStatus(), TLogInStatus::NotLoggedIn);
-    EXPECT_EQ(OvpnRequests().size(), c.requests);
-    EXPECT_EQ(window_->frmeLogin->edUsername->text().toStdString(), c.user);
-  }
-}
-
-TEST_F(MainWindowTest, ClickingThePictureConnectsAndDisconnects) {
-  LogIn();
-  window_->cmbCountry->setCurrentIndex(1);
-  ClickPicture();
-  ASSERT_EQ(fake_->connects, std::vector<std::string>{kProfileUrl});
-  ASSERT_EQ(OvpnRequests().size(), 2u);
-  EXPECT_EQ(OvpnRequests()[1]["query"],
-            json({{"userName", "demo"}, {"userPassword", "secret"}, {"countryCode", "DE"}}));
-  // The Connecting status set during the request is drawn by a later run.
-  EXPECT_TRUE(window_->Fields().FStateChanged);
-  window_->UpdateState();
-  EXPECT_EQ(Shown().picture, "connecting.png");
-
-  // The tray menu cannot start or stop anything while connecting; the picture can.
-  emit window_->PopupMenu1->aboutToShow();
-  EXPECT_FALSE(window_->actConnect->isEnabled());
-  ClickPicture();
-  EXPECT_EQ(fake_->disconnects, 1);
-  EXPECT_EQ(fake_->connects.size(), 1u);
-
-  fake_->ReportConnected();
-  emit window_->PopupMenu1->aboutToShow();
-  EXPECT_TRUE(window_->actConnect->isEnabled());
-  EXPECT_EQ(window_->actConnect->text(), "Disconnect");
-  window_->actConnect->trigger();
-  EXPECT_EQ(fake_->disconnects, 2);
-  EXPECT_EQ(fake_->connects.size(), 1u);
-}
-
-TEST_F(MainWindowTest, ConnectingToACountryWithoutAFlagSaysWhyAndChangesNothing) {
-  LogIn();
-  window_->cmbCountry->setCurrentIndex(2);
-  ClickPicture();
-  EXPECT_EQ(messages_, QStringList{"error List index out of bounds (-1)"});
-  EXPECT_TRUE(fake_->connects.empty());
-  EXPECT_EQ(window_->Fields().FConnectStatus, TConnectStatus::Unknown);
-  EXPECT_EQ(OvpnRequests().size(), 1u) << "only the login's";
-}
-
-TEST_F(MainWindowTest, ConnectProgressForEachReport) {
+TEST_F(MainWindowTest, TimerLabelAppearsOnTheFirstTickAndHidesWhenTheTunnelEnds) {
   Connect();
-  EXPECT_EQ(window_->TrayIconFile(), "green.ico");
-  EXPECT_TRUE(window_->timTimeCounter->isActive());
-  EXPECT_EQ(window_->actConnect->text(), "Disconnect");
-  EXPECT_EQ(Shown().label2Shown, true);
-
-  window_->ConnectProgress(TConnectState::csInit, {});
-  EXPECT_EQ(window_->actConnect->text(), "Disconnect");
-
-  fake_->ReportDisconnected();
-  EXPECT_EQ(window_->TrayIconFile(), "red.ico");
-  EXPECT_FALSE(window_->timTimeCounter->isActive());
-  EXPECT_TRUE(window_->lblTimeCounter->isHidden());
-  EXPECT_EQ(window_->actConnect->text(), "Connect");
-  window_->UpdateState();
-  EXPECT_EQ(Shown(), kIdle);
-
-  // An attempt that failed before OpenVPN ran says why.
-  fake_->ReportDisconnected("error downloading ovpn: refused");
-  EXPECT_EQ(messages_, QStringList{"error downloading ovpn: refused"});
-}
-
-TEST_F(MainWindowTest, ErrorThenDisconnectedEndsInDisconnectedDisplay) {
-  Connect();
-  const Display connected = Shown();
-  fake_->ReportError();
-  EXPECT_FALSE(window_->Fields().FStateChanged);
-  window_->UpdateState();
-  EXPECT_EQ(Shown().picture, connected.picture) << "no redraw without the change flag";
-  EXPECT_EQ(window_->TrayIconFile(), "red.ico");
-
-  fake_->ReportDisconnected();
-  window_->UpdateState();
-  EXPECT_EQ(Shown(), kIdle);
-  EXPECT_EQ(window_->actConnect->text(), "Connect");
-}
-
-TEST_F(MainWindowTest, IdleUpdateDrawsTheStatusWhileShown) {
-  LogIn();
-  ClickPicture();
-  fake_->ReportConnecting();
-  ASSERT_TRUE(ProcessUntil([&] { return !window_->Fields().FStateChanged; }));
-  EXPECT_EQ(Shown().picture, "connecting.png");
-  EXPECT_EQ(Shown().trayIcon, "yellow.ico");
-
-  // Hidden, the window waits until it is shown again.
-  window_->hide();
-  fake_->ReportConnected();
-  ProcessUntil([] { return false; }, 50);
-  EXPECT_TRUE(window_->Fields().FStateChanged);
-  window_->show();
-  ASSERT_TRUE(ProcessUntil([&] { return !window_->Fields().FStateChanged; }));
-  EXPECT_EQ(Shown().picture, "connected.png");
-}
-
-TEST_F(MainWindowTest, RejectedProfileRequestLogsOut) {
-  LogIn();
-  window_->frmeLogin->edUsername->setText("stale");
-  service_->SetPlan(Plan({Answer(200, "-1")}));
-  ClickPicture();
-  EXPECT_EQ(messages_, QStringList{"Invalid User Name or Password."});
-  EXPECT_TRUE(fake_->connects.empty());
-  EXPECT_EQ(window_->LogInStatus(), TLogInStatus::NotLoggedIn);
-  window_->UpdateState();
-  EXPECT_FALSE(window_->frmeLogin->isHidden());
-  EXPECT_TRUE(window_->frmeLogin->edUsername->text().isEmpty());
-}
-
-TEST_F(MainWindowTest, StaleDisconnectCaptionAfterNewLoginConnectsOnce) {
-  Connect();
-  window_->LogOut();
-  window_->UpdateState();
-  LogIn();
-  ASSERT_EQ(window_->Fields().FConnectStatus, TConnectStatus::Unknown);
-  ASSERT_EQ(window_->actConnect->text(), "Disconnect");
-  window_->actConnect->trigger();
-  EXPECT_EQ(fake_->connects.size(), 2u);
-  EXPECT_EQ(window_->actConnect->text(), "Connect");
-}
-
-TEST_F(MainWindowTest, NewCountryWhileConnectedReconnects) {
-  Connect();
-  window_->cmbCountry->setCurrentIndex(1);
-  emit window_->cmbCountry->activated(1);
-  EXPECT_EQ(fake_->disconnects, 1);
-  EXPECT_TRUE(window_->Reconnect());
-  fake_->ReportDisconnected();
-  EXPECT_EQ(window_->TrayIconFile(), "red.ico");
-  EXPECT_EQ(window_->actConnect->text(), "Connect");
-  window_->UpdateState();
-  ASSERT_EQ(fake_->connects.size(), 2u);
-  EXPECT_EQ(OvpnRequests().back()["query"]["countryCode"], "DE");
-  EXPECT_FALSE(window_->Reconnect());
-  EXPECT_FALSE(window_->ConnectAfterDisconnected());
-  EXPECT_NE(Shown().label1, "Click to connect");
+  EXPECT_TRUE(window_->connectionTime->isHidden());
+  ASSERT_TRUE(ProcessUntil([&] { return !window_->connectionTime->isHidden(); }, 3000));
+  const char separator = ui::LocaleTimeSeparator();
+  EXPECT_EQ(window_->connectionTime->text(), QString("00") + separator + "00" + separator + "01");
+  fake_.ReportDisconnected();
+  EXPECT_TRUE(window_->connectionTime->isHidden());
+  EXPECT_FALSE(window_->connectionTimer->isActive());
 }
 
 TEST_F(MainWindowTest, TrayClicks) {
@@ -426,106 +206,54 @@ TEST_F(MainWindowTest, TrayClicks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
+    fake_ = {};
+    Make(Answer(200, kProfileUrl));
     if (c.loggedIn) LogIn();
     window_->hide();
-    emit window_->TrayIcon1->activated(QSystemTrayIcon::Trigger);
-    ASSERT_TRUE(window_->Timer1->isActive());
-    EXPECT_EQ(window_->Timer1->interval(), QApplication::doubleClickInterval() + 100);
-    EXPECT_TRUE(fake_->connects.empty()) << "nothing before the interval";
+    emit window_->trayIcon->activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(window_->trayClickTimer->isActive());
+    EXPECT_EQ(window_->trayClickTimer->interval(), QApplication::doubleClickInterval() + 100);
+    EXPECT_TRUE(fake_.connects.empty()) << "nothing before the interval";
     if (c.doubleClick) {
-      emit window_->TrayIcon1->activated(QSystemTrayIcon::DoubleClick);
-      EXPECT_FALSE(window_->Timer1->isActive()) << "the pending toggle is dropped";
+      emit window_->trayIcon->activated(QSystemTrayIcon::DoubleClick);
+      EXPECT_FALSE(window_->trayClickTimer->isActive()) << "the pending toggle is dropped";
       EXPECT_TRUE(window_->isVisible());
     } else {
-      ASSERT_TRUE(ProcessUntil([&] { return !window_->Timer1->isActive(); }));
+      ASSERT_TRUE(ProcessUntil([&] { return !window_->trayClickTimer->isActive(); }));
+      ProcessUntil([&] { return fake_.connects.size() == c.connects; }, 3000);
       EXPECT_TRUE(window_->isHidden());
     }
-    EXPECT_EQ(fake_->connects.size(), c.connects);
+    EXPECT_EQ(fake_.connects.size(), c.connects);
     EXPECT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
   }
 }
 
-TEST_F(MainWindowTest, CloseHidesToTrayAndLeavesTheTunnelUp) {
+TEST_F(MainWindowTest, CloseHidesToTrayOrMinimizesAndExitEndsTheProgram) {
   Connect();
   window_->close();
   EXPECT_TRUE(window_->isHidden());
   EXPECT_EQ(window_->BalloonText(), "Tarnwick is minimized to tray");
-  EXPECT_EQ(fake_->disconnects, 0);
-  EXPECT_TRUE(window_->timTimeCounter->isActive());
-  EXPECT_EQ(ended_, 0);
-
-  // Other close requests hide it too; the tray menu's Open brings it back.
-  window_->actOpenMain->trigger();
+  EXPECT_EQ(fake_.disconnects, 0);
+  window_->openAction->trigger();
   EXPECT_TRUE(window_->isVisible());
   window_->HandleCloseMessage(16);
   EXPECT_TRUE(window_->isHidden());
-  EXPECT_EQ(ended_, 0);
-}
 
-TEST_F(MainWindowTest, CloseWithoutTrayMinimizesAndSaysWhyOnce) {
   trayAvailable_ = false;
-  LogIn();
-  window_->close();
+  window_->show();
   window_->close();
   EXPECT_TRUE(window_->isVisible());
   EXPECT_TRUE(window_->windowState() & Qt::WindowMinimized);
-  log_->Flush();
-  const QString text = log_->Memo1->toPlainText();
-  EXPECT_EQ(text.count("No system tray is available"), 1) << text.toStdString();
   EXPECT_EQ(ended_, 0);
-}
 
-TEST_F(MainWindowTest, ExitEndsAtOnceWhenNoTunnelAndWaitsOtherwise) {
-  struct Case {
-    const char* name;
-    bool connect;
-    bool secondExit;
-    bool byCloseMessage;
-  };
-  const Case cases[] = {
-      {"exit while disconnected", false, false, false},
-      {"close 5473 while disconnected", false, false, true},
-      {"exit while connected waits for the tunnel", true, false, false},
-      {"close 5473 while connected waits for the tunnel", true, false, true},
-      {"second exit ends at once", true, true, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    if (c.connect)
-      Connect();
-    else
-      LogIn();
-    const auto exit = [&] {
-      if (c.byCloseMessage)
-        window_->HandleCloseMessage(5473);
-      else
-        window_->actExit->trigger();
-    };
-    exit();
-    EXPECT_TRUE(window_->ExitProgram());
-    if (!c.connect) {
-      EXPECT_EQ(ended_, 1);
-      EXPECT_EQ(fake_->disconnects, 0);
-      continue;
-    }
-    EXPECT_EQ(ended_, 0);
-    EXPECT_EQ(fake_->disconnects, 1);
-    EXPECT_TRUE(window_->Fields().FDisconnectForClose);
-    if (c.secondExit) {
-      exit();
-      EXPECT_EQ(ended_, 1);
-      EXPECT_FALSE(window_->ReadyToClose());
-      continue;
-    }
-    fake_->ReportDisconnected();
-    EXPECT_TRUE(window_->ReadyToClose());
-    EXPECT_EQ(ended_, 1);
-    EXPECT_EQ(window_->TrayIconFile(), "green.ico") << "no display work while exiting";
-  }
+  // Close 5473 is Exit: it waits for the tunnel, then the program ends.
+  window_->HandleCloseMessage(5473);
+  EXPECT_EQ(fake_.disconnects, 1);
+  EXPECT_EQ(ended_, 0);
+  fake_.ReportDisconnected();
+  EXPECT_EQ(ended_, 1);
+  EXPECT_TRUE(window_->isHidden());
+  EXPECT_FALSE(window_->trayIcon->isVisible());
 }
 
 TEST_F(MainWindowTest, OnlyCtrlShiftAltF12OpensTheLogWindow) {
@@ -544,30 +272,32 @@ TEST_F(MainWindowTest, OnlyCtrlShiftAltF12OpensTheLogWindow) {
     SCOPED_TRACE(static_cast<int>(c.modifiers));
     log_->hide();
     QKeyEvent key(QEvent::KeyPress, Qt::Key_F12, c.modifiers);
-    QApplication::sendEvent(window_->frmeLogin->edUsername, &key);
+    QApplication::sendEvent(window_->loginFrame->userNameBox, &key);
     EXPECT_EQ(log_->isVisible(), c.opens);
   }
 }
 
-TEST_F(MainWindowTest, CountryListShowsFlagsInAnswerOrder) {
-  ASSERT_EQ(window_->cmbCountry->count(), 3);
-  EXPECT_EQ(window_->cmbCountry->itemData(2).toInt(), -1) << "a code without a flag line";
-  EXPECT_EQ(window_->cmbCountry->currentIndex(), 0);
-  EXPECT_EQ(window_->cmbCountry->itemText(0), "United States");
-  EXPECT_EQ(window_->cmbCountry->itemText(1), "Germany");
-  const auto& lines = window_->FlagLines();
+TEST_F(MainWindowTest, CountryListShowsFlagsInAnswerOrderAndForwardsPicks) {
+  ASSERT_EQ(window_->countryList->count(), 3);
+  EXPECT_EQ(window_->countryList->itemData(2).toInt(), -1) << "a code without a flag line";
+  EXPECT_EQ(window_->countryList->currentIndex(), 0);
+  EXPECT_EQ(window_->countryList->itemText(0), "United States");
+  EXPECT_EQ(window_->countryList->itemText(1), "Germany");
   for (int i = 0; i < 2; ++i) {
-    const int flag = window_->cmbCountry->itemData(i).toInt();
+    const int flag = window_->countryList->itemData(i).toInt();
     ASSERT_GE(flag, 0);
-    ASSERT_LT(flag, window_->ImageList1().size());
-    EXPECT_FALSE(window_->ImageList1()[flag].isNull()) << lines[flag];
-    EXPECT_EQ(window_->ImageList1()[flag].size(), QSize(16, 16));
+    ASSERT_LT(flag, window_->FlagImages().size());
+    EXPECT_FALSE(window_->FlagImages()[flag].isNull());
+    EXPECT_EQ(window_->FlagImages()[flag].size(), QSize(16, 16));
   }
+  window_->countryList->setCurrentIndex(1);
+  emit window_->countryList->activated(1);
+  EXPECT_EQ(window_->App().Shown().selectedCountry, 1);
 }
 
 TEST_F(MainWindowTest, EntriesDrawTheFlagAtTwoAndTheNameAfterItemHeightPlusEight) {
-  QAbstractItemDelegate* delegate = window_->cmbCountry->itemDelegate();
-  QAbstractItemModel* model = window_->cmbCountry->model();
+  QAbstractItemDelegate* delegate = window_->countryList->itemDelegate();
+  QAbstractItemModel* model = window_->countryList->model();
   const QRgb white = qRgb(255, 255, 255);
   struct Case {
     int row;
@@ -597,6 +327,39 @@ TEST_F(MainWindowTest, EntriesDrawTheFlagAtTwoAndTheNameAfterItemHeightPlusEight
     EXPECT_FALSE(inked(18, 23)) << "the name starts 16 + 8 px from the left";
     EXPECT_TRUE(inked(24, 199));
   }
+}
+
+// The account service answers the login after 5 s; meanwhile the event loop keeps turning and
+// the window is repainted (bench/ui_log measures the longest stall).
+TEST_F(MainWindowTest, WindowKeepsPaintingWhileTheLoginWaitsFiveSeconds) {
+  json slow = Answer(200, kProfileUrl);
+  slow["delay"] = 5;
+  Make(slow);
+  window_->loginFrame->userNameBox->setText("demo");
+  window_->loginFrame->passwordBox->setText("secret");
+  window_->logInAction->trigger();
+  EXPECT_FALSE(window_->busyIndicator->isHidden());
+  EXPECT_EQ(window_->progressMessage->text(), "Logging in...");
+
+  // Repaints requested while the login waits are carried out while it still waits.
+  struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) ++paints;
+      return false;
+    }
+  } counter;
+  window_->progressMessage->installEventFilter(&counter);
+  int paintedWhileWaiting = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    if (!window_->App().LoggedIn()) paintedWhileWaiting = counter.paints;
+    window_->progressMessage->update();
+  });
+  ticker.start(20);
+  ASSERT_TRUE(ProcessUntil([&] { return window_->App().LoggedIn(); }, 15000));
+  EXPECT_GT(paintedWhileWaiting, 10);
+  EXPECT_TRUE(window_->busyIndicator->isHidden());
 }
 
 }  // namespace

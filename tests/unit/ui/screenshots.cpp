@@ -11,12 +11,14 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "client/ui/log_window.h"
 #include "client/ui/login_frame.h"
 #include "client/ui/main_window.h"
+#include "client/ui/qt_main_loop.h"
 #include "client/ui/splash_window.h"
 #include "tests/integration/ui/account_service.h"
 #include "tests/unit/ui/ui_test_support.h"
@@ -41,15 +43,18 @@ void Save(QWidget& widget, const char* name) {
   std::printf("%s\n", qPrintable(path));
 }
 
-void ClickPicture(ui::TfrmMain& window) {
+void ClickPicture(ui::MainWindow& window) {
   const QPointF at(89, 91);
   QMouseEvent press(QEvent::MouseButtonPress, at, at, Qt::LeftButton, Qt::LeftButton,
                     Qt::NoModifier);
   QMouseEvent release(QEvent::MouseButtonRelease, at, at, Qt::LeftButton, Qt::NoButton,
                       Qt::NoModifier);
-  QApplication::sendEvent(window.imgConnectStatus, &press);
-  QApplication::sendEvent(window.imgConnectStatus, &release);
+  QApplication::sendEvent(window.statusPicture, &press);
+  QApplication::sendEvent(window.statusPicture, &release);
 }
+
+// A clock that stands where the test puts it.
+std::chrono::steady_clock::time_point now{};
 
 }  // namespace
 
@@ -73,46 +78,52 @@ int Run(int argc, char** argv) {
                               {"code":"se","name":"Sweden"},{"code":"jp","name":"Japan"}])")}}});
   setenv("TARNWICK_ACCOUNT_URL", service.BaseUrl().c_str(), 1);
 
-  ui::TfrmSplash splash(QCoreApplication::applicationDirPath());
+  ui::SplashWindow splash(QCoreApplication::applicationDirPath());
   splash.show();
   Save(splash, "0-splash.png");
   splash.hide();
 
-  ui::TForm1 log;
-  ui::TfrmMain window;
-  test::FakeController controller(window.Fields());
-  window.SetController(&controller);
+  test::TempDir settings;
+  ui::QtMainLoop loop;
+  ui::LogWindow log;
+  app::ClientOptions options;
+  options.settingsFile = settings.file("Tarnwick.conf");
+  options.endStrayOpenVpn = [] {};
+  options.clock = [] { return now; };
+  test::FakeController controller;  // outlives the window, which holds it
+  ui::MainWindow window(loop, options);
+  window.App().SetController(&controller);
   window.SetLogWindow(&log);
   window.SetMessageHandler([](const QString& text) {
     std::fprintf(stderr, "ui_screenshots: message: %s\n", qPrintable(text));
   });
-  window.LoadServerList();
+  window.App().Start();
+  test::ProcessUntil([&] { return !window.App().Starting(); });
   window.show();
   Save(window, "1-login.png");
 
-  window.frmeLogin->edUsername->setText("demo");
-  window.frmeLogin->edPassword->setText("secret");
+  window.loginFrame->userNameBox->setText("demo");
+  window.loginFrame->passwordBox->setText("secret");
   Save(window, "2-login-filled.png");
-  window.frmeLogin->edPassword->returnPressed();
-  window.UpdateState();
+  window.loginFrame->passwordBox->returnPressed();
+  test::ProcessUntil([&] { return window.App().LoggedIn(); });
   Save(window, "3-disconnected.png");
 
   ClickPicture(window);
-  window.UpdateState();
+  test::ProcessUntil([&] { return !controller.connects.empty(); });
   Save(window, "4-connecting.png");
 
   controller.ReportConnected();
-  window.UpdateState();
-  window.FTimerStart = ui::NowAsDateTime() - (1 * 3600 + 23 * 60 + 45) / 86400.0;
-  window.TimeCounterTick();
+  now += std::chrono::seconds(1 * 3600 + 23 * 60 + 45);
+  window.App().TimerTick();
   Save(window, "5-connected.png");
 
-  window.cmbCountry->showPopup();
+  window.countryList->showPopup();
   Settle();
-  if (QWidget* popup = window.cmbCountry->view()->window()) {
+  if (QWidget* popup = window.countryList->view()->window()) {
     Save(*popup, "6-country-list.png");
   }
-  window.cmbCountry->hidePopup();
+  window.countryList->hidePopup();
 
   log.AddLog("Thread started.");
   log.AddLog("2026-12-16 06:00:00 OpenVPN 2.6.3 x86_64-pc-linux-gnu");

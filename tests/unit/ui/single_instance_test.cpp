@@ -8,6 +8,7 @@
 
 #include "client/ui/log_window.h"
 #include "client/ui/main_window.h"
+#include "client/ui/qt_main_loop.h"
 #include "client/ui/single_instance.h"
 #include "tests/integration/ui/account_service.h"
 #include "tests/support/test_support.h"
@@ -41,12 +42,13 @@ class SingleInstanceTest : public ::testing::Test {
 };
 
 TEST_F(SingleInstanceTest, SecondStartEndsAndBringsTheFirstToTheFront) {
-  ui::TSingleInstance first(QString::fromStdString(runtime_.path()));
+  ui::SingleInstance first(QString::fromStdString(runtime_.path()));
   ASSERT_TRUE(first.Acquire());
-  ui::TfrmMain window;
-  ui::TForm1 other;
+  ui::QtMainLoop loop;
+  ui::MainWindow window(loop);
+  ui::LogWindow other;
   int fronts = 0;
-  QObject::connect(&first, &ui::TSingleInstance::FrontRequested, [&] {
+  QObject::connect(&first, &ui::SingleInstance::FrontRequested, [&] {
     ++fronts;
     window.BringToFront();
   });
@@ -66,7 +68,7 @@ TEST_F(SingleInstanceTest, SecondStartEndsAndBringsTheFirstToTheFront) {
 
   // A hidden window stays hidden.
   window.hide();
-  ui::TSingleInstance third(QString::fromStdString(runtime_.path()));
+  ui::SingleInstance third(QString::fromStdString(runtime_.path()));
   EXPECT_FALSE(third.Acquire());
   EXPECT_TRUE(third.Send("front"));
   ASSERT_TRUE(ProcessUntil([&] { return fronts == 2; }));
@@ -77,7 +79,7 @@ TEST_F(SingleInstanceTest, CloseRequestEndsTheRunningClientAsExitDoes) {
   AccountService service;
   service.SetPlan({{"GetVPNServers", {Answer(200, R"([{"code":"us","name":"United States"}])")}}});
   ChildProcess first({TARNWICKVPN}, Env(service.BaseUrl()), logs_.file("first.log"));
-  ui::TSingleInstance probe(QString::fromStdString(runtime_.path()));
+  ui::SingleInstance probe(QString::fromStdString(runtime_.path()));
   ASSERT_TRUE(WaitFor([&] { return !first.running() || probe.Send("front"); }, 30s));
   ASSERT_TRUE(first.running()) << ReadFile(logs_.file("first.log"));
 

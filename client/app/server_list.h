@@ -1,17 +1,17 @@
 #pragma once
 
-// The country list: the "GetVPNServers" answer mapped to objects, the flags file and the
-// lookup of a country's flag line. Qt-free.
+// The country list (uServers): the "GetVPNServers" answer, the flags file and the lookup of a
+// country's flag line.
 
-#include <memory>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace tarnwick::ui {
+namespace tarnwick::app {
 
-// The answer could not be converted (not JSON, not an array of objects, a member of the wrong
-// type). what() is the JSON library's text.
+// The answer could not be converted: not JSON, not an array of objects, a member of the wrong
+// type, too deep or too large. what() names what was wrong and where, never the answer's text.
 class EJsonConversion : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -29,29 +29,21 @@ class EListIndexError : public std::out_of_range {
   explicit EListIndexError(int index);
 };
 
-// One country of the answer. JSON members "code" and "name"; others are ignored, a missing one
-// reads as empty.
-class TItemClass {
- public:
+// One country of the answer (TItemClass). JSON members "code" and "name"; others are ignored,
+// a missing or null one reads as empty.
+struct ServerItem {
   std::string code;
   std::string name;
-
-  std::string ToJsonString() const;
-  static std::unique_ptr<TItemClass> FromJsonString(const std::string& json);
 };
 
-// The wrapped answer: its "items" member holds the countries in list order.
-class TRootClass {
- public:
-  std::vector<TItemClass> Items;
+// Limits of an answer the client accepts: far above any real country list, low enough that a
+// broken or hostile server cannot exhaust the stack or the memory.
+inline constexpr std::size_t kMaxServerListBytes = 1024 * 1024;
+inline constexpr int kMaxServerListDepth = 8;
 
-  std::string ToJsonString() const;
-  // Throws EJsonConversion.
-  static std::unique_ptr<TRootClass> FromJsonString(const std::string& json);
-};
-
-// The answer text made into one object: {"items": <answer>}.
-std::string WrapServerList(const std::string& answer);
+// The answer (TRootClass's items): exactly one JSON array of objects, in list order.
+// Throws EJsonConversion.
+std::vector<ServerItem> ParseServerList(const std::string& answer);
 
 // Lines of the flags file (one image file name per line; a UTF-8 byte-order mark and line-end
 // CRs are dropped). Throws EFileError when the file cannot be read.
@@ -66,14 +58,16 @@ int FindFlagIndex(const std::vector<std::string>& lines, const std::string& code
 std::string CountryCodeOfFlag(const std::vector<std::string>& lines, int index);
 
 // One entry of the country list: the name shown and its flag index (-1: no flag).
-struct TCountryEntry {
+struct CountryEntry {
   std::string name;
   int flagIndex = -1;
+
+  bool operator==(const CountryEntry&) const = default;
 };
 
 // Converts the "GetVPNServers" answer and pairs each country with its flag, in answer order.
 // Throws EJsonConversion; an empty array gives an empty list.
-std::vector<TCountryEntry> BuildCountryList(const std::string& answer,
-                                            const std::vector<std::string>& flagLines);
+std::vector<CountryEntry> BuildCountryList(const std::string& answer,
+                                           const std::vector<std::string>& flagLines);
 
-}  // namespace tarnwick::ui
+}  // namespace tarnwick::app

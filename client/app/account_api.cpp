@@ -1,12 +1,13 @@
-#include "client/ui/account_api.h"
+#include "client/app/account_api.h"
 
+#include <condition_variable>
 #include <cstdlib>
-#include <thread>
+#include <mutex>
 
 #include "platform/http_client.h"
 #include "utils/product_paths.h"
 
-namespace tarnwick::ui {
+namespace tarnwick::app {
 
 namespace {
 
@@ -15,7 +16,7 @@ constexpr const char* kDefaultRegistrationUrl = "https://www.tarnwick.net/pro/";
 constexpr const char* kAccept = "Accept: application/json, text/plain; q=0.9, text/html;q=0.8,";
 constexpr const char* kAcceptCharset = "Accept-Charset: UTF-8, *;q=0.8";
 constexpr int kAttempts = 3;
-// Far above any real answer; a broken or hostile service cannot fill the memory.
+// Far above any real answer; a broken or hostile server cannot fill the memory.
 constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
 
 std::string FromEnv(const char* name, const char* fallback) {
@@ -29,6 +30,14 @@ void ReplaceAll(std::string& text, const std::string& what, const std::string& w
     text.replace(pos, what.size(), with);
     pos += with.size();
   }
+}
+
+// The pause between attempts, cut short by a stop request.
+void Pause(std::chrono::milliseconds pause, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, stop, pause, [] { return false; });
 }
 
 bool IsBlank(char c) {
@@ -55,31 +64,31 @@ bool IsAcceptedResponse(const std::string& text) {
   return text.compare(first, last - first, "-1") != 0;
 }
 
-TAccountApi::TAccountApi(std::string baseUrl) : baseUrl_(std::move(baseUrl)) {}
+AccountApi::AccountApi(std::string baseUrl) : baseUrl_(std::move(baseUrl)) {}
 
-std::string TAccountApi::RequestProfileUrl(const std::string& userName,
-                                           const std::string& userPassword,
-                                           const std::string& countryCode) {
+std::string AccountApi::RequestProfileUrl(const std::string& userName,
+                                          const std::string& userPassword,
+                                          const std::string& countryCode, std::stop_token stop) {
   userName_ = userName;
   userPassword_ = userPassword;
   countryCode_ = countryCode;
   std::string lastError;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kAttempts && !stop.stop_requested(); ++attempt) {
     try {
-      return Execute("GetOVPN");
+      return Execute("GetOVPN", stop);
     } catch (const EAccountError& e) {
       lastError = e.what();
     }
-    std::this_thread::sleep_for(retryPause_);
+    Pause(retryPause_, stop);
   }
-  throw EAccountError(lastError);
+  throw EAccountError(lastError.empty() ? "the request was cancelled" : lastError);
 }
 
-std::string TAccountApi::RequestServerList() {
-  return Execute("GetVPNServers");
+std::string AccountApi::RequestServerList(std::stop_token stop) {
+  return Execute("GetVPNServers", stop);
 }
 
-std::string TAccountApi::Execute(const std::string& resource) {
+std::string AccountApi::Execute(const std::string& resource, std::stop_token stop) {
   using platform::UrlEncode;
   platform::HttpRequest request;
   request.url = baseUrl_ + "/" + resource + "?userName=" + UrlEncode(userName_) +
@@ -89,8 +98,9 @@ std::string TAccountApi::Execute(const std::string& resource) {
   request.userAgent = "TarnwickVPN/1.0";
   request.caBundle = utils::TrustedCaBundle();
   request.followRedirects = true;
-  // The window waits for the answer: never longer than this per attempt.
+  // The user waits for the answer: never longer than this per attempt.
   request.totalTimeout = std::chrono::seconds(60);
+  request.cancel = stop;
 
   std::string body;
   bool tooLarge = false;
@@ -102,20 +112,20 @@ std::string TAccountApi::Execute(const std::string& resource) {
     body.append(chunk);
     return true;
   });
-  if (tooLarge) throw EAccountError("the account service's answer is too large");
+  if (tooLarge) throw EAccountError("the account server's answer is too large");
   if (!response.transferred) {
     // Transport errors may quote the address, whose query holds the password.
     std::string error = response.error;
     ReplaceAll(error, request.url, baseUrl_ + "/" + resource);
     ReplaceAll(error, UrlEncode(userPassword_), "***");
     ReplaceAll(error, userPassword_, "***");
-    throw EAccountError(error.empty() ? "the account service cannot be reached" : error);
+    throw EAccountError(error.empty() ? "the account server cannot be reached" : error);
   }
   if (response.status >= 500 && response.status <= 599) {
-    throw EAccountError("the account service answered with status " +
+    throw EAccountError("the account server answered with status " +
                         std::to_string(response.status));
   }
   return body;
 }
 
-}  // namespace tarnwick::ui
+}  // namespace tarnwick::app

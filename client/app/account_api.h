@@ -1,13 +1,15 @@
 #pragma once
 
 // Requests to the account web service: "GetOVPN" (check a login, get a profile address for a
-// country) and "GetVPNServers" (the country list). Qt-free, blocking, main thread only.
+// country) and "GetVPNServers" (the country list). Blocking: the client runs them on its
+// background worker, never on the main thread.
 
 #include <chrono>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
-namespace tarnwick::ui {
+namespace tarnwick::app {
 
 // A request that failed: no answer after all attempts, or an answer with status 500 to 599.
 // what() is the text shown after "error "; it never contains the password.
@@ -26,29 +28,31 @@ std::string RegistrationPageUrl();
 // 32 are removed; every other text, the empty one included, is accepted.
 bool IsAcceptedResponse(const std::string& text);
 
-// The window's one request object. It keeps the parameters of the last "GetOVPN" request and
-// sends them again with "GetVPNServers" (empty before the first "GetOVPN").
-// Each attempt has finite connect and stall time-outs, so no call blocks forever.
-class TAccountApi {
+// The client's one request object for the account web service (RESTClient1 with
+// TarnwickRequest). It keeps the parameters of the last "GetOVPN" request and sends them again
+// with "GetVPNServers" (empty before the first "GetOVPN"). Each attempt has finite connect and
+// stall time-outs, so no call blocks forever; a stop request ends a call within about a
+// second. Use it from one thread at a time.
+class AccountApi {
  public:
-  explicit TAccountApi(std::string baseUrl = AccountBaseUrl());
+  explicit AccountApi(std::string baseUrl = AccountBaseUrl());
 
   // "GetOVPN" with the three parameters; up to three attempts, each failed one (transport
   // error or status 500-599) followed by a pause. Returns the body text unchanged; throws
   // EAccountError with the last attempt's error when all attempts failed.
   std::string RequestProfileUrl(const std::string& userName, const std::string& userPassword,
-                                const std::string& countryCode);
+                                const std::string& countryCode, std::stop_token stop = {});
 
   // "GetVPNServers", executed once with the parameters of the last "GetOVPN". Returns the body
   // text; throws EAccountError on a transport error or status 500-599.
-  std::string RequestServerList();
+  std::string RequestServerList(std::stop_token stop = {});
 
   const std::string& BaseUrl() const { return baseUrl_; }
   // The pause after a failed attempt; 1000 ms unless changed.
   void SetRetryPause(std::chrono::milliseconds pause) { retryPause_ = pause; }
 
  private:
-  std::string Execute(const std::string& resource);
+  std::string Execute(const std::string& resource, std::stop_token stop);
 
   std::string baseUrl_;
   std::string userName_;
@@ -57,4 +61,4 @@ class TAccountApi {
   std::chrono::milliseconds retryPause_{1000};
 };
 
-}  // namespace tarnwick::ui
+}  // namespace tarnwick::app

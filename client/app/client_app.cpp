@@ -1,0 +1,452 @@
+#include "client/app/client_app.h"
+
+#include <exception>
+#include <utility>
+
+#include "utils/process_utils.h"
+
+namespace tarnwick::app {
+
+using engine::ConnectionReport;
+using engine::TConnectState;
+using engine::TConnectStatus;
+
+namespace {
+
+const char* const kEnabledHint =
+    "Tarnwick is enabled, click to disable\nright click for more options";
+const char* const kDisabledHint =
+    "Tarnwick is disabled, click to enable\nright click for more options";
+const char* const kInvalidLogin = "Invalid User Name or Password.";
+
+bool IsDown(TConnectStatus status) {
+  return status == TConnectStatus::Unknown || status == TConnectStatus::Disconnected;
+}
+
+}  // namespace
+
+struct ClientApp::CountryAnswer {
+  bool reached = false;
+  std::string error;  // the transport error when !reached, else a conversion or file error
+  std::vector<std::string> flagLines;
+  std::vector<CountryEntry> entries;
+};
+
+ClientApp::ClientApp(platform::MainLoop& loop, ClientView& view, ClientOptions options)
+    : view_(view),
+      options_(std::move(options)),
+      api_(options_.accountUrl.empty() ? AccountBaseUrl() : options_.accountUrl),
+      credentials_(options_.settingsFile),
+      worker_(loop) {
+  api_.SetRetryPause(options_.retryPause);
+  if (!options_.endStrayOpenVpn)
+    options_.endStrayOpenVpn = [] { utils::KillProcessesByName("openvpn"); };
+}
+
+ClientApp::~ClientApp() {
+  if (controller_) controller_->SetOnStatus({});
+}
+
+void ClientApp::SetController(engine::IConnectionController* controller) {
+  if (controller_) controller_->SetOnStatus({});
+  controller_ = controller;
+  if (controller_)
+    controller_->SetOnStatus([this](const ConnectionReport& report) { OnStatus(report); });
+}
+
+template <class Work, class Done>
+void ClientApp::RunJob(Work work, Done done) {
+  worker_.Run(std::move(work), [this, done = std::move(done)](auto result) mutable {
+    done(std::move(result));
+    Render();
+  });
+  Render();
+}
+
+// ---- Start-up ------------------------------------------------------------------------------
+
+void ClientApp::Start() {
+  starting_ = true;
+  options_.endStrayOpenVpn();
+  struct Loaded {
+    StoredCredentials stored;
+    std::string notice;
+  };
+  RunJob(
+      [store = &credentials_](std::stop_token) {
+        Loaded loaded{store->LoadCredentials(), {}};
+        loaded.notice = store->TakeNotice();
+        return loaded;
+      },
+      [this](Loaded loaded) {
+        if (!loaded.notice.empty()) view_.AddLog(loaded.notice);
+        if (!loaded.stored.Username.empty()) LogIn(loaded.stored.Username, loaded.stored.Password);
+        LoadServerList();
+      });
+}
+
+void ClientApp::LoadServerList() {
+  RunJob(
+      [api = &api_, dir = options_.programDir](std::stop_token stop) {
+        CountryAnswer answer;
+        std::string text;
+        try {
+          text = api->RequestServerList(stop);
+          answer.reached = true;
+          answer.flagLines = LoadFlagsFile(dir + "/flags.dat");
+          answer.entries = BuildCountryList(text, answer.flagLines);
+        } catch (const std::exception& e) {
+          answer.error = e.what();
+        }
+        return answer;
+      },
+      [this](CountryAnswer answer) { CountriesAnswered(std::move(answer)); });
+}
+
+void ClientApp::CountriesAnswered(CountryAnswer answer) {
+  starting_ = false;
+  if (!answer.reached) {
+    view_.ShowMessage("Can't download servers information " + answer.error);
+    view_.EndProgram(1);
+    return;
+  }
+  if (!answer.error.empty()) view_.ShowMessage(answer.error);
+  display_.flagLines = std::move(answer.flagLines);
+  display_.countries = std::move(answer.entries);
+  display_.selectedCountry = display_.countries.empty() ? -1 : 0;
+}
+
+// ---- Login ---------------------------------------------------------------------------------
+
+void ClientApp::LogIn(const std::string& userName, const std::string& password) {
+  if (loginInFlight_ || loggedIn_) return;
+  if (userName.empty() || password.empty()) {
+    view_.ShowMessage("Please enter Username and Password.");
+    return;
+  }
+  loginInFlight_ = true;
+  display_.message = "Logging in...";
+  RunJob(
+      [api = &api_, userName, password](std::stop_token stop) {
+        try {
+          return AccountAnswer{true, api->RequestProfileUrl(userName, password, "US", stop)};
+        } catch (const std::exception& e) {
+          return AccountAnswer{false, e.what()};
+        }
+      },
+      [this, userName, password](AccountAnswer answer) {
+        LoginAnswered(userName, password, answer);
+      });
+}
+
+void ClientApp::LoginAnswered(const std::string& userName, const std::string& password,
+                              const AccountAnswer& answer) {
+  loginInFlight_ = false;
+  display_.message.clear();
+  if (!answer.ok) {
+    view_.ShowMessage("error " + answer.text);
+  } else if (!IsAcceptedResponse(answer.text)) {
+    view_.ShowMessage(kInvalidLogin);
+  } else {
+    userName_ = userName;
+    password_ = password;
+    SaveCredentials();
+    loggedIn_ = true;
+  }
+}
+
+void ClientApp::LogOut() {
+  RequestDisconnect();
+  awaitingProfileUrl_ = false;
+  userName_.clear();
+  password_.clear();
+  SaveCredentials();
+  view_.ClearLoginBoxes();
+  loggedIn_ = false;
+  statusChanged_ = true;
+  Render();
+}
+
+void ClientApp::SaveCredentials() {
+  // A keyring that prompts, or none at all, must not hold up the window: the worker waits.
+  RunJob(
+      [store = &credentials_, user = userName_, password = password_](std::stop_token) {
+        store->SaveCredentials(user, password);
+        return store->TakeNotice();
+      },
+      [this](std::string notice) {
+        if (!notice.empty()) view_.AddLog(notice);
+      });
+}
+
+// ---- Connecting and disconnecting ----------------------------------------------------------
+
+void ClientApp::ToggleConnection() {
+  if (!loggedIn_) return;
+  if (!IsDown(status_)) {
+    RequestDisconnect();
+  } else if (awaitingProfileUrl_) {
+    // A second click while the profile address is asked for: the attempt is called off.
+    awaitingProfileUrl_ = false;
+  } else {
+    ConnectCommand();
+  }
+  Render();
+}
+
+void ClientApp::ConnectCommand() {
+  if (!loggedIn_ || status_ == TConnectStatus::Connecting) return;
+  // After a new login the caption can still read "Disconnect" from an earlier tunnel while the
+  // status is Unknown; with nothing to take down, the command connects.
+  if (display_.connectCaption == "Disconnect" && IsDown(status_))
+    display_.connectCaption = "Connect";
+  if (display_.connectCaption == "Connect")
+    ConnectToSelectedCountry();
+  else
+    ToggleConnection();
+  Render();
+}
+
+void ClientApp::RequestDisconnect() {
+  if (controller_) controller_->Disconnect();
+}
+
+void ClientApp::ConnectToSelectedCountry() {
+  std::string code;
+  try {
+    const int entry = display_.selectedCountry;
+    const int flag = entry < 0 || entry >= static_cast<int>(display_.countries.size())
+                         ? -1
+                         : display_.countries[static_cast<std::size_t>(entry)].flagIndex;
+    code = CountryCodeOfFlag(display_.flagLines, flag);
+  } catch (const std::exception& e) {
+    view_.ShowMessage(std::string("error ") + e.what());
+    return;
+  }
+  awaitingProfileUrl_ = true;
+  const int request = ++profileRequest_;
+  RunJob(
+      [api = &api_, user = userName_, password = password_, code](std::stop_token stop) {
+        try {
+          return AccountAnswer{true, api->RequestProfileUrl(user, password, code, stop)};
+        } catch (const std::exception& e) {
+          return AccountAnswer{false, e.what()};
+        }
+      },
+      [this, request](AccountAnswer answer) {
+        // Called off, or replaced by a later attempt, or the user logged out meanwhile.
+        if (request != profileRequest_ || !awaitingProfileUrl_) return;
+        awaitingProfileUrl_ = false;
+        ProfileUrlAnswered(answer);
+      });
+}
+
+void ClientApp::ProfileUrlAnswered(const AccountAnswer& answer) {
+  if (!answer.ok) {
+    view_.ShowMessage("error " + answer.text);
+  } else if (!IsAcceptedResponse(answer.text)) {
+    view_.ShowMessage(kInvalidLogin);
+    LogOut();
+  } else if (controller_) {
+    controller_->Connect(answer.text, userName_, password_);
+  }
+}
+
+void ClientApp::SelectCountry(int index) {
+  // Picking the entry already chosen is no change.
+  if (index == display_.selectedCountry) return;
+  display_.selectedCountry = index;
+  if (!IsDown(status_)) {
+    reconnect_ = true;
+    RequestDisconnect();
+    connectAfterDisconnected_ = true;
+  }
+  Render();
+}
+
+void ClientApp::OnStatus(const ConnectionReport& report) {
+  status_ = report.status;
+  if (report.redraw) statusChanged_ = true;
+  if (report.progress) ConnectProgress(*report.progress, report.message);
+  Render();
+}
+
+void ClientApp::ConnectProgress(TConnectState state, const std::string& message) {
+  switch (state) {
+    case TConnectState::csConnected:
+      display_.trayIcon = "green.ico";
+      StartTimeCounter();
+      UpdateConnectCaption();
+      break;
+    case TConnectState::csDisconnected:
+      if (disconnectForClose_) {
+        // The exit that waited for the tunnel goes on.
+        Exit();
+        return;
+      }
+      display_.trayIcon = "red.ico";
+      StopTimeCounter();
+      UpdateConnectCaption();
+      // An attempt that failed before OpenVPN ran says why.
+      if (!message.empty()) view_.ShowMessage(message);
+      break;
+  }
+}
+
+// ---- Tray, close and exit ------------------------------------------------------------------
+
+void ClientApp::TrayClick() {
+  if (loggedIn_) ToggleConnection();
+}
+
+void ClientApp::Exit() {
+  exitProgram_ = true;
+  Close();
+}
+
+void ClientApp::Close() {
+  if (IsDown(status_) || disconnectForClose_) {
+    view_.EndProgram(0);
+    return;
+  }
+  disconnectForClose_ = true;
+  RequestDisconnect();
+}
+
+CloseAnswer ClientApp::CloseRequested(bool trayAvailable) {
+  if (exitProgram_) {
+    const bool ends = IsDown(status_) || disconnectForClose_;
+    Close();
+    return ends ? CloseAnswer::End : CloseAnswer::Wait;
+  }
+  if (trayAvailable) {
+    view_.ShowBalloon("Tarnwick is minimized to tray");
+    return CloseAnswer::HideToTray;
+  }
+  // With no tray to come back from, a hidden window would be lost.
+  if (!noTrayNoted_)
+    view_.AddLog(
+        "No system tray is available on this desktop, so closing the window minimizes it "
+        "instead of hiding it to the tray.");
+  noTrayNoted_ = true;
+  return CloseAnswer::Minimize;
+}
+
+// ---- Elapsed time --------------------------------------------------------------------------
+
+void ClientApp::StartTimeCounter() {
+  timerStart_ = options_.clock();
+  display_.timerRunning = true;
+}
+
+void ClientApp::StopTimeCounter() {
+  display_.timerRunning = false;
+  display_.timerShown = false;
+}
+
+void ClientApp::TimerTick() {
+  if (!display_.timerRunning) return;
+  display_.timerText = ElapsedText(options_.clock() - timerStart_, options_.timeSeparator);
+  display_.timerShown = true;
+  Render();
+}
+
+// ---- What is shown -------------------------------------------------------------------------
+
+void ClientApp::UpdateConnectCaption() {
+  if (status_ == TConnectStatus::Connected) display_.connectCaption = "Disconnect";
+  if (status_ == TConnectStatus::Disconnected) display_.connectCaption = "Connect";
+}
+
+// The status-to-display table. Each status is drawn once per change; what a status leaves
+// alone keeps what the one before showed.
+void ClientApp::DrawStatus() {
+  Display& d = display_;
+  if (!loggedIn_) {
+    d.statusLineShown = false;
+    return;
+  }
+  if (!statusChanged_) return;
+  statusChanged_ = false;
+  switch (status_) {
+    case TConnectStatus::Connecting:
+      d.pictureHint.clear();
+      d.statusLine = "Connecting...";
+      d.statusLineShown = true;
+      statusBusy_ = true;
+      d.picture = "connecting.png";
+      d.countriesEnabled = false;
+      d.trayHint.clear();
+      d.trayIcon = "yellow.ico";
+      break;
+    case TConnectStatus::Connected:
+      statusBusy_ = false;
+      d.picture = "connected.png";
+      d.pictureHint = d.trayHint = kEnabledHint;
+      d.connectedLineShown = true;
+      d.statusLineShown = false;
+      d.countriesEnabled = true;
+      break;
+    case TConnectStatus::Unknown:
+    case TConnectStatus::Disconnected:
+      d.statusLineShown = true;
+      d.connectedLineShown = false;
+      if (connectAfterDisconnected_) {
+        // A country change: the old tunnel is down, the new one is asked for.
+        statusBusy_ = true;
+        d.countriesEnabled = false;
+        connectAfterDisconnected_ = false;
+        d.picture = "connecting.png";
+        ConnectToSelectedCountry();
+        reconnect_ = false;
+      } else {
+        UpdateConnectCaption();
+        statusBusy_ = false;
+        d.picture = "disconnected.png";
+        d.pictureHint = d.trayHint = kDisabledHint;
+        if (!reconnect_) d.statusLine = "Click to connect";
+        d.countriesEnabled = true;
+      }
+      break;
+  }
+}
+
+void ClientApp::SwitchLayout() {
+  Display& d = display_;
+  if (loggedIn_ && !d.statusLayout) {
+    status_ = TConnectStatus::Unknown;
+    statusChanged_ = true;
+    d.trayIcon = "red.ico";
+    statusBusy_ = false;
+    d.loggedInAs = "You are logged in as " + userName_;
+    d.statusLayout = true;
+  } else if (!loggedIn_ && d.statusLayout) {
+    d.trayIcon = "blue.ico";
+    d.trayHint = "Tarnwick";
+    statusBusy_ = false;
+    d.statusLayout = false;
+    d.statusLineShown = false;
+    d.connectedLineShown = false;
+  }
+}
+
+void ClientApp::Render() {
+  if (rendering_) {
+    renderAgain_ = true;
+    return;
+  }
+  rendering_ = true;
+  do {
+    renderAgain_ = false;
+    DrawStatus();
+    SwitchLayout();
+    // A new login sets the status to be drawn: drawn now, not at a later turn.
+    DrawStatus();
+  } while (renderAgain_);
+  display_.busy = statusBusy_ || loginInFlight_ || awaitingProfileUrl_ || starting_;
+  display_.connectEnabled = status_ != TConnectStatus::Connecting;
+  rendering_ = false;
+  view_.Show(display_);
+}
+
+}  // namespace tarnwick::app

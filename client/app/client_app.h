@@ -1,0 +1,149 @@
+#pragma once
+
+// The client's logic without a toolkit: the login and connection status, what each status
+// shows, the connect, disconnect, country-change, logout and exit flows, the connection timer,
+// the tray decisions, the account requests and the country list. It owns that state and tells
+// its view (ClientView) what to show; the connection controller reports to it through one
+// status callback. Everything here runs on the main thread; account requests and keyring
+// calls run on its background worker, so the view keeps drawing while they wait.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "client/app/account_api.h"
+#include "client/app/background_worker.h"
+#include "client/app/client_view.h"
+#include "client/app/credentials.h"
+#include "client/app/elapsed_time.h"
+#include "client/engine/connection_controller.h"
+#include "client/engine/types.h"
+#include "platform/main_loop.h"
+
+namespace tarnwick::app {
+
+struct ClientOptions {
+  // Where flags.dat lies (the program's directory).
+  std::string programDir;
+  // The account web service; empty means AccountBaseUrl().
+  std::string accountUrl;
+  // The settings file; empty means the user's Tarnwick.conf.
+  std::string settingsFile;
+  // The time separator of the user's locale.
+  char timeSeparator = ':';
+  MonotonicClock clock = SteadyClock();
+  // The pause after a failed "GetOVPN" attempt.
+  std::chrono::milliseconds retryPause{1000};
+  // Ends OpenVPN processes left over from an earlier run; empty means every process named
+  // openvpn that the user may end.
+  std::function<void()> endStrayOpenVpn;
+};
+
+// The main window's logic (frmMain without its controls).
+class ClientApp {
+ public:
+  ClientApp(platform::MainLoop& loop, ClientView& view, ClientOptions options = {});
+  ~ClientApp();
+  ClientApp(const ClientApp&) = delete;
+  ClientApp& operator=(const ClientApp&) = delete;
+
+  // The controller is made after the window; it must outlive this object or be detached
+  // (nullptr) first.
+  void SetController(engine::IConnectionController* controller);
+
+  // Start-up: ends stray OpenVPN processes, reads the stored login, logs in with it and loads
+  // the country list. Starting() holds until the country list has been answered.
+  void Start();
+  bool Starting() const { return starting_; }
+
+  // The user's commands, as the view forwards them.
+  void LogIn(const std::string& userName, const std::string& password);
+  void LogOut();
+  // A click on the status picture: connect when down, disconnect when up or connecting.
+  void ToggleConnection();
+  // The tray menu's Connect or Disconnect item.
+  void ConnectCommand();
+  void SelectCountry(int index);
+  // A single click on the tray icon (the view has told it from a double click).
+  void TrayClick();
+  // The Exit command, also the close request 5473: ends the program, after the tunnel is down.
+  void Exit();
+  // Any other close request of the window; trayAvailable says whether the desktop has a tray.
+  CloseAnswer CloseRequested(bool trayAvailable);
+  // Once a second while Shown().timerRunning.
+  void TimerTick();
+
+  const Display& Shown() const { return display_; }
+  engine::TConnectStatus ConnectStatus() const { return status_; }
+  bool LoggedIn() const { return loggedIn_; }
+  bool ExitRequested() const { return exitProgram_; }
+  // An exit waits for the tunnel to go down.
+  bool WaitingToExit() const { return disconnectForClose_; }
+  // A country change waits for the tunnel to go down, to connect to the new country.
+  bool ReconnectPending() const { return connectAfterDisconnected_; }
+  const std::string& UserName() const { return userName_; }
+  // No account request or keyring call is waiting or running.
+  bool Idle() const { return worker_.Pending() == 0; }
+
+ private:
+  struct AccountAnswer {
+    bool ok = false;
+    std::string text;  // the answer, or the error when !ok
+  };
+  struct CountryAnswer;
+
+  void OnStatus(const engine::ConnectionReport& report);
+  void ConnectProgress(engine::TConnectState state, const std::string& message);
+  void ConnectToSelectedCountry();
+  void ProfileUrlAnswered(const AccountAnswer& answer);
+  void LoginAnswered(const std::string& userName, const std::string& password,
+                     const AccountAnswer& answer);
+  void LoadServerList();
+  void CountriesAnswered(CountryAnswer answer);
+  void SaveCredentials();
+  void RequestDisconnect();
+  void Close();
+  void StartTimeCounter();
+  void StopTimeCounter();
+  void UpdateConnectCaption();
+  void DrawStatus();
+  void SwitchLayout();
+  // Brings the display in line with the state and shows it.
+  void Render();
+  template <class Work, class Done>
+  void RunJob(Work work, Done done);
+
+  ClientView& view_;
+  ClientOptions options_;
+  engine::IConnectionController* controller_ = nullptr;
+  Display display_;
+
+  bool loggedIn_ = false;
+  std::string userName_;
+  std::string password_;
+  engine::TConnectStatus status_ = engine::TConnectStatus::Unknown;
+  // The status is to be drawn again (FStateChanged).
+  bool statusChanged_ = true;
+  bool statusBusy_ = false;
+  bool reconnect_ = false;
+  bool connectAfterDisconnected_ = false;
+  bool exitProgram_ = false;
+  bool disconnectForClose_ = false;
+  bool noTrayNoted_ = false;
+  bool loginInFlight_ = false;
+  // A profile address is being asked for; its answer counts only for this attempt.
+  bool awaitingProfileUrl_ = false;
+  int profileRequest_ = 0;
+  bool starting_ = false;
+  std::chrono::steady_clock::time_point timerStart_;
+  bool rendering_ = false;
+  bool renderAgain_ = false;
+
+  // Used on the worker thread only, one job at a time.
+  AccountApi api_;
+  CredentialStore credentials_;
+  // Last: stopped and joined before what its jobs use goes.
+  BackgroundWorker worker_;
+};
+
+}  // namespace tarnwick::app
