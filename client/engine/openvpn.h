@@ -66,7 +66,9 @@ class TOpenVPNProcTh {
   const std::string confFilePath_;
   const Handlers handlers_;
   std::mutex mutex_;
-  platform::LocalMessageClient socket_;  // opened, shut down and closed under mutex_
+  // Set and closed only by the worker, under mutex_; the main thread sends on it and shuts it
+  // down under mutex_ while the worker's read blocks.
+  platform::LocalMessageClient socket_;
   bool requestSent_ = false;             // under mutex_
   bool stopWanted_ = false;              // under mutex_
   platform::Lifetime lifetime_;          // the posts of this worker
