@@ -4,6 +4,10 @@
 # platform layer's win32 forms, the pipe transport, the programs and the installer follow.
 set(TARNWICK_BUILD_CLIENT OFF)
 
+if(CMAKE_CROSSCOMPILING AND TARNWICK_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  message(FATAL_ERROR "The Windows tests run under Wine, which is not installed "
+    "(scripts/install-deps.sh installs it); or configure with -DTARNWICK_BUILD_TESTS=OFF.")
+endif()
 if(CMAKE_CROSSCOMPILING)
   # Every Windows program built here runs under Wine in a prefix of this build tree, headless,
   # without the Mono and Gecko installers a fresh prefix would otherwise ask for.
