@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -182,7 +183,6 @@ void configure(CURL* curl, const HttpRequest& request, Transfer& transfer, curl_
                    static_cast<long>(request.connectTimeout.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, wholeSeconds(request.stallTimeout));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
   if (!request.userAgent.empty())
     curl_easy_setopt(curl, CURLOPT_USERAGENT, request.userAgent.c_str());
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -251,6 +251,8 @@ HttpResponse HttpGet(const HttpRequest& request, const HttpSink& sink) {
   char errorBuffer[CURL_ERROR_SIZE] = {};
   configure(curl.get(), request, transfer, headers.get(), errorBuffer);
 
+  // The total limit covers the whole chain of redirects, not each answer.
+  const auto deadline = std::chrono::steady_clock::now() + request.totalTimeout;
   std::string target = request.url;
   bool cameFromBeyondLoopback = false;
   std::optional<Address> address;  // outlives every use of its handle by the transfer
@@ -262,6 +264,12 @@ HttpResponse HttpGet(const HttpRequest& request, const HttpSink& sink) {
     if (address->plainHttp && (!address->loopback || cameFromBeyondLoopback))
       return notHttps(redirected);
     curl_easy_setopt(curl.get(), CURLOPT_CURLU, address->url.get());
+    if (request.totalTimeout.count() > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      // 0 would mean no limit: a chain that has used up its time gets the shortest one.
+      curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, std::max<long>(1, left.count()));
+    }
     transfer.plainHttp = address->plainHttp;
     transfer.received = 0;
     errorBuffer[0] = '\0';
