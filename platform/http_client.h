@@ -10,11 +10,8 @@
 
 namespace tarnwick::platform {
 
-// Names a CA bundle (PEM) that HTTPS trusts instead of the system's trust store.
-inline constexpr const char* kCaBundleVariable = "TARNWICK_CA_BUNDLE";
-
 // One HTTP(S) GET over libcurl. HTTPS always verifies the chain and the host name, against the
-// system trust store or the bundle named by TARNWICK_CA_BUNDLE. Only http and https are
+// system trust store or the request's own CA bundle. Only http and https are
 // fetched, also across redirects; any other scheme fails like an unreachable address.
 //
 // Plain http only on the loopback: an http address is fetched only when its host is written as
@@ -27,6 +24,9 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::string userAgent;
+  // A CA bundle (PEM file) that HTTPS trusts instead of the system's trust store; empty: the
+  // system's.
+  std::string caBundle;
   bool followRedirects = true;  // at most 10 in a row
   // Limit for the TCP connect and, for https, the TLS handshake.
   std::chrono::milliseconds connectTimeout{10000};

@@ -9,8 +9,9 @@
 
 #include "platform/process_list.h"
 #include "platform/system_log.h"
-#include "service/request_codec.h"
-#include "utils/ovpn_protocol.h"
+#include "protocol/record_codec.h"
+#include "protocol/request_codec.h"
+#include "protocol/ovpn_protocol.h"
 
 namespace tarnwick::service {
 
@@ -136,7 +137,7 @@ void TdmOvpnControl::PipeServer1PipeSent(pipes::TPipeComponent&, pipes::PipeHand
 void TdmOvpnControl::PipeServer1PipeMessage(pipes::TPipeComponent&, pipes::PipeHandle Pipe,
                                             std::span<const std::uint8_t> Stream) {
   const Requester who = RequesterOf(Pipe);
-  const auto lines = ParseRequestLines(Stream);
+  const auto lines = protocol::ParseRequestLines(Stream);
   if (lines.empty()) {
     platform::LogError("empty request from " + describe(who) + " abandoned");
     return;
@@ -225,7 +226,7 @@ pipes::PipeHandle TdmOvpnControl::ReplyPipeOf(Run& run) {
 }
 
 void TdmOvpnControl::Write(pipes::PipeHandle pipe, std::string_view text) {
-  const auto record = BuildRecord(text);
+  const auto record = protocol::BuildRecord(text);
   if (PipeServer1.Write(pipe, record.data(), record.size())) ++unsent_[pipe];
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/http_client.h"
 #include "utils/process_utils.h"
+#include "utils/product_paths.h"
 
 namespace tarnwick::utils {
 
@@ -84,6 +85,7 @@ void TDownloadThread::Download(std::stop_token stop) {
   platform::HttpRequest request;
   request.url = FURL;
   request.userAgent = kDownloadUserAgent;
+  request.caBundle = utils::TrustedCaBundle();
   request.connectTimeout = timeouts_.connect;
   request.stallTimeout = timeouts_.stall;
   request.totalTimeout = timeouts_.total;

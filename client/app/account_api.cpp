@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/http_client.h"
+#include "utils/product_paths.h"
 
 namespace tarnwick::app {
 
@@ -118,6 +119,7 @@ std::string AccountApi::Execute(const std::string& resource, std::stop_token sto
                 "&countryCode=" + UrlEncode(countryCode_);
   request.headers = {kAccept, kAcceptCharset};
   request.userAgent = "TarnwickVPN/1.0";
+  request.caBundle = utils::TrustedCaBundle();
   request.followRedirects = true;
   // The user waits for the answer: never longer than this per attempt.
   request.totalTimeout = std::chrono::seconds(60);

@@ -8,8 +8,8 @@
 #include "client/engine/openvpn_conf.h"
 #include "client/engine/openvpn_service.h"
 #include "platform/checked_files.h"
-#include "platform/private_temp_dir.h"
 #include "utils/download.h"
+#include "utils/product_paths.h"
 
 namespace tarnwick::engine {
 
@@ -89,7 +89,7 @@ void ConnectionController::DownloadProfile(const std::string& URL) {
   awaitedAttempt_ = attempt;
   try {
     // A directory that cannot be had fails the attempt before anything is downloaded.
-    profileDir_ = tempDir_.empty() ? platform::PrivateTempDir() : tempDir_;
+    profileDir_ = tempDir_.empty() ? utils::ProfileTempDir() : tempDir_;
     utils::StartDownload(impl_->workers, URL,
                          [this, attempt](std::iostream* AStream, const std::string& error) {
                            ProfileArrived(AStream, error, attempt);

@@ -174,9 +174,8 @@ void configure(CURL* curl, const HttpRequest& request, Transfer& transfer, curl_
   }
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  const char* bundle = std::getenv(kCaBundleVariable);
-  if (bundle && *bundle) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
+  if (!request.caBundle.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, request.caBundle.c_str());
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,

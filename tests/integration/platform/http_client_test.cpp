@@ -118,6 +118,7 @@ TEST(HttpClientTest, PlainHttpBeyondTheLoopbackIsRefused) {
     SCOPED_TRACE(c.name);
     HttpRequest request;
     request.url = c.url;
+    request.caBundle = Pki("ca.crt");
     const Fetched got = Get(request);
     EXPECT_EQ(got.response.refusal, c.refusal) << got.response.error;
     EXPECT_EQ(got.response.transferred, c.refusal == HttpRefusal::none) << got.response.error;
