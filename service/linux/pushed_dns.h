@@ -6,8 +6,8 @@
 
 namespace tarnwick::service::linux_system {
 
-// The DNS settings a VPN server pushed, as OpenVPN hands them to an up-helper in its
-// environment.
+// The DNS settings a VPN server pushed, as OpenVPN puts them in the environment of the
+// programs it runs (an --up program, for one).
 struct PushedDns {
   // IPv4 and IPv6 literals, most preferred first.
   std::vector<std::string> servers;

@@ -26,9 +26,9 @@ bool ResolvedManagesResolvConf(const std::string& resolv_conf_path);
 // The file it replaces is kept in a backup on persistent storage first, as it was: a regular
 // file with its content and mode, or a symbolic link with its target (the link is replaced by
 // a file of our own, never written through into whatever it points at). Restore() puts it
-// back and is also what a starting service calls, so a crash never leaves the system with the
-// VPN's resolvers after the tunnel is gone. Every file is replaced by a rename, so a reader
-// sees the old file or the new one, never half of one. Not thread-safe; one per system.
+// back; it finds the backup on disk and needs nothing from the object that applied, so it
+// also undoes what a process that crashed left behind. Every file is replaced by a rename, so a
+// reader sees the old file or the new one, never half of one. Not thread-safe; one per system.
 class ResolvConf {
  public:
   ResolvConf(std::string resolv_conf_path = "/etc/resolv.conf",

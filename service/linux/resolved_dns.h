@@ -19,7 +19,8 @@ namespace tarnwick::service::linux_system {
 // one thread at a time.
 class ResolvedDns {
  public:
-  // Takes its own reference to the bus; the system bus in the service, a private bus in tests.
+  // Takes its own reference to the bus: the system bus, or any other connection to a bus
+  // where org.freedesktop.resolve1 answers.
   explicit ResolvedDns(sd_bus* bus);
   ~ResolvedDns();
   ResolvedDns(const ResolvedDns&) = delete;
