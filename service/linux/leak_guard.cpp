@@ -114,8 +114,9 @@ LeakGuardScript BuildLeakGuardScript(const LeakGuardRun& run) {
   out << "\tchain refuse {\n";
   out << "\t\tcounter reject with icmpx admin-prohibited\n";
   out << "\t}\n\n";
-  out << "\tchain output {\n";
-  out << "\t\ttype filter hook output priority filter; policy drop;\n";
+  // The rules are one chain that both the host's own packets and those it forwards (virtual
+  // machines, containers) pass through: either could otherwise leave outside the tunnel.
+  out << "\tchain leave {\n";
   out << "\t\toifname \"lo\" accept\n";
   out << "\t\tudp sport 68 udp dport 67 accept\n";
   out << "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } "
@@ -124,6 +125,14 @@ LeakGuardScript BuildLeakGuardScript(const LeakGuardRun& run) {
   AddTunnelRules(out, run);
   AddLocalNetworkRules(out, run);
   out << "\t\tjump refuse\n";
+  out << "\t}\n\n";
+  out << "\tchain output {\n";
+  out << "\t\ttype filter hook output priority filter; policy drop;\n";
+  out << "\t\tjump leave\n";
+  out << "\t}\n\n";
+  out << "\tchain forward {\n";
+  out << "\t\ttype filter hook forward priority filter; policy drop;\n";
+  out << "\t\tjump leave\n";
   out << "\t}\n";
   out << "}\n";
   script.ok = true;

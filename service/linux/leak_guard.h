@@ -43,9 +43,9 @@ struct LeakGuardScript {
 // DHCP and IPv6 neighbour discovery pass; OpenVPN's marked packets reach the server's address,
 // port and protocol; everything through the tunnel device passes once it is up, except DNS to
 // servers that were not pushed; the local private ranges (RFC 1918, link-local, ULA) pass except
-// DNS; every other outgoing packet is rejected as administratively prohibited, so programs fail
-// at once instead of waiting for a time-out. Every address and name is checked before it goes
-// into the script. Pure function; any thread.
+// DNS; every other packet the host sends or forwards is rejected as administratively prohibited, so
+// programs fail at once instead of waiting for a time-out. Every address and name is checked before
+// it goes into the script. Pure function; any thread.
 LeakGuardScript BuildLeakGuardScript(const LeakGuardRun& run);
 
 // The script that removes the table; it succeeds also when the table is not there.
