@@ -1,7 +1,8 @@
 // The leak guard's table in a real kernel: a client network namespace joined by veth pairs to
 // a "local network" namespace (its router, its resolver's address and two addresses that
 // stand for the internet and the VPN server) and to a "VPN side" namespace behind a device
-// named like a tunnel. nftables counters on the receiving sides are the oracle: with the table
+// named like a tunnel, and a "guest" namespace (a container) that the client forwards for.
+// nftables counters on the receiving sides are the oracle: with the table
 // in place nothing arrives there except what the rules let through, and after it is removed
 // everything arrives again. Every address lives only inside namespaces this test creates;
 // they vanish with the processes that hold them, also when the test crashes.
@@ -118,6 +119,8 @@ class NetNamespace {
 struct Probe {
   std::string name;
   bool to_vpn_side;
+  // Sent by a guest (a container or virtual machine) that the client forwards for.
+  bool from_guest;
   std::string match;
   std::function<int()> send;
   bool allowed_connecting;
@@ -194,37 +197,42 @@ std::vector<Probe> Probes() {
     };
   };
   return {
-      {"internet_udp", false, "ip daddr 198.18.0.1 udp dport 9", udp("198.18.0.1", 9), false,
+      {"internet_udp", false, false, "ip daddr 198.18.0.1 udp dport 9", udp("198.18.0.1", 9), false,
        false},
-      {"internet_tcp", false, "ip daddr 198.18.0.1 tcp dport 80", tcp("198.18.0.1", 80), false,
-       false},
-      {"internet_icmp", false, "ip daddr 198.18.0.1 icmp type echo-request",
+      {"internet_tcp", false, false, "ip daddr 198.18.0.1 tcp dport 80", tcp("198.18.0.1", 80),
+       false, false},
+      {"internet_icmp", false, false, "ip daddr 198.18.0.1 icmp type echo-request",
        [] { return system("ping -c 1 -W 1 198.18.0.1 >/dev/null 2>&1"), 0; }, false, false},
-      {"internet_udp6", false, "ip6 daddr 2001:db8::1 udp dport 9", udp("2001:db8::1", 9), false,
-       false},
-      {"local_dns_udp", false, "ip daddr 10.200.0.1 udp dport 53", udp("10.200.0.1", 53), false,
-       false},
-      {"local_dns_tcp", false, "ip daddr 10.200.0.1 tcp dport 53", tcp("10.200.0.1", 53), false,
-       false},
-      {"local_nas_tcp", false, "ip daddr 10.200.0.1 tcp dport 445", tcp("10.200.0.1", 445), true,
+      {"internet_udp6", false, false, "ip6 daddr 2001:db8::1 udp dport 9", udp("2001:db8::1", 9),
+       false, false},
+      {"local_dns_udp", false, false, "ip daddr 10.200.0.1 udp dport 53", udp("10.200.0.1", 53),
+       false, false},
+      {"local_dns_tcp", false, false, "ip daddr 10.200.0.1 tcp dport 53", tcp("10.200.0.1", 53),
+       false, false},
+      {"local_nas_tcp", false, false, "ip daddr 10.200.0.1 tcp dport 445", tcp("10.200.0.1", 445),
+       true, true},
+      {"local_ula_udp", false, false, "ip6 daddr fd20::1 udp dport 9", udp("fd20::1", 9), true,
        true},
-      {"local_ula_udp", false, "ip6 daddr fd20::1 udp dport 9", udp("fd20::1", 9), true, true},
-      {"dhcp", false, "ip daddr 10.200.0.1 udp sport 68 udp dport 67",
+      {"dhcp", false, false, "ip daddr 10.200.0.1 udp sport 68 udp dport 67",
        [] { return SendUdp("10.200.0.1", 67, 68); }, true, true},
-      {"server_unmarked", false, "ip daddr 198.18.0.2 udp dport 1194 udp sport 40001",
+      {"server_unmarked", false, false, "ip daddr 198.18.0.2 udp dport 1194 udp sport 40001",
        [] { return SendUdp("198.18.0.2", 1194, 40001); }, false, false},
-      {"server_marked", false, "ip daddr 198.18.0.2 udp dport 1194 udp sport 40002",
+      {"server_marked", false, false, "ip daddr 198.18.0.2 udp dport 1194 udp sport 40002",
        [] { return SendUdp("198.18.0.2", 1194, 40002, kOpenVpnMark); }, true, true},
-      {"server_marked_wrong_port", false, "ip daddr 198.18.0.2 udp dport 1195",
+      {"server_marked_wrong_port", false, false, "ip daddr 198.18.0.2 udp dport 1195",
        [] { return SendUdp("198.18.0.2", 1195, 0, kOpenVpnMark); }, false, false},
-      {"tunnel_pushed_dns", true, "ip daddr 10.8.0.1 udp dport 53", udp("10.8.0.1", 53), false,
-       true},
-      {"tunnel_other_dns", true, "ip daddr 10.8.0.9 udp dport 53", udp("10.8.0.9", 53), false,
-       false},
-      {"tunnel_internet_tcp", true, "ip daddr 198.19.0.1 tcp dport 443", tcp("198.19.0.1", 443),
+      {"tunnel_pushed_dns", true, false, "ip daddr 10.8.0.1 udp dport 53", udp("10.8.0.1", 53),
        false, true},
-      {"tunnel_ipv6", true, "ip6 daddr 2001:db8:8::1 udp dport 9", udp("2001:db8:8::1", 9), false,
-       false},
+      {"tunnel_other_dns", true, false, "ip daddr 10.8.0.9 udp dport 53", udp("10.8.0.9", 53),
+       false, false},
+      {"tunnel_internet_tcp", true, false, "ip daddr 198.19.0.1 tcp dport 443",
+       tcp("198.19.0.1", 443), false, true},
+      {"guest_internet_udp", false, true, "ip daddr 198.18.0.1 udp dport 10", udp("198.18.0.1", 10),
+       false, false},
+      {"guest_nas_tcp", false, true, "ip daddr 10.200.0.1 tcp dport 446", tcp("10.200.0.1", 446),
+       true, true},
+      {"tunnel_ipv6", true, false, "ip6 daddr 2001:db8:8::1 udp dport 9", udp("2001:db8:8::1", 9),
+       false, false},
   };
 }
 
@@ -232,8 +240,9 @@ class LeakGuardNamespaces : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    ASSERT_TRUE(client_.valid() && lan_.valid() && vpn_.valid());
-    const std::string lan_pid = std::to_string(lan_.pid()), vpn_pid = std::to_string(vpn_.pid());
+    ASSERT_TRUE(client_.valid() && lan_.valid() && vpn_.valid() && guest_.valid());
+    const std::string lan_pid = std::to_string(lan_.pid()), vpn_pid = std::to_string(vpn_.pid()),
+                      guest_pid = std::to_string(guest_.pid());
     const std::vector<std::pair<const NetNamespace*, std::string>> setup = {
         {&client_, "link set lo up"},
         {&client_, "link add lan0 type veth peer name eth0 netns " + lan_pid},
@@ -248,6 +257,13 @@ class LeakGuardNamespaces : public ::testing::Test {
         {&client_, "link set tun0 up"},
         {&client_, "route add 198.19.0.0/24 via 10.8.0.1"},
         {&client_, "-6 route add 2001:db8:8::/64 via fd08::1"},
+        {&client_, "link add guest0 type veth peer name eth0 netns " + guest_pid},
+        {&client_, "addr add 10.201.0.1/24 dev guest0"},
+        {&client_, "link set guest0 up"},
+        {&guest_, "link set lo up"},
+        {&guest_, "addr add 10.201.0.2/24 dev eth0"},
+        {&guest_, "link set eth0 up"},
+        {&guest_, "route add default via 10.201.0.1"},
         {&lan_, "link set lo up"},
         {&lan_, "addr add 10.200.0.1/24 dev eth0"},
         {&lan_, "-6 addr add fd20::1/64 dev eth0 nodad"},
@@ -270,6 +286,9 @@ class LeakGuardNamespaces : public ::testing::Test {
       std::string output;
       ASSERT_EQ(ns->Exec(argv, &output), 0) << "ip " << command << ": " << output;
     }
+    // The lan side routes answers for the guest's network back through the client.
+    ASSERT_EQ(lan_.Exec({"ip", "route", "add", "10.201.0.0/24", "via", "10.200.0.2"}), 0);
+    ASSERT_EQ(client_.Exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}), 0);
     ASSERT_EQ(Observe(lan_, false), "");
     ASSERT_EQ(Observe(vpn_, true), "");
   }
@@ -315,7 +334,7 @@ class LeakGuardNamespaces : public ::testing::Test {
       SCOPED_TRACE(std::string(phase) + ": " + probe.name);
       const long before = Count(probe);
       ASSERT_GE(before, 0);
-      client_.Run([&](int) { return probe.send(); });
+      (probe.from_guest ? guest_ : client_).Run([&](int) { return probe.send(); });
       if (allowed(probe)) {
         EXPECT_TRUE(test::WaitFor([&] { return Count(probe) > before; }, 3s));
       } else {
@@ -351,7 +370,7 @@ class LeakGuardNamespaces : public ::testing::Test {
     return run;
   }
 
-  NetNamespace client_, lan_, vpn_;
+  NetNamespace client_, lan_, vpn_, guest_;
   std::vector<Probe> probes_ = Probes();
 };
 
