@@ -20,9 +20,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -323,9 +323,8 @@ class LeakGuardNamespaces : public ::testing::Test {
     if (ns.Exec({"nft", "list", "counter", "inet", "observe", probe.name}, &output) != 0) {
       return -1;
     }
-    std::smatch match;
-    return std::regex_search(output, match, std::regex("packets ([0-9]+)")) ? std::stol(match[1])
-                                                                            : -1;
+    const std::size_t at = output.find("packets ");
+    return at == std::string::npos ? -1 : std::atol(output.c_str() + at + 8);
   }
 
   // Sends every probe once from the client and says, per probe, whether it arrived.
