@@ -10,7 +10,7 @@ packages=(
   libsecret-1-dev libsystemd-dev libglib2.0-dev libnftables-dev
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev-tools libqt6svg6-dev qt6-svg-dev
   qt6-qpa-plugins libgl-dev
-  openvpn openssl iproute2 iputils-ping procps psmisc nftables util-linux
+  openvpn openssl iproute2 iputils-ping procps psmisc nftables
   python3
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb xauth x11-apps imagemagick xdotool
