@@ -7,10 +7,10 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache clang-format git
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-  libsecret-1-dev libsystemd-dev libglib2.0-dev
+  libsecret-1-dev libsystemd-dev libglib2.0-dev libnftables-dev
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev-tools libqt6svg6-dev qt6-svg-dev
   qt6-qpa-plugins libgl-dev
-  openvpn openssl iproute2 iputils-ping procps psmisc
+  openvpn openssl iproute2 iputils-ping procps psmisc nftables
   python3
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb xauth x11-apps imagemagick xdotool
