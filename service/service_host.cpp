@@ -185,6 +185,11 @@ int TsvTarnwick::RunService() {
   if (const std::string grace = environment("TARNWICK_STOP_GRACE_MS", ""); !grace.empty()) {
     settings.grace = std::chrono::milliseconds(std::stol(grace));
   }
+  // For tests: a throwaway group, and a short wait for connections that never ask anything.
+  settings.allowedGroup = environment("TARNWICK_ALLOWED_GROUP", settings.allowedGroup);
+  if (const std::string idle = environment("TARNWICK_IDLE_LIMIT_MS", ""); !idle.empty()) {
+    settings.idleLimit = std::chrono::milliseconds(std::stol(idle));
+  }
   std::unique_ptr<TdmOvpnControl> control;
   try {
     control = std::make_unique<TdmOvpnControl>(loop, settings);

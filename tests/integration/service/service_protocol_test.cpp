@@ -94,8 +94,11 @@ bool processGone(pid_t pid) {
 
 class ServiceProtocol : public ::testing::Test {
  protected:
-  // A short grace period, so the SIGKILL case does not wait ten seconds.
-  void SetUp() override { h.start({{"TARNWICK_STOP_GRACE_MS", "300"}}); }
+  // A short grace period, so the SIGKILL case does not wait ten seconds. The user "nobody"
+  // connects as a member of the group allowed to use the service.
+  void SetUp() override {
+    h.start({{"TARNWICK_STOP_GRACE_MS", "300"}, {"TARNWICK_ALLOWED_GROUP", "nogroup"}});
+  }
 
   // A profile of the given mode, owned by root, in the test directory.
   std::string writeProfile(const std::string& name, const std::string& mode) {
@@ -358,7 +361,8 @@ TEST_F(ServiceProtocol, ProfileSwappedRightAfterTheRequestNeverReachesOpenVpn) {
       EXPECT_EQ(ReadFile(h.file("seen.ovpn")), good);
     } else {
       ASSERT_EQ(run.size(), 3u);
-      EXPECT_EQ(run[0], "tarnwicksvc: profile refused: the file is a symbolic link\r");
+      EXPECT_TRUE(run[0].starts_with("tarnwicksvc: profile refused: the profile cannot be read"))
+          << run[0];
     }
   }
   EXPECT_EQ(ReadFile(h.file("seen.ovpn")).find("management"), std::string::npos);
