@@ -206,7 +206,8 @@ void TdmOvpnControl::PipeServer1PipeMessage(pipes::TPipeComponent&, pipes::PipeH
   } else if (lines[0] == protocol::kDisconnect) {
     Disconnect(who);
   } else {
-    platform::LogNotice("unknown request \"" + LogText(lines[0]) + "\" from " + describe(who) +
+    const std::string_view text(reinterpret_cast<const char*>(Stream.data()), Stream.size());
+    platform::LogNotice("unknown request \"" + LogText(text) + "\" from " + describe(who) +
                         " ignored");
   }
 }
