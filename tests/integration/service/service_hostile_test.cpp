@@ -64,13 +64,23 @@ struct AllowedGroup {
   }
 };
 
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 class ServiceHostile : public ::testing::Test {
  protected:
+  // How long a connection may stay without a request; long enough here that none of a test's
+  // own connections meets it.
+  virtual std::string idleLimitMs() const { return "30000"; }
+
   void SetUp() override {
     // ASan keeps freed memory for a while; a small quarantine keeps RSS about what is in use.
     std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     h.start({{"TARNWICK_ALLOWED_GROUP", allowed.name},
-             {"TARNWICK_IDLE_LIMIT_MS", "1500"},
+             {"TARNWICK_IDLE_LIMIT_MS", idleLimitMs()},
              {"TARNWICK_STOP_GRACE_MS", "300"},
              {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=1"}});
   }
@@ -161,22 +171,38 @@ TEST_F(ServiceHostile, TwoHundredConnectionsOfOneUserKeepEightAndNobodyElseWaits
   noteBaseline();
   std::vector<PipeClient> held;
   for (int i = 0; i < 200; ++i) held.push_back(member(kNobody));
+  // Those over the cap are closed at once, unserved.
+  EXPECT_TRUE(WaitFor(
+      [&] { return countOf(h.log(), "closed: that user has too many connections") == 192; }, 20s))
+      << countOf(h.log(), "closed: that user has too many connections");
   int open = 0;
   for (auto& c : held) open += c.ended(20ms) ? 0 : 1;
-  // Those over the cap were closed at once; the rest stay only for the idle time-out.
   EXPECT_EQ(open, 8);
-  EXPECT_TRUE(h.waitForLog("closed: that user has too many connections"));
   expectOthersServed();
   const long grown = growthKiB();
   RecordProperty("rss_growth_kib_200_connections", std::to_string(grown));
   EXPECT_LT(grown, kMaxGrowthKiB);
+}
 
-  // Connections that never ask for anything end after the idle limit; one that asked stays.
-  for (auto& c : held) EXPECT_TRUE(c.ended(5s));
+class ServiceIdle : public ServiceHostile {
+ protected:
+  std::string idleLimitMs() const override { return "1000"; }
+};
+
+// Connections that never ask for anything end after the idle limit; one that asked stays.
+TEST_F(ServiceIdle, ConnectionsThatNeverAskEndAfterTheIdleLimit) {
+  std::vector<PipeClient> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(member(kNobody));
+  for (auto& c : idle) EXPECT_TRUE(c.ended(5s));
+  EXPECT_TRUE(h.waitForLog("Connection timed out"));
   auto asking = member(kNobody);
   ASSERT_TRUE(asking.send("hello\0"s));
   EXPECT_FALSE(asking.ended(2500ms));
-  EXPECT_TRUE(h.waitForLog("Connection timed out"));
+  // The places are free again.
+  expectOthersServed();
+  auto again = member(kNobody);
+  ASSERT_TRUE(again.send(h.connectRequest(profileOf(kNobody, "lines"))));
+  EXPECT_EQ(again.readRun(), kThreeLines);
 }
 
 TEST_F(ServiceHostile, AClientThatNeverReadsIsDroppedAndItsRunGoesToTheOwnersNextConnection) {
