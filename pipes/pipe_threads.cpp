@@ -193,7 +193,8 @@ bool TPipeWorkerThread::WaitForWork() {
   platform::WaitItem items[5] = {
       {killEv_->fd(), platform::kWaitReadable, 0},
       {dropEv_.fd(), platform::kWaitReadable, 0},
-      {socket_.get(),
+      // Left out entirely when nothing is wanted of it: a hang-up would wake the wait at once.
+      {congested && !pending_ ? -1 : socket_.get(),
        static_cast<short>((congested ? 0 : platform::kWaitReadable) |
                           (pending_ ? platform::kWaitWritable : 0)),
        0},
