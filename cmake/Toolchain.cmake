@@ -27,15 +27,26 @@ function(tarnwick_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # Every test program runs under the guard that ends whatever it leaves running, also when it
-  # crashes or CTest kills it on a time-out; a wrapper already set (keyring session) runs inside.
-  get_target_property(wrapper ${T_NAME} CROSSCOMPILING_EMULATOR)
-  if(NOT wrapper)
-    set(wrapper "")
+  if(CMAKE_CROSSCOMPILING)
+    # Under Wine. The guard below would count Wine's own server and service processes, which
+    # outlive each program to serve the next one; the wine_prefix fixture ends them instead.
+    # The tests are listed when CTest starts rather than at build time, so building never
+    # boots Wine.
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
+      TEST_LIST ${T_NAME}_TESTS)
+    list(APPEND T_PROPERTIES FIXTURES_REQUIRED wine_prefix)
+  else()
+    # Every test program runs under the guard that ends whatever it leaves running, also when
+    # it crashes or CTest kills it on a time-out; a wrapper already set (keyring session) runs
+    # inside.
+    get_target_property(wrapper ${T_NAME} CROSSCOMPILING_EMULATOR)
+    if(NOT wrapper)
+      set(wrapper "")
+    endif()
+    set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR
+      ${PROJECT_SOURCE_DIR}/tests/support/guarded_run.sh ${wrapper})
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_LIST ${T_NAME}_TESTS)
   endif()
-  set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR
-    ${PROJECT_SOURCE_DIR}/tests/support/guarded_run.sh ${wrapper})
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_LIST ${T_NAME}_TESTS)
   # gtest_discover_tests flattens list values (two labels become a label and a stray word)
   # and drops empty ones, so the properties are set by a script of our own that CTest runs
   # after the discovered test list.

@@ -7,6 +7,7 @@
 #include "pipes/pipe_threads.h"
 #include "platform/local_socket.h"
 #include "platform/message_socket.h"
+#include "protocol/ovpn_protocol.h"
 
 namespace tarnwick::pipes {
 
@@ -50,7 +51,7 @@ std::string TPipeClient::SocketPath() const {
   const bool local = serverName_.empty() || serverName_ == "." ||
                      SameAsciiNoCase(serverName_, platform::LocalHostName());
   if (!local) return {};
-  return platform::PipePath(pipeName_);
+  return protocol::PipePath(pipeName_);
 }
 
 bool TPipeClient::Connect(int wait_ms) {

@@ -8,6 +8,7 @@
 #include "pipes/write_queue.h"
 #include "platform/event.h"
 #include "platform/message_socket.h"
+#include "protocol/ovpn_protocol.h"
 
 namespace tarnwick::pipes {
 
@@ -49,8 +50,8 @@ void TPipeServer::SetPipeName(const std::string& Value) {
 
 void TPipeServer::StartListening() {
   if (active_) return;
-  platform::EnsureTrustedDirectory(platform::PipeDirectory(), kPipeDirMode);
-  const std::string path = platform::PipePath(pipeName_);
+  platform::EnsureTrustedDirectory(protocol::PipeDirectory(), kPipeDirMode);
+  const std::string path = protocol::PipePath(pipeName_);
   platform::SocketFileId id;
   platform::UniqueFd socket = platform::ListenMessageSocket(path, kSocketFileMode, id);
   auto kill = std::make_shared<platform::Event>();

@@ -25,7 +25,7 @@ class TPipeListenThread;
 class TPipeServerThread;
 class TWriteQueue;
 
-// Serves the message socket platform::PipePath(PipeName()) to any number of local clients.
+// Serves the message socket protocol::PipePath(PipeName()) to any number of local clients.
 // A listener thread accepts clients; each client gets its own write queue and worker thread.
 // Everything the server reports is raised as an event on the main thread of `loop`, in the
 // order its threads noticed it. Create, use and destroy it on that main thread.

@@ -20,11 +20,6 @@ struct PeerCredentials {
   std::vector<gid_t> groups;
 };
 
-// The directory that holds the pipes: TARNWICK_PIPE_DIR, else /run/tarnwick.
-std::string PipeDirectory();
-// PipeDirectory() + "/" + name.
-std::string PipePath(const std::string& name);
-
 // Connects to the socket at path; an invalid fd with errno set on failure. When the server's
 // backlog is full, waits up to busyWait for room and then fails with EAGAIN (zero: no limit).
 // The descriptor is blocking.

@@ -7,10 +7,10 @@
 
 namespace tarnwick::platform {
 
-// Returns the directory with a final '/', creating it when missing:
-// $TARNWICK_TEMP_DIR when set, else $XDG_RUNTIME_DIR/tarnwick, else $HOME/.cache/tarnwick/tmp.
+// Returns the directory with a final '/', creating it when missing: chosen when not empty, else
+// $XDG_RUNTIME_DIR/<appName>, else $HOME/.cache/<appName>/tmp.
 // Throws std::runtime_error when it cannot be made, is not a directory, belongs to another
 // user or is open to others.
-std::string PrivateTempDir();
+std::string PrivateTempDir(const std::string& chosen, const std::string& appName);
 
 }  // namespace tarnwick::platform

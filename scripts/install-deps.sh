@@ -16,6 +16,8 @@ packages=(
   xvfb xauth x11-apps imagemagick xdotool
   famfamfam-flag-png
   fonts-dejavu-core
+  # The Windows build: cross compiler, Wine to run its tests, NSIS for the installer.
+  g++-mingw-w64-x86-64-posix googletest wine wine64 nsis
 )
 
 missing=()

@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs every test: a plain build, then a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; then the Windows build, run under Wine.
 #   scripts/test.sh            both builds, all tests
 #   scripts/test.sh --fast     plain build, tests not labelled slow
 #   scripts/test.sh --tsan     a ThreadSanitizer build, all tests
+#   --no-windows               (with any of the above) leaves out the Windows stage
 # At the end it checks that no process the tests started is still running, and fails if one is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-mode=${1:-all}
-case "$mode" in
-  --fast | --tsan | all) ;;
-  *)
-    echo "usage: scripts/test.sh [--fast|--tsan]" >&2
-    exit 2
-    ;;
-esac
+mode=all
+windows=1
+for arg in "$@"; do
+  case "$arg" in
+    --fast | --tsan) mode=$arg ;;
+    --no-windows) windows=0 ;;
+    *)
+      echo "usage: scripts/test.sh [--fast|--tsan] [--no-windows]" >&2
+      exit 2
+      ;;
+  esac
+done
 scripts/install-deps.sh
 
 jobs=$(nproc)
@@ -49,6 +54,21 @@ leftovers() {
       [[ -n "$program" && $program == "$dir"* ]] && echo "${proc#/proc/}" && break
     done
   done
+}
+
+# The Windows build, cross-built with mingw-w64; its tests run under Wine in a throwaway prefix
+# inside build-win, whose wineserver is ended afterwards whatever happened.
+windows_stage() {
+  local started_at status=0
+  started_at=$(date +%s)
+  build_and_test build-win "" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake || status=$?
+  if [[ -d build-win/wineprefix ]]; then
+    # -k fails when the server has already gone by itself; -w waits until it has.
+    WINEPREFIX="$PWD/build-win/wineprefix" wineserver -k 2>/dev/null || true
+    WINEPREFIX="$PWD/build-win/wineprefix" wineserver -w || status=1
+  fi
+  echo "test.sh: Windows stage finished in $(($(date +%s) - started_at)) s with status $status"
+  return "$status"
 }
 
 nothing_left_running() {
@@ -91,6 +111,9 @@ case "$mode" in
     fi
     ;;
 esac
+if [[ $windows -eq 1 ]]; then
+  windows_stage || status=$?
+fi
 nothing_left_running || status=1
 echo "test.sh: $mode finished in $(($(date +%s) - started)) s with status $status"
 exit "$status"

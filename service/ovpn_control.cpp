@@ -11,9 +11,10 @@
 #include "platform/process_list.h"
 #include "platform/system_log.h"
 #include "platform/user_access.h"
+#include "protocol/ovpn_protocol.h"
+#include "protocol/record_codec.h"
+#include "protocol/request_codec.h"
 #include "service/log_text.h"
-#include "service/request_codec.h"
-#include "utils/ovpn_protocol.h"
 
 namespace tarnwick::service {
 
@@ -191,7 +192,7 @@ void TdmOvpnControl::PipeServer1PipeMessage(pipes::TPipeComponent&, pipes::PipeH
   // A refused connection is not heard.
   if (closing_.contains(Pipe)) return;
   const Requester who = RequesterOf(Pipe);
-  const auto lines = ParseRequestLines(Stream);
+  const auto lines = protocol::ParseRequestLines(Stream);
   if (lines.empty()) {
     platform::LogError("empty request from " + describe(who) + " abandoned");
     return;
@@ -298,7 +299,7 @@ pipes::PipeHandle TdmOvpnControl::ReplyPipeOf(Run& run) {
 }
 
 void TdmOvpnControl::Write(pipes::PipeHandle pipe, std::string_view text) {
-  const auto record = BuildRecord(text);
+  const auto record = protocol::BuildRecord(text);
   if (PipeServer1.Write(pipe, record.data(), record.size())) ++unsent_[pipe];
 }
 

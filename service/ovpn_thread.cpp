@@ -9,8 +9,9 @@
 #include "platform/user_access.h"
 #include "service/log_text.h"
 #include "service/profile_allow_list.h"
-#include "service/request_codec.h"
-#include "utils/ovpn_protocol.h"
+#include "protocol/record_codec.h"
+#include "protocol/request_codec.h"
+#include "protocol/ovpn_protocol.h"
 
 namespace tarnwick::service {
 
@@ -108,7 +109,7 @@ void TOvpnThread::Execute(std::stop_token stop) {
 }
 
 bool TOvpnThread::StartProcess(std::stop_token stop) {
-  const auto profilePath = ProfilePathOfCommandLine(FCmd, settings_.programDir);
+  const auto profilePath = protocol::ProfilePathOfCommandLine(FCmd, settings_.programDir);
   if (!profilePath || FOvpnDir != settings_.programDir) {
     throw std::runtime_error("unable to execute command " + LogText(FCmd));
   }
@@ -163,7 +164,7 @@ bool TOvpnThread::StartProcess(std::stop_token stop) {
 }
 
 void TOvpnThread::ReadOutput(int fd, std::stop_token stop) {
-  OutputLineCutter cutter;
+  protocol::OutputLineCutter cutter;
   // The lines of one read are handed over together: one wait for the main thread per read.
   const auto emit = [&](std::string_view text) { lines_.emplace_back(text); };
   char buffer[kReadSize];

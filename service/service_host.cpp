@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "platform/system_log.h"
+#include "protocol/ovpn_protocol.h"
 #include "service/ovpn_control.h"
 
 namespace tarnwick::service {
@@ -220,7 +221,7 @@ int TsvTarnwick::RunService() {
   TdmOvpnControl::Settings settings;
   settings.programDir = platform::OwnExecutableDirectory();
   settings.profileDir =
-      environment("TARNWICK_PROFILE_DIR", platform::PipeDirectory() + "/profiles");
+      environment("TARNWICK_PROFILE_DIR", protocol::PipeDirectory() + "/profiles");
   if (const std::string grace = environment("TARNWICK_STOP_GRACE_MS", ""); !grace.empty()) {
     settings.grace = std::chrono::milliseconds(std::stol(grace));
   }
@@ -236,7 +237,7 @@ int TsvTarnwick::RunService() {
     platform::LogError(std::string("cannot serve: ") + e.what());
     return 1;
   }
-  platform::LogNotice("serving " + platform::PipePath(control->PipeServer1.PipeName()));
+  platform::LogNotice("serving " + protocol::PipePath(control->PipeServer1.PipeName()));
   platform::NotifyReady();
   loop.run();
   // Ends the OpenVPN runs first, then the pipe server.

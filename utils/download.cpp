@@ -4,9 +4,11 @@
 #include <exception>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "platform/http_client.h"
 #include "utils/process_utils.h"
+#include "utils/product_paths.h"
 
 namespace tarnwick::utils {
 
@@ -20,8 +22,23 @@ std::unique_ptr<std::iostream> openResultStream(const std::string& filename) {
   return file;
 }
 
-bool isSuccess(const platform::HttpResponse& response) {
-  return response.transferred && response.status >= 200 && response.status < 300;
+// Empty for a success, else why it failed.
+std::string failureText(const platform::HttpResponse& response) {
+  using platform::HttpRefusal;
+  switch (response.refusal) {
+    case HttpRefusal::notHttps:
+      return "the address is not https";
+    case HttpRefusal::redirectNotHttps:
+      return "the server redirected to an address that is not https";
+    case HttpRefusal::tooLarge:
+      return "the answer is larger than " + std::to_string(kMaxDownloadBytes / 1024) + " KiB";
+    case HttpRefusal::none:
+      break;
+  }
+  if (!response.transferred) return response.error;
+  if (response.status < 200 || response.status >= 300)
+    return "the server answered with status " + std::to_string(response.status);
+  return {};
 }
 
 }  // namespace
@@ -44,8 +61,10 @@ void TDownloadThread::Start() {
 void TDownloadThread::Execute(std::stop_token stop) {
   try {
     Download(stop);
+  } catch (const std::exception& e) {
+    Fail(e.what());
   } catch (...) {
-    FOutStream.reset();
+    Fail("the download failed");
   }
   try {
     Complete(stop);
@@ -61,15 +80,17 @@ void TDownloadThread::Execute(std::stop_token stop) {
 
 void TDownloadThread::Download(std::stop_token stop) {
   FOutStream = openResultStream(FFilename);
-  if (!FOutStream) return;
+  if (!FOutStream) return Fail("the file cannot be created");
 
   platform::HttpRequest request;
   request.url = FURL;
   request.userAgent = kDownloadUserAgent;
+  request.caBundle = utils::TrustedCaBundle();
   request.connectTimeout = timeouts_.connect;
   request.stallTimeout = timeouts_.stall;
   request.totalTimeout = timeouts_.total;
   request.skipErrorBody = true;
+  request.maxBodyBytes = kMaxDownloadBytes;
   request.cancel = stop;
   std::iostream& out = *FOutStream;
   const auto response = platform::HttpGet(request, [&out](std::string_view chunk) {
@@ -77,18 +98,21 @@ void TDownloadThread::Download(std::stop_token stop) {
     return out.good();
   });
   out.flush();
-  if (!isSuccess(response) || !out.good()) {
-    FOutStream.reset();
-    return;
-  }
+  if (std::string failure = failureText(response); !failure.empty()) return Fail(failure);
+  if (!out.good()) return Fail("the received data could not be stored");
   out.seekg(0);
   out.seekp(0);
+}
+
+void TDownloadThread::Fail(std::string error) {
+  FOutStream.reset();
+  error_ = error.empty() ? "the download failed" : std::move(error);
 }
 
 void TDownloadThread::Complete(std::stop_token stop) {
   if (!FFinishedCallback) return;
   loop_.synchronize(
-      callbackReceiver_, [this] { FFinishedCallback(FOutStream.get()); }, std::move(stop));
+      callbackReceiver_, [this] { FFinishedCallback(FOutStream.get(), error_); }, std::move(stop));
 }
 
 DownloadWorkers::DownloadWorkers(platform::MainLoop& loop, DownloadTimeouts timeouts)

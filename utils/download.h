@@ -26,16 +26,22 @@ struct DownloadTimeouts {
   std::chrono::milliseconds total{300000};
 };
 
-// Receives the result on the main thread: the downloaded bytes at position 0, or nullptr when
-// the download failed. The stream belongs to the worker and is released right after the
-// callback returns: read or copy it, never keep it.
-using TFinishedCallback = std::function<void(std::iostream* AStream)>;
+// The largest download: what the service accepts as a profile. A larger answer fails.
+inline constexpr std::size_t kMaxDownloadBytes = 256 * 1024;
 
-// A one-shot download worker: fetches one http or https URL into memory or into a file on its
-// own thread, then calls the callback once on the main thread while the worker waits.
-// Every failure (unreachable, TLS check, HTTP status 400 or above or another non-2xx final
-// answer, the file cannot be created, the transfer breaks off or stalls) gives nullptr. In file
-// mode the file is created or emptied; after a failure it stays with what had been written.
+// Receives the result on the main thread: the downloaded bytes at position 0 and an empty
+// error, or nullptr and why the download failed, in words for the user ("the address is not
+// https"). The stream belongs to the worker and is released right after the callback returns:
+// read or copy it, never keep it.
+using TFinishedCallback = std::function<void(std::iostream* AStream, const std::string& AError)>;
+
+// A one-shot download worker: fetches one https URL (or http on the loopback, see
+// platform/http_client.h) into memory or into a file on its own thread, then calls the
+// callback once on the main thread while the worker waits. Every failure (address refused,
+// unreachable, TLS check, HTTP status 400 or above or another non-2xx final answer, more than
+// kMaxDownloadBytes, the file cannot be created, the transfer breaks off or stalls) gives
+// nullptr. In file mode the file is created or emptied; after a failure it stays with what had
+// been written (nothing when the answer announced a length above the cap).
 // Destroying the worker (main thread) stops and joins it; a callback that has not started by
 // then never runs.
 class TDownloadThread {
@@ -66,12 +72,14 @@ class TDownloadThread {
  private:
   void Execute(std::stop_token stop);
   void Download(std::stop_token stop);
+  void Fail(std::string error);
   void Complete(std::stop_token stop);
 
   std::string FURL;
   TFinishedCallback FFinishedCallback;
   std::unique_ptr<std::iostream> FOutStream;
   std::string FFilename;
+  std::string error_;  // why the download failed, empty after success
 
   platform::MainLoop& loop_;
   const DownloadTimeouts timeouts_;

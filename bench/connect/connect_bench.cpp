@@ -1,26 +1,32 @@
 // Time from Connect to opvpConnected through the engine and the real service, beside OpenVPN
-// started by hand on the same profile and released at once over its management port. Needs
-// root and /dev/net/tun; run under flock /tmp/tarnwick-tunnel.lock.
+// started by hand on the same profile and released at once over its management port, with the
+// engine's time split into phases by what reaches its main thread (the stray-process sweep,
+// the worker's start, OpenVPN's first line, its hold line, the management connection and the
+// hold release as OpenVPN logs them, and the CONNECTED state). Needs root and /dev/net/tun;
+// run under flock /tmp/tarnwick-tunnel.lock.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "client/engine/log_sink.h"
 #include "client/engine/openvpn.h"
 #include "client/engine/openvpn_conf.h"
 #include "client/engine/openvpn_service.h"
 #include "platform/event_loop.h"
 #include "platform/process_list.h"
 #include "platform/tcp_client.h"
+#include "protocol/ovpn_protocol.h"
 #include "tests/integration/e2e/local_vpn.h"
 #include "tests/integration/service/service_harness.h"
 #include "tests/support/test_support.h"
-#include "utils/ovpn_protocol.h"
+#include "utils/process_utils.h"
 
 namespace {
 
@@ -35,6 +41,40 @@ bool OpenVpnGone() {
   });
 }
 
+// The phases of one engine connect, in order; each is timed from Connect.
+const std::vector<std::string> kPhases = {
+    "stray-process sweep done", "worker started", "OpenVPN's first line", "hold line",
+    "management connected",     "hold released",  "CONNECTED reported"};
+
+double MsSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Notes when each phase's line reaches the main thread.
+class PhaseLog : public engine::ILogSink {
+ public:
+  void Begin(Clock::time_point t0) {
+    t0_ = t0;
+    at_.clear();
+  }
+  void Mark(const std::string& phase) {
+    if (!at_.count(phase)) at_[phase] = MsSince(t0_);
+  }
+  void AddLog(const std::string& line) override {
+    if (line == "Thread started.") return Mark("worker started");
+    if (at_.count("worker started")) Mark("OpenVPN's first line");
+    if (line.find("Need hold release") != std::string::npos) Mark("hold line");
+    if (line.find("MANAGEMENT: Client connected") != std::string::npos)
+      Mark("management connected");
+    if (line.find("MANAGEMENT: CMD 'hold release'") != std::string::npos) Mark("hold released");
+  }
+  const std::map<std::string, double>& At() const { return at_; }
+
+ private:
+  Clock::time_point t0_;
+  std::map<std::string, double> at_;
+};
+
 // What both sides share: the service, a server and one profile.
 struct Setup {
   test::TempDir work;
@@ -43,6 +83,7 @@ struct Setup {
   std::string profilePath;
   std::string byHandBin;
   std::vector<double> engineMs, byHandMs;
+  std::map<std::string, std::vector<double>> phaseMs;
 
   Setup() {
     service.start();
@@ -69,16 +110,27 @@ double Median(std::vector<double> v) {
 void BM_EngineConnect(benchmark::State& state) {
   Setup& s = Shared();
   platform::EventLoop loop;
-  engine::TOpenVPNService facade(loop, nullptr);
+  PhaseLog phases;
+  engine::TOpenVPNService facade(loop, &phases);
   facade.SetOpenVPNBin(s.service.appDir());
+  // The runner's own sweep, timed.
+  facade.OpenVPN().SetStrayKiller([&] {
+    utils::KillProcessesByName(protocol::kOpenVpnExe);
+    phases.Mark("stray-process sweep done");
+  });
   engine::TOVPNProgressStatus last = engine::TOVPNProgressStatus::opvpDisconnected;
-  facade.SetOnProgressStatus([&](engine::TOVPNProgressStatus p) { last = p; });
+  facade.SetOnProgressStatus([&](engine::TOVPNProgressStatus p) {
+    last = p;
+    if (p == engine::TOVPNProgressStatus::opvpConnected) phases.Mark("CONNECTED reported");
+  });
   engine::TOpenVPNConf conf(s.profilePath);
+  // The reports come from posted steps, which wake the loop: no polling here.
   auto serve = [&](engine::TOVPNProgressStatus want) {
-    return test::WaitFor([&] { return loop.processUntil([&] { return last == want; }, 2ms); }, 60s);
+    return loop.processUntil([&] { return last == want; }, 60s);
   };
   for (auto _ : state) {
     const auto t0 = Clock::now();
+    phases.Begin(t0);
     facade.Connect(&conf);
     if (!serve(engine::TOVPNProgressStatus::opvpConnected)) {
       state.SkipWithError("no connection");
@@ -87,6 +139,7 @@ void BM_EngineConnect(benchmark::State& state) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     state.SetIterationTime(ms / 1000);
     s.engineMs.push_back(ms);
+    for (const auto& [phase, at] : phases.At()) s.phaseMs[phase].push_back(at);
     facade.Disconnect();
     serve(engine::TOVPNProgressStatus::opvpDisconnected);
     test::WaitFor(OpenVpnGone, 20s);
@@ -123,12 +176,20 @@ void BM_OpenVPNByHand(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_OpenVPNByHand)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EngineConnect)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The two sides take turns, so both see the same load on a shared machine.
+  for (int i = 0; i < 16; ++i) {
+    benchmark::RegisterBenchmark("BM_OpenVPNByHand", BM_OpenVPNByHand)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_EngineConnect", BM_EngineConnect)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   Setup& s = Shared();
@@ -137,6 +198,13 @@ int main(int argc, char** argv) {
       "connect median: engine+service %.1f ms, OpenVPN by hand %.1f ms, ratio %.3f, "
       "added %.1f ms\n",
       engine, byHand, byHand > 0 ? engine / byHand : 0.0, engine - byHand);
+  std::printf("engine phases (median ms since Connect, and since the phase before):\n");
+  double before = 0;
+  for (const auto& phase : kPhases) {
+    const double at = Median(s.phaseMs[phase]);
+    std::printf("  %-26s %7.1f  +%.1f\n", phase.c_str(), at, at - before);
+    before = at;
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -20,7 +20,7 @@
 #include "pipes/pipe_client.h"
 #include "pipes/pipe_server.h"
 #include "platform/event_loop.h"
-#include "utils/ovpn_protocol.h"
+#include "protocol/ovpn_protocol.h"
 
 namespace {
 

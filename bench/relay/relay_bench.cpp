@@ -21,7 +21,7 @@
 #include "platform/local_socket.h"
 #include "platform/process.h"
 #include "tests/integration/service/service_harness.h"
-#include "utils/ovpn_protocol.h"
+#include "protocol/ovpn_protocol.h"
 
 namespace {
 

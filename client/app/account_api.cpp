@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/http_client.h"
+#include "utils/product_paths.h"
 
 namespace tarnwick::app {
 
@@ -37,6 +38,27 @@ void Pause(std::chrono::milliseconds pause, std::stop_token stop) {
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
   wake.wait_for(lock, stop, pause, [] { return false; });
+}
+
+// An address the client will not use: asking again cannot help.
+class EAddressRefused : public EAccountError {
+ public:
+  using EAccountError::EAccountError;
+};
+
+// Why a request was refused before or instead of an answer, or nullptr.
+const char* RefusalText(platform::HttpRefusal refusal) {
+  switch (refusal) {
+    case platform::HttpRefusal::notHttps:
+      return "the account server address is not https";
+    case platform::HttpRefusal::redirectNotHttps:
+      return "the account server redirected to an address that is not https";
+    case platform::HttpRefusal::tooLarge:
+      return "the account server's answer is too large";
+    case platform::HttpRefusal::none:
+      break;
+  }
+  return nullptr;
 }
 
 bool IsBlank(char c) {
@@ -75,6 +97,8 @@ std::string AccountApi::RequestProfileUrl(const std::string& userName,
   for (int attempt = 0; attempt < kAttempts && !stop.stop_requested(); ++attempt) {
     try {
       return Execute("GetOVPN", stop);
+    } catch (const EAddressRefused&) {
+      throw;
     } catch (const EAccountError& e) {
       lastError = e.what();
     }
@@ -95,22 +119,20 @@ std::string AccountApi::Execute(const std::string& resource, std::stop_token sto
                 "&countryCode=" + UrlEncode(countryCode_);
   request.headers = {kAccept, kAcceptCharset};
   request.userAgent = "TarnwickVPN/1.0";
+  request.caBundle = utils::TrustedCaBundle();
   request.followRedirects = true;
   // The user waits for the answer: never longer than this per attempt.
   request.totalTimeout = std::chrono::seconds(60);
+  request.maxBodyBytes = kMaxBody;
   request.cancel = stop;
 
   std::string body;
-  bool tooLarge = false;
   const auto response = platform::HttpGet(request, [&](std::string_view chunk) {
-    if (body.size() + chunk.size() > kMaxBody) {
-      tooLarge = true;
-      return false;
-    }
     body.append(chunk);
     return true;
   });
-  if (tooLarge) throw EAccountError("the account server's answer is too large");
+  // The password travels in the query: never over plain http beyond the loopback.
+  if (const char* refused = RefusalText(response.refusal)) throw EAddressRefused(refused);
   if (!response.transferred) {
     // Transport errors may quote the address, whose query holds the password.
     std::string error = response.error;

@@ -29,17 +29,20 @@ std::string RegistrationPageUrl();
 bool IsAcceptedResponse(const std::string& text);
 
 // The client's one request object for the account web service (RESTClient1 with
-// TarnwickRequest). It keeps the parameters of the last "GetOVPN" request and sends them again
-// with "GetVPNServers" (empty before the first "GetOVPN"). Each attempt has finite connect and
-// stall time-outs, so no call blocks forever; a stop request ends a call within about a
-// second. Use it from one thread at a time.
+// TarnwickRequest). The requests carry the password in the query, so the service is asked over
+// https only (plain http only on the loopback, see platform/http_client.h); a refused address
+// or an answer above 4 MiB fails at once, without further attempts. It keeps the parameters of the
+// last "GetOVPN" request and sends them again with "GetVPNServers" (empty before the first
+// "GetOVPN"). Each attempt has finite connect and stall time-outs, so no call blocks forever; a
+// stop request ends a call within about a second. Use it from one thread at a time.
 class AccountApi {
  public:
   explicit AccountApi(std::string baseUrl = AccountBaseUrl());
 
   // "GetOVPN" with the three parameters; up to three attempts, each failed one (transport
-  // error or status 500-599) followed by a pause. Returns the body text unchanged; throws
-  // EAccountError with the last attempt's error when all attempts failed.
+  // error or status 500-599) followed by a pause; a refused address is not asked again. Returns the
+  // body text unchanged; throws EAccountError with the last attempt's error when all attempts
+  // failed.
   std::string RequestProfileUrl(const std::string& userName, const std::string& userPassword,
                                 const std::string& countryCode, std::stop_token stop = {});
 

@@ -8,8 +8,8 @@
 #include "client/engine/openvpn_conf.h"
 #include "client/engine/openvpn_service.h"
 #include "platform/checked_files.h"
-#include "platform/private_temp_dir.h"
 #include "utils/download.h"
+#include "utils/product_paths.h"
 
 namespace tarnwick::engine {
 
@@ -89,22 +89,25 @@ void ConnectionController::DownloadProfile(const std::string& URL) {
   awaitedAttempt_ = attempt;
   try {
     // A directory that cannot be had fails the attempt before anything is downloaded.
-    profileDir_ = tempDir_.empty() ? platform::PrivateTempDir() : tempDir_;
-    utils::StartDownload(impl_->workers, URL, [this, attempt](std::iostream* AStream) {
-      ProfileArrived(AStream, attempt);
-    });
+    profileDir_ = tempDir_.empty() ? utils::ProfileTempDir() : tempDir_;
+    utils::StartDownload(impl_->workers, URL,
+                         [this, attempt](std::iostream* AStream, const std::string& error) {
+                           ProfileArrived(AStream, error, attempt);
+                         });
   } catch (const std::exception& e) {
     awaitedAttempt_ = 0;
     AttemptFailed(std::string("error downloading ovpn ") + e.what());
   }
 }
 
-void ConnectionController::ProfileArrived(std::iostream* AStream, int attempt) {
+void ConnectionController::ProfileArrived(std::iostream* AStream, const std::string& error,
+                                          int attempt) {
   // A later Connect or a Disconnect has replaced this attempt: its profile is not wanted.
   if (attempt != awaitedAttempt_) return;
   awaitedAttempt_ = 0;
   if (!AStream) {
-    AttemptFailed("The OpenVPN profile could not be downloaded.");
+    // The reason names a refused address ("the address is not https") or the size cap.
+    AttemptFailed("The OpenVPN profile could not be downloaded: " + error + ".");
     return;
   }
   const std::string bytes{std::istreambuf_iterator<char>(*AStream), {}};

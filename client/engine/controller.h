@@ -60,7 +60,7 @@ class ConnectionController : public IConnectionController {
   struct Impl;
 
   void DownloadProfile(const std::string& URL);
-  void ProfileArrived(std::iostream* AStream, int attempt);
+  void ProfileArrived(std::iostream* AStream, const std::string& error, int attempt);
   void TunnelUp();
   void FacadeProgress(TOVPNProgressStatus AProg);
   void Report(TConnectStatus status, bool redraw, std::optional<TConnectState> progress = {},

@@ -3,7 +3,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
+
+#include "platform/main_loop.h"
 
 namespace tarnwick::platform {
 class TcpClient;
@@ -17,8 +21,9 @@ using TOnManagementConnected = std::function<void(TdmManagementLogic& Sender)>;
 // The client of OpenVPN's management interface: releases OpenVPN's hold, turns on its state
 // notifications, and later sends "exit". It sends nothing else and never a credential; after
 // each command it reads at most one waiting reply line and writes it to the debug output.
-// Main thread only; it blocks while it works (at most three connection attempts 500 ms apart,
-// and a 500 ms reply wait per command).
+// Main thread only. Connect blocks while it works (at most three connection attempts 500 ms
+// apart, and a 500 ms reply wait per command); ConnectInBackground does the same work on a
+// worker thread and reports back through the main loop, so the window stays responsive.
 class TdmManagementLogic {
  public:
   TdmManagementLogic();
@@ -30,6 +35,12 @@ class TdmManagementLogic {
   // and "state on". Returns false when the client could not be prepared; throws
   // std::runtime_error("error not connected") when no attempt succeeded.
   bool Connect(const std::string& AHost, int APort);
+  // Connect's work on a worker thread: done(error) is posted to the main thread when it is
+  // over, with an empty error once the hold is released, else why not (OnConnected is posted
+  // too when the TCP connection came). Commands, Disconnect and the destructor wait for the
+  // worker first; Disconnect and the destructor also stop it (between its blocking calls).
+  void ConnectInBackground(platform::MainLoop& loop, const std::string& AHost, int APort,
+                           std::function<void(const std::string& error)> done);
   // Writes the command and CR LF; waits up to 500 ms for a reply and echoes one line of it to
   // the debug output. Throws "error not connected" without an open connection.
   void SendCommand(const std::string& ACmd);
@@ -38,7 +49,8 @@ class TdmManagementLogic {
 
   // Fired on the main thread when the TCP connection is established.
   void SetOnConnected(TOnManagementConnected h) { FOnConnected = std::move(h); }
-  // True while a connection object is held (after Connect, until Disconnect releases it).
+  // True while a connection object is held (after Connect, until Disconnect releases it): how
+  // a caller sees that Disconnect released the connection and a refused port held none.
   bool HasClient() const { return FTCPCLient != nullptr; }
 
   static constexpr int kAttempts = 3;
@@ -47,9 +59,15 @@ class TdmManagementLogic {
 
  private:
   void tcpClientConnected();
+  bool Prepare(int APort);
+  bool Attach(const std::string& AHost, int APort, std::stop_token stop);
+  void Send(const std::string& ACmd);
+  void StopWorker();
 
   TOnManagementConnected FOnConnected;
-  std::unique_ptr<platform::TcpClient> FTCPCLient;
+  std::unique_ptr<platform::TcpClient> FTCPCLient;  // the worker's alone while it runs
+  platform::Lifetime lifetime_;
+  std::jthread worker_;
 };
 
 }  // namespace tarnwick::engine

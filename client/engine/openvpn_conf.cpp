@@ -71,6 +71,18 @@ bool ParseInt32(const std::string& word, std::int32_t& out) {
   return ec == std::errc() && ptr == last;
 }
 
+// The word as SplitWords reads it back: quoted, with inner quotes doubled, when it holds a
+// space or starts with a quote.
+std::string QuoteWord(const std::string& word) {
+  if (word.find(' ') == std::string::npos && !StartsWith(word, "\"")) return word;
+  std::string quoted = "\"";
+  for (const char c : word) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  return quoted + '"';
+}
+
 }  // namespace
 
 std::vector<std::string> TOpenVPNConf::SplitWords(const std::string& line) {
@@ -110,7 +122,6 @@ TOpenVPNConf::TOpenVPNConf(const std::string& AFilePath) : FConfFilePath(AFilePa
   std::error_code ec;
   if (!std::filesystem::exists(AFilePath, ec))
     throw std::runtime_error("file " + AFilePath + " not found");
-  FVPNServer = std::make_unique<TVPNServer>();
   std::string data = ReadWholeFile(AFilePath);
   if (StartsWith(data, kUtf8Bom)) {
     encoding_ = TEncoding::Utf8Bom;
@@ -190,7 +201,7 @@ void TOpenVPNConf::SetServerPort(std::int32_t P) {
   if (words.size() < 3) words.resize(3);
   words[2] = std::to_string(P);
   std::string line;
-  for (const auto& w : words) line += w + ' ';
+  for (const auto& w : words) line += QuoteWord(w) + ' ';
   FConfigData[index] = std::move(line);
   FServerPort = P;
 }

@@ -1,11 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
-
-#include "client/engine/vpn_server.h"
 
 namespace tarnwick::engine {
 
@@ -19,6 +16,10 @@ namespace tarnwick::engine {
 // a line is its first word, compared trimmed and with A-Z lower-cased.
 //
 // Every failure is a std::runtime_error carrying the message; the object is left as it was.
+//
+// The client itself only opens a downloaded profile and reads its path; the editing calls
+// (port, protocol) and the name and folder readers are the editor's interface for profiles
+// changed before a connect, each with its tests.
 class TOpenVPNConf {
  public:
   // Protocol codes of the "proto" line.
@@ -43,7 +44,7 @@ class TOpenVPNConf {
   const std::string& ServerAddress() const { return FServerAddress; }
   std::int32_t ServerPort() const { return FServerPort; }
   // Rewrites the port word of the "remote" line; the rebuilt line is every word followed by
-  // one space.
+  // one space, a word that holds a space or starts with a quote quoted as SplitWords reads it.
   void SetServerPort(std::int32_t P);
   // kProtoTcp or kProtoUdp from the "proto" line; "invalid proto" for any other value.
   int Protocol() const;
@@ -55,13 +56,11 @@ class TOpenVPNConf {
 
   // The lines as held now (what Save would write).
   const std::vector<std::string>& Lines() const { return FConfigData; }
-  TVPNServer& VPNServer() { return *FVPNServer; }
 
   // Words of one line as the profile sees them.
   static std::vector<std::string> SplitWords(const std::string& line);
 
   enum class TEncoding : std::uint8_t { Plain, Utf8Bom, Utf16LE, Utf16BE };
-  TEncoding Encoding() const { return encoding_; }
 
  private:
   std::size_t IndexOfItem(const std::string& key) const;
@@ -71,7 +70,6 @@ class TOpenVPNConf {
   std::vector<std::string> FConfigData;
   std::string FServerAddress;
   std::int32_t FServerPort = 0;
-  std::unique_ptr<TVPNServer> FVPNServer;
   TEncoding encoding_ = TEncoding::Plain;
 };
 

@@ -4,19 +4,19 @@
 
 #include "client/engine/management_logic.h"
 #include "client/engine/openvpn.h"
-#include "utils/ovpn_protocol.h"
+#include "protocol/ovpn_protocol.h"
 #include "utils/process_utils.h"
 
 namespace tarnwick::engine {
 
 TOpenVPNService::TOpenVPNService(platform::MainLoop& loop, ILogSink* log)
     : loop_(loop),
+      log_(log),
       FManagementLogic(std::make_unique<TdmManagementLogic>()),
       FOpenVPN(std::make_unique<TOpenVPN>(loop, log)) {}
 
 TOpenVPNService::~TOpenVPNService() {
-  // The runner first: it may still serve the loop while its thread ends, and nothing of it
-  // reaches the management client afterwards.
+  // The runner first: nothing of it reaches the management client afterwards.
   FOpenVPN.reset();
   FManagementLogic.reset();
 }
@@ -94,7 +94,19 @@ void TOpenVPNService::OpenVPNStateChange(TOpenVPNState AState) {
 }
 
 void TOpenVPNService::ManagementReady() {
-  FManagementLogic->Connect(std::string(protocol::kManagementHost), protocol::kManagementPort);
+  // Off the main thread: the connect may take seconds when OpenVPN is slow to listen.
+  FManagementLogic->ConnectInBackground(loop_, std::string(protocol::kManagementHost),
+                                        protocol::kManagementPort,
+                                        [this](const std::string& error) {
+                                          if (!error.empty()) ManagementFailed(error);
+                                        });
+}
+
+void TOpenVPNService::ManagementFailed(const std::string& error) {
+  // Nobody can release OpenVPN's hold: the service ends it and the run ends stopped.
+  utils::DebugOut("management client: " + error);
+  if (log_) log_->AddLog("management client: " + error);
+  if (FOpenVPN->State() != TOpenVPNState::opsStopped) FOpenVPN->Abort();
 }
 
 void TOpenVPNService::DoProgressStatus(TOVPNProgressStatus AProg) {

@@ -52,12 +52,10 @@ class TOpenVPNService {
   // True exactly when the run is up (runner state opsStarted).
   bool Connected() const;
   TDisconnectedReason DisconnectedReason() const { return FDisconnectedReason; }
-  const std::string& OpenVPNBin() const { return FOpenVPNBin; }
   // Folder of the openvpn executable, without a final '/'; given to the runner at every
   // connect.
   void SetOpenVPNBin(std::string dir) { FOpenVPNBin = std::move(dir); }
   TOpenVPN& OpenVPN() { return *FOpenVPN; }
-  TdmManagementLogic& ManagementLogic() { return *FManagementLogic; }
 
   void SetOnConnected(TOnServiceConnected h) { FOnConnected = std::move(h); }
   void SetOnProgressStatus(TOnProgressStatus h) { FOnProgressStatus = std::move(h); }
@@ -69,9 +67,11 @@ class TOpenVPNService {
  private:
   void OpenVPNStateChange(TOpenVPNState AState);
   void ManagementReady();
+  void ManagementFailed(const std::string& error);
   void DoProgressStatus(TOVPNProgressStatus AProg);
 
   platform::MainLoop& loop_;
+  ILogSink* log_;
   std::unique_ptr<TdmManagementLogic> FManagementLogic;
   std::unique_ptr<TOpenVPN> FOpenVPN;
   TOnServiceConnected FOnConnected;

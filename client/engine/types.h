@@ -25,7 +25,7 @@ enum class TOpenVPNState : std::uint8_t {
 
 // What the OpenVPN facade reports.
 enum class TOVPNProgressStatus : std::uint8_t { opvpConnecting, opvpConnected, opvpError, opvpDisconnected };
-enum class TDisconnectedReason : std::uint8_t { drsCancelled, drsUnknown, drsNormal, drsError };
+enum class TDisconnectedReason : std::uint8_t { drsCancelled, drsNormal, drsError };
 
 // What the connection controller reports to the window (csInit was never reported).
 enum class TConnectState : std::uint8_t { csConnected, csDisconnected };

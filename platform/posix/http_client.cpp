@@ -1,13 +1,19 @@
 #include "platform/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace tarnwick::platform {
 
@@ -31,8 +37,53 @@ struct EasyDeleter {
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlStringDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+// A numeric address: IPv4 in 127.0.0.0/8 or IPv6 ::1.
+bool isLoopbackAddress(std::string_view text) {
+  std::string ip(text);
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, ip.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// One address of a transfer, parsed by libcurl's own URL parser; the transfer is handed this
+// very handle, so what was checked is what gets connected to.
+struct Address {
+  Url url;
+  bool plainHttp = false;
+  bool loopback = false;
+};
+
+std::string urlPart(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text) return {};
+  CurlString owned(text);
+  return owned.get();
+}
+
+// Nullopt for text that is no URL. A URL without a scheme is taken as http, as libcurl would.
+std::optional<Address> parseAddress(const std::string& text) {
+  Address address{Url(curl_url())};
+  if (!address.url) throw std::bad_alloc();
+  const unsigned flags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+  if (curl_url_set(address.url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK)
+    return std::nullopt;
+  address.plainHttp = strcasecmp(urlPart(address.url.get(), CURLUPART_SCHEME).c_str(), "http") == 0;
+  address.loopback = IsLoopbackHost(urlPart(address.url.get(), CURLUPART_HOST));
+  return address;
+}
 
 // What the callbacks see while a transfer runs.
 struct Transfer {
@@ -42,7 +93,17 @@ struct Transfer {
   std::exception_ptr sinkError;
   bool sinkRefused = false;
   bool cancelled = false;
+  bool tooLarge = false;
+  bool notLoopback = false;  // a plain-http connection went beyond the loopback
+  bool plainHttp = false;    // of the current address
+  std::size_t received = 0;  // body bytes of the current answer
 };
+
+bool isRedirect(CURL* curl, long status) {
+  char* target = nullptr;
+  return status >= 300 && status < 400 &&
+         curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* context) {
   auto& t = *static_cast<Transfer*>(context);
@@ -51,6 +112,20 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
     long status = 0;
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 400) return bytes;  // dropped; the transfer is ended by CURLOPT_FAILONERROR
+  }
+  if (t.request.followRedirects) {
+    long status = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    // The body of an answer that is followed (libcurl knows the target only once it ends).
+    curl_header* location = nullptr;
+    if (status >= 300 && status < 400 &&
+        curl_easy_header(t.curl, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK)
+      return bytes;
+  }
+  t.received += bytes;
+  if (t.request.maxBodyBytes && t.received > t.request.maxBodyBytes) {
+    t.tooLarge = true;
+    return CURL_WRITEFUNC_ERROR;
   }
   try {
     if (t.sink(std::string_view(data, bytes))) return bytes;
@@ -68,33 +143,45 @@ int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t.cancelled ? 1 : 0;
 }
 
+// Called once connected, before the request is sent: plain http must have reached the loopback
+// (a name like "localhost" could have been resolved elsewhere, or a proxy could be in between).
+int onConnected(void* context, char* primaryIp, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(context);
+  if (!t.plainHttp || isLoopbackAddress(primaryIp ? primaryIp : "")) return CURL_PREREQFUNC_OK;
+  t.notLoopback = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+
 long wholeSeconds(std::chrono::milliseconds ms) {
   return std::max<long>(1, static_cast<long>((ms.count() + 999) / 1000));
 }
 
 void configure(CURL* curl, const HttpRequest& request, Transfer& transfer, curl_slist* headers,
                char* errorBuffer) {
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   // The address comes from outside: nothing but the web's own schemes, also after a redirect.
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Redirects are followed by HttpGet itself, each address checked before it is reached.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, onConnected);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+  if (request.maxBodyBytes) {
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(request.maxBodyBytes));
+  }
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  const char* bundle = std::getenv(kCaBundleVariable);
-  if (bundle && *bundle) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
+  if (!request.caBundle.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, request.caBundle.c_str());
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(request.connectTimeout.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, wholeSeconds(request.stallTimeout));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
   if (!request.userAgent.empty())
     curl_easy_setopt(curl, CURLOPT_USERAGENT, request.userAgent.c_str());
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -124,6 +211,34 @@ std::string errorText(CURLcode code, const Transfer& transfer, const char* error
   return curl_easy_strerror(code);
 }
 
+HttpResponse refused(HttpRefusal refusal, std::string error) {
+  HttpResponse response;
+  response.refusal = refusal;
+  response.error = std::move(error);
+  return response;
+}
+
+HttpResponse notHttps(bool redirected) {
+  if (redirected) {
+    return refused(HttpRefusal::redirectNotHttps,
+                   "the server redirected to an address that is not https");
+  }
+  return refused(HttpRefusal::notHttps, "the address is not https");
+}
+
+HttpResponse tooLarge(const HttpRequest& request) {
+  return refused(HttpRefusal::tooLarge,
+                 "the answer is larger than " + std::to_string(request.maxBodyBytes) + " bytes");
+}
+
+// The next address when the answer just received is to be followed, else nullopt.
+std::optional<std::string> redirectTarget(CURL* curl, const HttpRequest& request, long status) {
+  char* target = nullptr;
+  if (!request.followRedirects || !isRedirect(curl, status)) return std::nullopt;
+  curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
+  return std::string(target);
+}
+
 }  // namespace
 
 HttpResponse HttpGet(const HttpRequest& request, const HttpSink& sink) {
@@ -135,15 +250,53 @@ HttpResponse HttpGet(const HttpRequest& request, const HttpSink& sink) {
   char errorBuffer[CURL_ERROR_SIZE] = {};
   configure(curl.get(), request, transfer, headers.get(), errorBuffer);
 
-  const CURLcode code = curl_easy_perform(curl.get());
-  if (transfer.sinkError) std::rethrow_exception(transfer.sinkError);
+  // The total limit covers the whole chain of redirects, not each answer.
+  const auto deadline = std::chrono::steady_clock::now() + request.totalTimeout;
+  std::string target = request.url;
+  bool cameFromBeyondLoopback = false;
+  std::optional<Address> address;  // outlives every use of its handle by the transfer
+  for (long redirects = 0;; ++redirects) {
+    const bool redirected = redirects > 0;
+    address = parseAddress(target);
+    if (!address) return refused(HttpRefusal::none, "the address is not a valid URL");
+    // Checked before any connection: plain http only to and from the loopback.
+    if (address->plainHttp && (!address->loopback || cameFromBeyondLoopback))
+      return notHttps(redirected);
+    curl_easy_setopt(curl.get(), CURLOPT_CURLU, address->url.get());
+    if (request.totalTimeout.count() > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      // 0 would mean no limit: a chain that has used up its time gets the shortest one.
+      curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, std::max<long>(1, left.count()));
+    }
+    transfer.plainHttp = address->plainHttp;
+    transfer.received = 0;
+    errorBuffer[0] = '\0';
 
-  HttpResponse response;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
-  // With skipErrorBody, an error status is a complete answer whose body was not wanted.
-  response.transferred = code == CURLE_OK || code == CURLE_HTTP_RETURNED_ERROR;
-  if (!response.transferred) response.error = errorText(code, transfer, errorBuffer);
-  return response;
+    const CURLcode code = curl_easy_perform(curl.get());
+    if (transfer.sinkError) std::rethrow_exception(transfer.sinkError);
+    if (transfer.notLoopback) return notHttps(redirected);
+    if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) return tooLarge(request);
+
+    HttpResponse response;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    // With skipErrorBody, an error status is a complete answer whose body was not wanted.
+    response.transferred = code == CURLE_OK || code == CURLE_HTTP_RETURNED_ERROR;
+    if (!response.transferred) response.error = errorText(code, transfer, errorBuffer);
+    auto next =
+        response.transferred ? redirectTarget(curl.get(), request, response.status) : std::nullopt;
+    if (!next) return response;
+    if (redirects == kMaxRedirects) {
+      return refused(HttpRefusal::none,
+                     "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+    }
+    cameFromBeyondLoopback = !address->loopback;
+    target = std::move(*next);
+  }
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  return strcasecmp(std::string(host).c_str(), "localhost") == 0 || isLoopbackAddress(host);
 }
 
 std::string UrlEncode(std::string_view value) {

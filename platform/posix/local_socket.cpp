@@ -5,21 +5,9 @@
 #include <sys/un.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
-#include "utils/ovpn_protocol.h"
-
 namespace tarnwick::platform {
-
-std::string PipeDirectory() {
-  const char* dir = std::getenv(protocol::kPipeDirVariable);
-  return dir && *dir ? std::string(dir) : std::string(protocol::kDefaultPipeDir);
-}
-
-std::string PipePath(const std::string& name) {
-  return PipeDirectory() + "/" + name;
-}
 
 namespace {
 

@@ -38,18 +38,18 @@ void CheckPrivate(const std::string& path) {
 
 }  // namespace
 
-std::string PrivateTempDir() {
-  std::string dir = Env("TARNWICK_TEMP_DIR");
+std::string PrivateTempDir(const std::string& chosen, const std::string& appName) {
+  std::string dir = chosen;
   if (dir.empty()) {
     const std::string runtime = Env("XDG_RUNTIME_DIR");
     if (!runtime.empty()) {
-      dir = runtime + "/tarnwick";
+      dir = runtime + "/" + appName;
     } else {
       const std::string home = Env("HOME");
       if (home.empty()) throw std::runtime_error("no home directory for temporary files");
       MakeDir(home + "/.cache");
-      MakeDir(home + "/.cache/tarnwick");
-      dir = home + "/.cache/tarnwick/tmp";
+      MakeDir(home + "/.cache/" + appName);
+      dir = home + "/.cache/" + appName + "/tmp";
     }
   }
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();

@@ -12,6 +12,7 @@ Routes (GET):
   /bytes/N          200, N bytes: byte i is (i * 7 + 3) % 256
   /empty            200 with an empty body
   /status/CODE      that status, body "status CODE\\n"
+  /unsized/N        200, the /bytes/N body without a length: it ends when the connection closes
   /redirect?to=URL  302 to URL
   /headers          200, the request's headers as "Name: value\\n" lines
   /broken           promises 100 bytes, sends 10, closes the connection
@@ -72,6 +73,13 @@ class Handler(BaseHTTPRequestHandler):
         elif path.startswith("/bytes/"):
             self.answer(200, pattern(int(path[len("/bytes/"):])),
                         {"Content-Type": "application/octet-stream"})
+        elif path.startswith("/unsized/"):
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(pattern(int(path[len("/unsized/"):])))
+            self.wfile.flush()
+            self.close_connection = True
         elif path == "/empty":
             self.answer(200)
         elif path.startswith("/status/"):

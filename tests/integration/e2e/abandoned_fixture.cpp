@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "tests/integration/e2e/local_vpn.h"
-#include "utils/ovpn_protocol.h"
+#include "protocol/ovpn_protocol.h"
 
 namespace tarnwick::test {
 namespace {

@@ -20,7 +20,7 @@
 #include "client/ui/main_window.h"
 #include "client/ui/qt_main_loop.h"
 #include "tests/support/test_support.h"
-#include "utils/ovpn_protocol.h"
+#include "protocol/ovpn_protocol.h"
 
 namespace tarnwick::test {
 

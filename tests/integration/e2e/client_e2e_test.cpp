@@ -26,7 +26,7 @@
 #include "tests/integration/e2e/client_driver.h"
 #include "tests/integration/e2e/local_vpn.h"
 #include "tests/unit/ui/ui_test_support.h"
-#include "utils/ovpn_protocol.h"
+#include "protocol/ovpn_protocol.h"
 
 namespace tarnwick::test {
 namespace {

@@ -17,7 +17,7 @@
 #include "tests/integration/e2e/local_vpn.h"
 #include "tests/integration/service/service_harness.h"
 #include "tests/support/test_support.h"
-#include "utils/ovpn_protocol.h"
+#include "protocol/ovpn_protocol.h"
 
 namespace tarnwick::engine {
 namespace {

@@ -68,6 +68,118 @@ TEST(HttpClientTest, AnswersWithStatusBodyAndErrors) {
   }
 }
 
+std::string Pki(const std::string& name) {
+  return std::string(TARNWICK_TEST_PKI_DIR) + "/" + name;
+}
+
+test::HttpTestServerOptions HttpsOptions() {
+  test::HttpTestServerOptions options;
+  options.cert = Pki("https-server.crt");
+  options.key = Pki("https-server.key");
+  return options;
+}
+
+TEST(HttpClientTest, LoopbackHostsAreTheOnlyOnesForPlainHttp) {
+  for (const char* host :
+       {"localhost", "LocalHost", "127.0.0.1", "127.255.255.254", "[::1]", "::1"})
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  for (const char* host :
+       {"", "localhost.", "localhost.localdomain", "example.invalid", "128.0.0.1",
+        "126.255.255.255", "127.0.0.1.example.invalid", "0.0.0.0", "::ffff:127.0.0.1", "[::2]"})
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+}
+
+// Plain http beyond the loopback is refused before any connection: the names under .invalid
+// never resolve, so an answer that speaks of the scheme (not of an unknown host) shows that
+// nothing was looked up or connected to.
+TEST(HttpClientTest, PlainHttpBeyondTheLoopbackIsRefused) {
+  test::HttpTestServer http;
+  test::HttpTestServer https(HttpsOptions());
+  const std::string away = "http://example.invalid/profile.ovpn";
+  struct Case {
+    const char* name;
+    std::string url;
+    HttpRefusal refusal;
+    long status;
+  };
+  const Case cases[] = {
+      {"http address", away, HttpRefusal::notHttps, 0},
+      {"scheme in capitals", "HTTP://EXAMPLE.INVALID/x", HttpRefusal::notHttps, 0},
+      {"no scheme is http", "example.invalid/x", HttpRefusal::notHttps, 0},
+      {"https redirects to http", https.url("/redirect?to=" + away), HttpRefusal::redirectNotHttps,
+       0},
+      {"http loopback redirects away", http.url("/redirect?to=" + away),
+       HttpRefusal::redirectNotHttps, 0},
+      {"https loopback redirects to http loopback", https.url("/redirect?to=" + http.url("/empty")),
+       HttpRefusal::none, 200},
+      {"http by the name localhost", http.url("localhost", "/empty"), HttpRefusal::none, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request;
+    request.url = c.url;
+    request.caBundle = Pki("ca.crt");
+    const Fetched got = Get(request);
+    EXPECT_EQ(got.response.refusal, c.refusal) << got.response.error;
+    EXPECT_EQ(got.response.transferred, c.refusal == HttpRefusal::none) << got.response.error;
+    EXPECT_EQ(got.response.status, c.status);
+    if (c.refusal != HttpRefusal::none) {
+      EXPECT_NE(got.response.error.find("not https"), std::string::npos) << got.response.error;
+      EXPECT_EQ(got.chunks, 0);
+    }
+  }
+}
+
+TEST(HttpClientTest, RedirectsAreFollowedAtMostTenTimes) {
+  test::TempDir dir;
+  const std::string routes = dir.path() + "/routes.json";
+  test::WriteFile(routes,
+                  R"({"/loop": {"status": 302, "headers": {"Location": "/loop"}, "body": "x"}})");
+  test::HttpTestServerOptions options;
+  options.routes = routes;
+  test::HttpTestServer server(options);
+  HttpRequest request;
+  request.url = server.url("/redirect?to=/redirect%3Fto%3D/bytes/5");
+  const Fetched twice = Get(request);
+  EXPECT_TRUE(twice.response.transferred);
+  EXPECT_EQ(twice.body, std::string("\x03\x0a\x11\x18\x1f"));  // no redirect's body in it
+
+  request.url = server.url("/loop");
+  const Fetched loop = Get(request);
+  EXPECT_FALSE(loop.response.transferred);
+  EXPECT_NE(loop.response.error.find("redirects"), std::string::npos) << loop.response.error;
+  EXPECT_EQ(loop.chunks, 0);
+}
+
+TEST(HttpClientTest, AnswerLargerThanTheCapFails) {
+  test::HttpTestServer server;
+  constexpr std::size_t kCap = 256 * 1024;
+  struct Case {
+    const char* name;
+    std::string path;
+    bool transferred;
+    std::size_t maxDelivered;  // bytes the sink may have seen
+  };
+  const Case cases[] = {
+      {"exactly the cap", "/bytes/" + std::to_string(kCap), true, kCap},
+      {"one byte more, length announced", "/bytes/" + std::to_string(kCap + 1), false, 0},
+      {"280 KiB, no length announced", "/unsized/" + std::to_string(280 * 1024), false, kCap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request;
+    request.url = server.url(c.path);
+    request.maxBodyBytes = kCap;
+    const Fetched got = Get(request);
+    EXPECT_EQ(got.response.transferred, c.transferred) << got.response.error;
+    EXPECT_EQ(got.response.refusal, c.transferred ? HttpRefusal::none : HttpRefusal::tooLarge);
+    EXPECT_LE(got.body.size(), c.maxDelivered);
+    if (c.transferred) {
+      EXPECT_EQ(got.body.size(), kCap);
+    }
+  }
+}
+
 TEST(HttpClientTest, SendsTheGivenHeadersAndUserAgent) {
   test::HttpTestServer server;
   HttpRequest request;

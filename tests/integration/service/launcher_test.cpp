@@ -14,7 +14,7 @@
 #include "platform/event_loop.h"
 #include "service/ovpn_thread.h"
 #include "tests/support/test_support.h"
-#include "utils/ovpn_protocol.h"
+#include "protocol/ovpn_protocol.h"
 
 namespace tarnwick::service {
 namespace {

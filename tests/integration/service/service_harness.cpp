@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "platform/local_socket.h"
-#include "utils/ovpn_protocol.h"
+#include "protocol/ovpn_protocol.h"
 
 namespace tarnwick::test {
 

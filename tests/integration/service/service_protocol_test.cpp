@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/integration/service/service_harness.h"
-#include "utils/ovpn_protocol.h"
+#include "protocol/ovpn_protocol.h"
 
 namespace tarnwick::test {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "platform/unique_fd.h"
 #include "tests/integration/service/service_harness.h"
-#include "utils/ovpn_protocol.h"
+#include "protocol/ovpn_protocol.h"
 
 namespace tarnwick::test {
 namespace {

@@ -20,7 +20,7 @@
 #include "platform/event_loop.h"
 #include "platform/process_list.h"
 #include "platform/unique_fd.h"
-#include "utils/ovpn_protocol.h"
+#include "protocol/ovpn_protocol.h"
 
 namespace tarnwick::test {
 

@@ -186,6 +186,43 @@ TEST(AccountApiHttps, AnswersOverVerifiedTls) {
   EXPECT_EQ(api.RequestProfileUrl("anna", "secret", "US"), "https://p/2.ovpn");
 }
 
+// The password travels in the query: plain http beyond the loopback is refused before any
+// look-up or connection (a .invalid name never resolves, so the text speaks of the scheme, not
+// of an unknown host), and is not tried again.
+TEST(AccountApiHttps, PlainHttpBeyondTheLoopbackIsRefusedWithoutRetries) {
+  AccountService service(TEST_PKI_DIR "/https-server.crt", TEST_PKI_DIR "/https-server.key");
+  const std::string away = "http://example.invalid/api/GetOVPN?userName=anna";
+  struct Case {
+    const char* name;
+    std::string base;
+    json answer;
+    std::string error;
+    std::size_t requests;  // reaching the loopback service
+  };
+  const Case cases[] = {
+      {"account address", "http://example.invalid/api", Answer(200, "x"),
+       "the account server address is not https", 0},
+      {"redirect from https", service.BaseUrl(), json{{"redirect", away}},
+       "the account server redirected to an address that is not https", 1},
+      {"answer above 4 MiB", service.BaseUrl(), Answer(200, std::string(4 * 1024 * 1024 + 1, 'x')),
+       "the account server's answer is too large", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.SetPlan({{"GetOVPN", {c.answer}}});
+    const auto before = service.Requests().size();
+    AccountApi api(c.base);
+    api.SetRetryPause(std::chrono::milliseconds(10));
+    try {
+      api.RequestProfileUrl("anna", "secret", "US");
+      ADD_FAILURE() << "no error raised";
+    } catch (const EAccountError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_EQ(service.Requests().size() - before, c.requests);
+  }
+}
+
 TEST(AccountSettings, AddressesComeFromTheEnvironment) {
   struct Case {
     const char* value;  // nullptr: unset

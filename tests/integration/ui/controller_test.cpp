@@ -43,9 +43,12 @@ class ControllerTest : public ::testing::Test {
   ControllerTest() {
     // No service answers here: a run that gets as far as the service ends at once.
     setenv("TARNWICK_PIPE_DIR", pipeDir.path().c_str(), 1);
-    service.SetPlan({{"files",
-                      {{"good.ovpn", "client\ndev tun\nremote 127.0.0.1 1194 udp\n"},
-                       {"noremote.ovpn", "client\ndev tun\n"}}}});
+    const std::string good = "client\ndev tun\nremote 127.0.0.1 1194 udp\n";
+    std::string large = good;  // a usable profile, but above what the service accepts
+    while (large.size() < 280 * 1024) large += "# padding padding padding padding padding\n";
+    service.SetPlan(
+        {{"files",
+          {{"good.ovpn", good}, {"large.ovpn", large}, {"noremote.ovpn", "client\ndev tun\n"}}}});
   }
 
   std::unique_ptr<engine::ConnectionController> MakeController(
@@ -88,6 +91,11 @@ TEST_F(ControllerTest, FailedAttemptsReturnToDisconnectedSayingWhy) {
       {"unreachable", "http://127.0.0.1:" + std::to_string(FreeTcpPort()) + "/p.ovpn", "",
        "/usr/sbin", "could not be downloaded"},
       {"scheme", "file:///etc/hostname", "", "/usr/sbin", "could not be downloaded"},
+      // Refused before any look-up: a .invalid name never resolves.
+      {"plain http beyond the loopback", "http://example.invalid/p.ovpn", "", "/usr/sbin",
+       "could not be downloaded: the address is not https"},
+      {"larger than the service accepts", service.FileUrl("large.ovpn"), "", "/usr/sbin",
+       "could not be downloaded: the answer is larger than 256 KiB"},
       {"no remote", service.FileUrl("noremote.ovpn"), "", "/usr/sbin", "could not be opened"},
       {"no directory", service.FileUrl("good.ovpn"), temp.file("gone/deeper") + "/", "/usr/sbin",
        "could not be saved"},

@@ -14,7 +14,7 @@
 #include "tests/integration/e2e/local_vpn.h"
 #include "tests/integration/service/service_harness.h"
 #include "tests/integration/ui/account_service.h"
-#include "utils/ovpn_protocol.h"
+#include "protocol/ovpn_protocol.h"
 
 namespace tarnwick::test {
 namespace {

@@ -45,6 +45,7 @@ struct Outcome {
   bool gotStream = false;
   std::streamoff position = -1;
   std::string body;
+  std::string error;
 };
 
 // The servers of one test, started on demand, each a real process on 127.0.0.1.
@@ -82,10 +83,11 @@ class DownloadTest : public ::testing::Test {
     Outcome out;
     StartDownload(
         workers, url,
-        [&](std::iostream* stream) {
+        [&](std::iostream* stream, const std::string& error) {
           ++out.calls;
           out.onMainThread = loop_.inMainThread();
           out.gotStream = stream != nullptr;
+          out.error = error;
           if (!stream) return;
           out.position = stream->tellg();
           out.body.assign(std::istreambuf_iterator<char>(*stream), {});
@@ -114,13 +116,15 @@ TEST_F(DownloadTest, SuccessGivesTheExactBodyAtPositionZero) {
       {"https by host name", "https", "localhost", "/bytes/10", Pattern(10)},
       {"empty body: empty stream, not nil", "http", "127.0.0.1", "/empty", ""},
       {"empty body over https", "https", "127.0.0.1", "/empty", ""},
+      {"exactly the size cap", "https", "127.0.0.1", "/bytes/262144", Pattern(262144)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome out = Fetch(servers_.get(c.server).url(c.host, c.path));
     EXPECT_EQ(out.calls, 1);
     EXPECT_TRUE(out.onMainThread);
-    ASSERT_TRUE(out.gotStream);
+    ASSERT_TRUE(out.gotStream) << out.error;
+    EXPECT_EQ(out.error, "");
     EXPECT_EQ(out.position, 0);
     EXPECT_TRUE(out.body == c.expected) << "got " << out.body.size() << " bytes";
   }
@@ -180,6 +184,39 @@ TEST_F(DownloadTest, EveryFailureGivesNilOnceOnTheMainThread) {
     EXPECT_EQ(out.calls, 1);
     EXPECT_TRUE(out.onMainThread);
     EXPECT_FALSE(out.gotStream);
+    EXPECT_NE(out.error, "");  // the user is told why
+  }
+}
+
+// Plain http beyond the loopback and answers above the cap fail with a reason the user can
+// act on; names under .invalid never resolve, so a reason about the scheme shows that the
+// address was refused before any look-up or connection.
+TEST_F(DownloadTest, RefusedAddressesAndOversizedAnswersSayWhy) {
+  auto& http = servers_.get("http");
+  auto& https = servers_.get("https");
+  const std::string away = "http://example.invalid/profile.ovpn";
+  const std::string tooLarge = std::to_string(280 * 1024);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"http beyond the loopback", away, "the address is not https"},
+      {"https redirects to http beyond the loopback", https.url("/redirect?to=" + away),
+       "the server redirected to an address that is not https"},
+      {"280 KiB with its length", https.url("/bytes/" + tooLarge),
+       "the answer is larger than 256 KiB"},
+      {"280 KiB without a length", http.url("/unsized/" + tooLarge),
+       "the answer is larger than 256 KiB"},
+      {"error status", http.url("/status/404"), "the server answered with status 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = Fetch(c.url);
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_FALSE(out.gotStream);
+    EXPECT_EQ(out.error, c.reason);
   }
 }
 
@@ -230,6 +267,8 @@ TEST_F(DownloadTest, FileModeFailures) {
        dir.file("404"), ""},
       {"broken transfer leaves what had come", servers_.get("http").url("/broken"),
        dir.file("broken"), Pattern(10)},
+      {"an answer announced above the cap writes nothing",
+       servers_.get("https").url("/bytes/" + std::to_string(280 * 1024)), dir.file("large"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,16 +301,17 @@ TEST_F(DownloadTest, WorkersRunSideBySideEachWithItsOwnResult) {
   auto& https = servers_.get("https");
   // A download that gets no answer does not hold up the others.
   bool stalledCalled = false;
-  StartDownload(workers, servers_.get("silent-http").url("/x"), [&](std::iostream* s) {
-    stalledCalled = true;
-    EXPECT_EQ(s, nullptr);
-  });
+  StartDownload(workers, servers_.get("silent-http").url("/x"),
+                [&](std::iostream* s, const std::string&) {
+                  stalledCalled = true;
+                  EXPECT_EQ(s, nullptr);
+                });
   std::map<std::size_t, std::string> bodies;
   const std::size_t sizes[] = {1, 1000, 50000, 3, 77777};
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
     auto& server = i % 2 ? https : http;
     StartDownload(workers, server.url("/bytes/" + std::to_string(sizes[i])),
-                  [&bodies, n = sizes[i]](std::iostream* s) {
+                  [&bodies, n = sizes[i]](std::iostream* s, const std::string&) {
                     ASSERT_NE(s, nullptr);
                     bodies[n].assign(std::istreambuf_iterator<char>(*s), {});
                   });
@@ -287,9 +327,9 @@ TEST_F(DownloadTest, DestroyingTheOwnerStopsWorkersAndNoCallbackRuns) {
   auto workers = std::make_unique<DownloadWorkers>(loop_);
   bool called = false;
   StartDownload(*workers, servers_.get("http").url("/stall"),
-                [&](std::iostream*) { called = true; });
+                [&](std::iostream*, const std::string&) { called = true; });
   StartDownload(*workers, servers_.get("silent-http").url("/x"),
-                [&](std::iostream*) { called = true; });
+                [&](std::iostream*, const std::string&) { called = true; });
   workers.reset();  // joins; hangs (and the test times out) if the stop does not work
   loop_.processPending();
   EXPECT_FALSE(called);
@@ -299,7 +339,7 @@ TEST_F(DownloadTest, LoopClosedBeforeTheCallbackRanEndsTheWorker) {
   auto workers = std::make_unique<DownloadWorkers>(loop_, kShortTimeouts);
   bool called = false;
   StartDownload(*workers, servers_.get("http").url("/bytes/10"),
-                [&](std::iostream*) { called = true; });
+                [&](std::iostream*, const std::string&) { called = true; });
   loop_.close();
   workers.reset();  // the worker's wait ends with the loop: nothing to join for long
   EXPECT_FALSE(called);

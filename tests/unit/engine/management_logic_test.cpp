@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/event_loop.h"
 #include "tests/support/test_support.h"
 
 namespace tarnwick::engine {
@@ -169,6 +170,58 @@ TEST(ManagementLogic, NothingListeningMeansThreeAttemptsThenNotConnected) {
   EXPECT_EQ(error.value_or(""), "error not connected");
   EXPECT_EQ(CountOf(debug, "management connect to 127.0.0.1:" + std::to_string(port)), 3) << debug;
   EXPECT_EQ(ErrorOf([&] { m.SendCommand("exit"); }).value_or(""), "error not connected");
+}
+
+// The background form does Connect's work off the main thread and reports through the loop.
+TEST(ManagementLogic, BackgroundConnectReleasesAndReportsThroughTheLoop) {
+  HeldOpenVPN vpn;
+  ASSERT_TRUE(vpn.LogShows("Need hold release from management interface")) << vpn.Log();
+  platform::EventLoop loop;
+  TdmManagementLogic m;
+  bool connectedOnMain = false;
+  m.SetOnConnected([&](TdmManagementLogic&) { connectedOnMain = loop.inMainThread(); });
+  std::optional<std::string> result;
+  bool doneOnMain = false;
+  testing::internal::CaptureStderr();
+  m.ConnectInBackground(loop, "127.0.0.1", vpn.port(), [&](const std::string& error) {
+    result = error;
+    doneOnMain = loop.inMainThread();
+  });
+  EXPECT_TRUE(loop.processUntil([&] { return result.has_value(); }, 15s));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result.value_or("no report"), "");
+  EXPECT_TRUE(doneOnMain);
+  EXPECT_TRUE(connectedOnMain);
+  ASSERT_TRUE(vpn.LogShows("MANAGEMENT: CMD 'state on'")) << vpn.Log();
+  EXPECT_LT(vpn.Log().find("MANAGEMENT: CMD 'hold release'"),
+            vpn.Log().find("MANAGEMENT: CMD 'state on'"));
+  testing::internal::CaptureStderr();
+  m.SendCommand("exit");
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(vpn.LogShows("MANAGEMENT: CMD 'exit'")) << vpn.Log();
+}
+
+TEST(ManagementLogic, BackgroundConnectToNothingReportsNotConnectedOrStopsEarly) {
+  const int port = test::FreeTcpPort();
+  platform::EventLoop loop;
+  std::optional<std::string> result;
+  testing::internal::CaptureStderr();
+  {
+    TdmManagementLogic m;
+    m.ConnectInBackground(loop, "127.0.0.1", port,
+                          [&](const std::string& error) { result = error; });
+    EXPECT_TRUE(loop.processUntil([&] { return result.has_value(); }, 15s));
+    EXPECT_EQ(result.value_or(""), "error not connected");
+
+    // Freed while it waits between attempts: the worker stops there and reports nothing.
+    result.reset();
+    m.ConnectInBackground(loop, "127.0.0.1", port,
+                          [&](const std::string& error) { result = error; });
+  }
+  const std::string debug = testing::internal::GetCapturedStderr();
+  EXPECT_LE(CountOf(debug, "management connect to"), 4) << debug;
+  loop.processUntil([] { return false; }, 50ms);
+  EXPECT_FALSE(result.has_value());
 }
 
 TEST(ManagementLogic, CommandsWithoutAConnectionFail) {

@@ -127,6 +127,32 @@ TEST(OpenVPNConf, ServerPortRewritesTheRemoteLineAndSaveWritesCrLf) {
   EXPECT_EQ(reread.ServerPort(), 443);
 }
 
+TEST(OpenVPNConf, PortRewriteKeepsWordsThatNeedQuotesReadable) {
+  struct Case {
+    std::string remote;  // the remote line as written
+    std::string host;    // the host it names
+  };
+  const Case cases[] = {
+      {"remote \"h x\" 9", "h x"},
+      {"remote \"say \"\"hi\"\"\" 9", "say \"hi\""},
+      {"remote \"\"\"q\" 9", "\"q"},
+      {"remote plain.example 9", "plain.example"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("p.ovpn");
+    WriteFile(path, "client\n" + c.remote + " udp\n");
+    TOpenVPNConf conf(path);
+    ASSERT_EQ(conf.ServerAddress(), c.host) << c.remote;
+    conf.SetServerPort(443);
+    conf.Save();
+    TOpenVPNConf reread(path);
+    EXPECT_EQ(reread.ServerAddress(), c.host) << ReadFile(path);
+    EXPECT_EQ(reread.ServerPort(), 443) << ReadFile(path);
+    EXPECT_EQ(TOpenVPNConf::SplitWords(reread.Lines()[1]).at(3), "udp") << ReadFile(path);
+  }
+}
+
 TEST(OpenVPNConf, ProtocolReadsOnlyExactTcpOrUdp) {
   struct Case {
     std::string protoLine;  // empty: no proto line at all

@@ -18,8 +18,8 @@
 #include "client/engine/openvpn_conf.h"
 #include "client/engine/openvpn_service.h"
 #include "platform/event_loop.h"
+#include "protocol/ovpn_protocol.h"
 #include "tests/support/test_support.h"
-#include "utils/ovpn_protocol.h"
 
 namespace tarnwick::engine {
 namespace {
@@ -82,9 +82,9 @@ class StandInService {
       return closed_;
     }
   }
-  void Send(const std::string& text) {
-    const std::string r = Record(text);
-    EXPECT_EQ(::send(conn_, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
+  void Send(const std::string& text) { SendRaw(Record(text)); }
+  void SendRaw(const std::string& m) {
+    EXPECT_EQ(::send(conn_, m.data(), m.size(), MSG_NOSIGNAL), static_cast<ssize_t>(m.size()));
   }
   const std::vector<std::string>& Messages() {
     Drain();
@@ -231,6 +231,7 @@ TEST_F(RunnerTest, StartRefusals) {
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "must has OPENVPNCONFIG");
   }
+  EXPECT_EQ(runner->State(), S::opsStopped) << "a refused start leaves the runner as it was";
 
   auto noBin = NewRunner("");
   try {
@@ -239,6 +240,7 @@ TEST_F(RunnerTest, StartRefusals) {
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "Error openvpn.exe file not found");
   }
+  EXPECT_EQ(noBin->State(), S::opsStopped);
 
   // A run that is stopping still has its thread.
   auto busy = NewRunner();
@@ -254,14 +256,67 @@ TEST_F(RunnerTest, StartRefusals) {
   service.Send("#END#");
   ASSERT_TRUE(Serve([&] { return !busy->Thread(); }));
   EXPECT_EQ(busy->State(), S::opsStopped);
+
+  // After a refusal a valid start runs: its worker sends the request.
+  test::TempDir next;
+  ::setenv(protocol::kPipeDirVariable, next.path().c_str(), 1);
+  StandInService nextService(next.path());
+  runner->Start(conf_.get());
+  EXPECT_TRUE(runner->Thread());
+  ASSERT_TRUE(Serve([&] { return nextService.Messages().size() == 1; }));
+  EXPECT_EQ(nextService.Messages().front().rfind("connect\r", 0), 0u);
 }
 
-TEST_F(RunnerTest, NoServiceEndsTheRunStopped) {
+TEST_F(RunnerTest, NoServiceEndsTheRunStoppedSayingSo) {
   auto runner = NewRunner();
   runner->Start(conf_.get());
   ASSERT_TRUE(Serve([&] { return !runner->Thread(); }));
   EXPECT_EQ(events_, std::vector<S>{S::opsStopped});
-  EXPECT_EQ(log_.lines, (std::vector<std::string>{"Thread started.", " OpenVPN Thread exit"}));
+  const std::string path = dir_.path() + "/" + std::string(protocol::kPipeName);
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{"Thread started.",
+                                                  "cannot connect to the service at " + path +
+                                                      ": No such file or directory",
+                                                  " OpenVPN Thread exit"}));
+}
+
+TEST_F(RunnerTest, FailedSendEndsTheRunWithItsReason) {
+  StandInService service(dir_.path());
+  // A request larger than a socket's send buffer cannot go out as one message.
+  auto runner = NewRunner("/opt/" + std::string(600000, 'd'));
+  runner->Start(conf_.get());
+  ASSERT_TRUE(Serve([&] { return !runner->Thread(); }));
+  EXPECT_EQ(events_, std::vector<S>{S::opsStopped});
+  ASSERT_EQ(log_.lines.size(), 3u);
+  EXPECT_EQ(log_.lines[1], "cannot send the connect request to the service: Message too long");
+}
+
+TEST_F(RunnerTest, MalformedRecordEndsTheRunAndAsksTheServiceToStop) {
+  struct Case {
+    const char* what;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"short", std::string("line\r") + '\0'},
+      {"no NUL", std::string(protocol::kRecordSize, 'x')},
+      {"long", Record("line\r") + "x"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    ::setenv(protocol::kPipeDirVariable, dir.path().c_str(), 1);
+    StandInService service(dir.path());
+    log_.lines.clear();
+    events_.clear();
+    auto runner = NewRunner();
+    runner->Start(conf_.get());
+    ASSERT_TRUE(Serve([&] { return !service.Messages().empty(); })) << c.what;
+    service.SendRaw(c.message);
+    ASSERT_TRUE(Serve([&] { return !runner->Thread(); })) << c.what;
+    EXPECT_EQ(events_, std::vector<S>{S::opsStopped}) << c.what;
+    ASSERT_EQ(log_.lines.size(), 3u) << c.what;
+    EXPECT_EQ(log_.lines[1].rfind("the service sent a malformed record (", 0), 0u) << c.what;
+    EXPECT_TRUE(Serve([&] { return service.Closed(); })) << c.what;
+    EXPECT_EQ(service.StopRequests(), 1u) << c.what;
+  }
 }
 
 TEST_F(RunnerTest, ServiceOfAnotherUserIsNeverSentTheRequest) {
@@ -299,6 +354,10 @@ TEST_F(RunnerTest, ServiceOfAnotherUserIsNeverSentTheRequest) {
   EXPECT_EQ(::read(report[0], &got, 1), 1);
   EXPECT_EQ(got, 'n') << "the request went to a service of another user";
   EXPECT_EQ(events_, std::vector<S>{S::opsStopped});
+  ASSERT_EQ(log_.lines.size(), 3u);
+  EXPECT_EQ(log_.lines[1],
+            "refused the service at " + dir_.path() + "/" + std::string(protocol::kPipeName) +
+                ": its socket is served by a user who is neither root nor this user");
   ::close(report[0]);
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -1,13 +1,14 @@
-#include "service/request_codec.h"
+#include "protocol/request_codec.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "service/service_host.h"
+#include "protocol/record_codec.h"
 
-namespace tarnwick::service {
+namespace tarnwick::protocol {
 namespace {
 
 using namespace std::string_literals;
@@ -58,7 +59,7 @@ TEST(RequestCodec, SplitsRequestsAtCrLfAndCrLfAndStopsAtNul) {
   }
 }
 
-TEST(RequestCodec, RecordsAreTextNulAndZeroPadding) {
+TEST(RecordCodec, RecordsAreTextNulAndZeroPadding) {
   const auto r = BuildRecord("line\r");
   EXPECT_EQ(r.size(), 1025u);
   EXPECT_EQ(std::string(r.data(), 6), "line\r\0"s);
@@ -74,6 +75,52 @@ TEST(RequestCodec, RecordsAreTextNulAndZeroPadding) {
   EXPECT_EQ(std::string(n.data()), "a?b\r");
 }
 
+TEST(RecordCodec, ParsesOnlyWellFormedRecords) {
+  const auto text = [](const Record& r) { return ParseRecord(std::span<const char>(r)); };
+  EXPECT_EQ(text(BuildRecord("line\r")), "line\r");
+  EXPECT_EQ(text(BuildRecord("")), "");
+  EXPECT_EQ(text(BuildRecord(std::string(1024, 'x'))), std::string(1024, 'x'));
+  EXPECT_TRUE(IsEndRecord(*text(BuildRecord(kEndMarker))));
+
+  struct Case {
+    const char* what;
+    std::string message;
+  };
+  std::string noNul(kRecordSize, 'x');
+  std::string strayPadding = std::string("ok\0", 3) + std::string(kRecordSize - 3, '\0');
+  strayPadding[700] = 'z';
+  std::string afterText = "#END#" + std::string(kRecordSize - 5, '\0');
+  afterText[6] = '!';
+  const std::vector<Case> malformed = {
+      {"empty message", ""},
+      {"short record", "line\r"s + '\0'},
+      {"one byte short", std::string(kRecordSize - 1, '\0')},
+      {"one byte long", std::string(kRecordSize + 1, '\0')},
+      {"no NUL in the record", noNul},
+      {"bytes in the padding", strayPadding},
+      {"end marker with trailing bytes", afterText},
+  };
+  for (const auto& c : malformed) {
+    EXPECT_EQ(ParseRecord(std::span<const char>(c.message.data(), c.message.size())), std::nullopt)
+        << c.what;
+  }
+}
+
+TEST(RequestCodec, ClientRequestsAreReadBackByTheService) {
+  const std::string dir = "/opt/" + std::string(300, 'd');
+  const std::string connect = ConnectRequest(dir, "/home/u/my p.ovpn");
+  EXPECT_EQ(connect.back(), '\0');
+  EXPECT_EQ(std::count(connect.begin(), connect.end(), '\0'), 1);
+  const auto lines = ParseRequestLines(bytes(connect));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], kConnect);
+  EXPECT_EQ(ProfilePathOfCommandLine(lines[1], dir), "/home/u/my p.ovpn");
+  EXPECT_EQ(lines[2], dir);
+
+  EXPECT_EQ(DisconnectRequest(), "disconnect\r"s + '\0');
+  EXPECT_EQ(ParseRequestLines(bytes(DisconnectRequest())), Lines{"disconnect"});
+}
+
 Lines cut(const std::vector<std::string>& chunks, std::optional<std::string>* rest = nullptr) {
   OutputLineCutter cutter;
   Lines out;
@@ -85,7 +132,7 @@ Lines cut(const std::vector<std::string>& chunks, std::optional<std::string>* re
   return out;
 }
 
-TEST(RequestCodec, CutsOutputIntoRecordTextsWhateverTheReadBoundaries) {
+TEST(RecordCodec, CutsOutputIntoRecordTextsWhateverTheReadBoundaries) {
   struct Case {
     const char* what;
     std::string output;
@@ -126,7 +173,7 @@ TEST(RequestCodec, CutsOutputIntoRecordTextsWhateverTheReadBoundaries) {
   }
 }
 
-TEST(RequestCodec, NoTextEverExceedsARecord) {
+TEST(RecordCodec, NoTextEverExceedsARecord) {
   std::string output;
   for (int i = 0; i < 50; ++i) output += std::string(i * 97 % 2500, 'z') + (i % 3 ? "\n" : "\r\n");
   std::string joined;
@@ -154,18 +201,17 @@ TEST(RequestCodec, AcceptsOnlyTheClientsOwnCommandLineForm) {
     std::optional<std::string> path;
   };
   const std::vector<Case> cases = {
-      {"the client's form", protocol::OpenVpnCommandLine(dir, "/home/u/p.ovpn"), "/home/u/p.ovpn"},
-      {"blank in the path", protocol::OpenVpnCommandLine(dir, "/home/u/my p.ovpn"),
-       "/home/u/my p.ovpn"},
+      {"the client's form", OpenVpnCommandLine(dir, "/home/u/p.ovpn"), "/home/u/p.ovpn"},
+      {"blank in the path", OpenVpnCommandLine(dir, "/home/u/my p.ovpn"), "/home/u/my p.ovpn"},
       {"another program", "/bin/sh --config \"/home/u/p.ovpn" + tail, {}},
       {"openvpn elsewhere", "/usr/sbin/openvpn --config \"/home/u/p.ovpn" + tail, {}},
       {"other letter case", "/OPT/tarnwick/openvpn --config \"/home/u/p.ovpn" + tail, {}},
-      {"second program after ;", protocol::OpenVpnCommandLine(dir, "/p") + "; rm -rf /", {}},
-      {"second program after &&", protocol::OpenVpnCommandLine(dir, "/p") + " && id", {}},
-      {"quote in the path", protocol::OpenVpnCommandLine(dir, "/a\" --up \"/x"), {}},
-      {"relative path", protocol::OpenVpnCommandLine(dir, "p.ovpn"), {}},
-      {"empty path", protocol::OpenVpnCommandLine(dir, ""), {}},
-      {"control byte in the path", protocol::OpenVpnCommandLine(dir, "/a\tb"), {}},
+      {"second program after ;", OpenVpnCommandLine(dir, "/p") + "; rm -rf /", {}},
+      {"second program after &&", OpenVpnCommandLine(dir, "/p") + " && id", {}},
+      {"quote in the path", OpenVpnCommandLine(dir, "/a\" --up \"/x"), {}},
+      {"relative path", OpenVpnCommandLine(dir, "p.ovpn"), {}},
+      {"empty path", OpenVpnCommandLine(dir, ""), {}},
+      {"control byte in the path", OpenVpnCommandLine(dir, "/a\tb"), {}},
       {"extra option", dir + "/openvpn --config \"/p\" --verb 9" + tail.substr(1), {}},
       {"double blank", dir + "/openvpn  --config \"/p" + tail, {}},
       {"nothing", "", {}},
@@ -173,36 +219,5 @@ TEST(RequestCodec, AcceptsOnlyTheClientsOwnCommandLineForm) {
   for (const auto& c : cases) EXPECT_EQ(ProfilePathOfCommandLine(c.line, dir), c.path) << c.what;
 }
 
-TEST(ServiceHost, SwitchesStartWithSlashOrDashInAnyCase) {
-  struct Case {
-    std::vector<std::string> args;
-    bool install, uninstall, silent;
-  };
-  const std::vector<Case> cases = {
-      {{"/install"}, true, false, false},
-      {{"-INSTALL", "/Silent"}, true, false, true},
-      {{"-uninstall"}, false, true, false},
-      {{"/UnInstall", "-silent"}, false, true, true},
-      {{"install", "--install", "/instal"}, false, false, false},
-      {{}, false, false, false},
-  };
-  for (const auto& c : cases) {
-    const auto s = TsvTarnwick::ParseSwitches(c.args);
-    EXPECT_EQ(s.install, c.install);
-    EXPECT_EQ(s.uninstall, c.uninstall);
-    EXPECT_EQ(s.silent, c.silent);
-  }
-}
-
-TEST(ServiceHost, UnitQuotesThePathSoSystemdTakesItLiterally) {
-  const auto unit = TsvTarnwick::UnitText("/opt/my dir/50%$x\\\"/tarnwicksvc");
-  EXPECT_NE(unit.find("ExecStart=\"/opt/my dir/50%%$$x\\\\\\\"/tarnwicksvc\"\n"), std::string::npos)
-      << unit;
-  EXPECT_NE(unit.find("Description=Tarnwick OpenVPN service\n"), std::string::npos);
-  EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
-  EXPECT_NE(unit.find("User=root\n"), std::string::npos);
-  EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
-}
-
 }  // namespace
-}  // namespace tarnwick::service
+}  // namespace tarnwick::protocol

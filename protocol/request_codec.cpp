@@ -1,11 +1,10 @@
-#include "service/request_codec.h"
+#include "protocol/request_codec.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "utils/text_codec.h"
 
-namespace tarnwick::service {
+namespace tarnwick::protocol {
 
 namespace {
 
@@ -33,6 +32,23 @@ std::string decode(std::span<const std::uint8_t> m) {
 
 }  // namespace
 
+std::string ConnectRequest(std::string_view programDir, std::string_view profile) {
+  std::string r(kConnect);
+  r += kLineSeparator;
+  r += OpenVpnCommandLine(programDir, profile);
+  r += kLineSeparator;
+  r += programDir;
+  r += '\0';
+  return r;
+}
+
+std::string DisconnectRequest() {
+  std::string r(kDisconnect);
+  r += kLineSeparator;
+  r += '\0';
+  return r;
+}
+
 std::vector<std::string> ParseRequestLines(std::span<const std::uint8_t> message) {
   const std::string text = decode(message);
   std::vector<std::string> lines;
@@ -50,43 +66,9 @@ std::vector<std::string> ParseRequestLines(std::span<const std::uint8_t> message
   return lines;
 }
 
-Record BuildRecord(std::string_view text) {
-  Record record{};
-  const std::size_t n = std::min(text.size(), protocol::kRecordTextMax);
-  std::replace_copy(text.begin(), text.begin() + static_cast<long>(n), record.begin(), '\0', '?');
-  return record;
-}
-
-void OutputLineCutter::feed(std::string_view bytes, const Emit& emit) {
-  for (const char c : bytes) push(c, emit);
-}
-
-void OutputLineCutter::push(char c, const Emit& emit) {
-  const bool bareLf = c == '\n' && !lastWasCr_;
-  lastWasCr_ = c == '\r';
-  if (bareLf) {
-    // A Linux line end: end the line as CR LF would.
-    line_ += '\r';
-    emit(line_);
-    line_.assign(1, '\n');
-    return;
-  }
-  line_ += c;
-  if (c == '\r' || line_.size() == protocol::kRecordTextMax) {
-    emit(line_);
-    line_.clear();
-  }
-}
-
-std::optional<std::string> OutputLineCutter::finish() {
-  std::string rest = std::exchange(line_, {});
-  if (rest.empty() || rest == "\n") return std::nullopt;
-  return rest + '\r';
-}
-
 std::optional<std::string> ProfilePathOfCommandLine(std::string_view commandLine,
                                                     std::string_view programDir) {
-  const std::string full = protocol::OpenVpnCommandLine(programDir, "\x01");
+  const std::string full = OpenVpnCommandLine(programDir, "\x01");
   const auto hole = full.find('\x01');
   const std::string_view head = std::string_view(full).substr(0, hole);
   const std::string_view tail = std::string_view(full).substr(hole + 1);
@@ -105,4 +87,4 @@ std::optional<std::string> ProfilePathOfCommandLine(std::string_view commandLine
   return std::string(path);
 }
 
-}  // namespace tarnwick::service
+}  // namespace tarnwick::protocol

@@ -1,7 +1,8 @@
 #pragma once
 
 // The wire format between the client's OpenVPN runner and the service, defined once for both
-// programs.
+// programs: names, sizes and words. The encoders and decoders are in request_codec.h and
+// record_codec.h.
 
 #include <cstddef>
 #include <string>
@@ -14,6 +15,11 @@ inline constexpr std::string_view kPipeName = "TarnwickOvpnPipe";
 inline constexpr std::string_view kDefaultPipeDir = "/run/tarnwick";
 // Environment variable that moves the pipe directory (tests).
 inline constexpr const char* kPipeDirVariable = "TARNWICK_PIPE_DIR";
+
+// The directory that holds the pipes: $TARNWICK_PIPE_DIR, else kDefaultPipeDir.
+std::string PipeDirectory();
+// PipeDirectory() + "/" + name.
+std::string PipePath(std::string_view name);
 
 // Requests: lines separated by one CR, the whole text followed by exactly one NUL.
 inline constexpr std::string_view kConnect = "connect";

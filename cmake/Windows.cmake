@@ -1,0 +1,43 @@
+# The Windows build (cross-built with cmake/mingw-w64.cmake, tests run under Wine).
+# For now it holds the parts that make no OS calls: the wire format, the text codec, the
+# profile allow-list, the profile editor and the client's country list and timer text. The
+# platform layer's win32 forms, the pipe transport, the programs and the installer follow.
+set(TARNWICK_BUILD_CLIENT OFF)
+
+if(CMAKE_CROSSCOMPILING AND TARNWICK_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  message(FATAL_ERROR "The Windows tests run under Wine, which is not installed "
+    "(scripts/install-deps.sh installs it); or configure with -DTARNWICK_BUILD_TESTS=OFF.")
+endif()
+if(CMAKE_CROSSCOMPILING)
+  # Every Windows program built here runs under Wine in a prefix of this build tree, headless,
+  # without the Mono and Gecko installers a fresh prefix would otherwise ask for.
+  set(TARNWICK_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  set(TARNWICK_WINE_ENV
+    WINEPREFIX=${TARNWICK_WINEPREFIX} WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml=")
+  find_program(TARNWICK_WINESERVER NAMES wineserver PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+    env -u DISPLAY -u WAYLAND_DISPLAY ${TARNWICK_WINE_ENV} ${CMAKE_CROSSCOMPILING_EMULATOR})
+endif()
+
+add_subdirectory(utils)
+add_subdirectory(protocol)
+add_subdirectory(service)
+add_subdirectory(client/engine)
+add_subdirectory(client/app)
+
+if(TARNWICK_BUILD_TESTS)
+  enable_testing()
+  # GoogleTest from Debian's sources, built for the target like the rest.
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_subdirectory(tests)
+  if(CMAKE_CROSSCOMPILING)
+    # The prefix is made by the first program CTest runs (listing the tests); its wineserver,
+    # with every Wine process it serves, is ended after the last test, also when only some
+    # tests were selected.
+    # `-k` fails when the server has already gone by itself; `-w` then waits until it has.
+    add_test(NAME wine_prefix_end COMMAND env ${TARNWICK_WINE_ENV} sh -c
+      "${TARNWICK_WINESERVER} -k 2>/dev/null; exec ${TARNWICK_WINESERVER} -w")
+    set_tests_properties(wine_prefix_end PROPERTIES FIXTURES_CLEANUP wine_prefix)
+  endif()
+endif()

@@ -1,0 +1,35 @@
+#pragma once
+
+// Requests from the client's runner to the service: built by the client, read by the service.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/ovpn_protocol.h"
+
+namespace tarnwick::protocol {
+
+// The connect request as sent, final NUL included: "connect", CR, the command line
+// OpenVpnCommandLine(programDir, profile), CR, programDir (the working directory).
+// programDir has no final '/'.
+std::string ConnectRequest(std::string_view programDir, std::string_view profile);
+// The disconnect request as sent: "disconnect", CR, NUL.
+std::string DisconnectRequest();
+
+// The lines of one request message. A UTF-8, UTF-16LE or UTF-16BE byte-order mark selects
+// that encoding (UTF-16 is converted to UTF-8); otherwise the bytes are taken as they are.
+// Lines end at CR, LF or CR LF; the text ends at the first NUL; an empty text has no lines and
+// a line end at the very end opens no further line.
+std::vector<std::string> ParseRequestLines(std::span<const std::uint8_t> message);
+
+// The profile path of a connect request's command line, when the line is exactly
+// OpenVpnCommandLine(programDir, path) with an absolute path free of double quotes and control
+// bytes; nullopt for anything else.
+std::optional<std::string> ProfilePathOfCommandLine(std::string_view commandLine,
+                                                    std::string_view programDir);
+
+}  // namespace tarnwick::protocol

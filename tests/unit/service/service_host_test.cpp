@@ -1,0 +1,43 @@
+#include "service/service_host.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarnwick::service {
+namespace {
+
+TEST(ServiceHost, SwitchesStartWithSlashOrDashInAnyCase) {
+  struct Case {
+    std::vector<std::string> args;
+    bool install, uninstall, silent;
+  };
+  const std::vector<Case> cases = {
+      {{"/install"}, true, false, false},
+      {{"-INSTALL", "/Silent"}, true, false, true},
+      {{"-uninstall"}, false, true, false},
+      {{"/UnInstall", "-silent"}, false, true, true},
+      {{"install", "--install", "/instal"}, false, false, false},
+      {{}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto s = TsvTarnwick::ParseSwitches(c.args);
+    EXPECT_EQ(s.install, c.install);
+    EXPECT_EQ(s.uninstall, c.uninstall);
+    EXPECT_EQ(s.silent, c.silent);
+  }
+}
+
+TEST(ServiceHost, UnitQuotesThePathSoSystemdTakesItLiterally) {
+  const auto unit = TsvTarnwick::UnitText("/opt/my dir/50%$x\\\"/tarnwicksvc");
+  EXPECT_NE(unit.find("ExecStart=\"/opt/my dir/50%%$$x\\\\\\\"/tarnwicksvc\"\n"), std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("Description=Tarnwick OpenVPN service\n"), std::string::npos);
+  EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
+  EXPECT_NE(unit.find("User=root\n"), std::string::npos);
+  EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwick::service
