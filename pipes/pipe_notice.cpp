@@ -53,6 +53,13 @@ void TBatchPool::Give(TNoticeBatch Batch) {
   spares_.push_back(std::move(Batch));
 }
 
+bool TNoticePoster::Congested() {
+  if (inFlight_->bytes.load() < kMaxUnhandledBytes) return false;
+  // Reset, then look again: a batch handled in between has set it after this reset.
+  inFlight_->room.reset();
+  return inFlight_->bytes.load() >= kMaxUnhandledBytes;
+}
+
 void TNoticePoster::Post(TPipeNotice Notice) {
   TNoticeBatch batch;
   batch.Notices.push_back(Notice);
@@ -61,8 +68,14 @@ void TNoticePoster::Post(TPipeNotice Notice) {
 
 void TNoticePoster::Post(TNoticeBatch Batch) {
   if (Batch.Notices.empty()) return;
+  const std::size_t weight = Batch.Used + Batch.Notices.size() * sizeof(TPipeNotice);
+  inFlight_->bytes.fetch_add(weight);
   auto batch = std::make_shared<TNoticeBatch>(std::move(Batch));
-  loop_.post([&loop = loop_, &sink = sink_, token = token_, pool = pool_, batch] {
+  // Counted off when the batch has been handled, or dropped unhandled with the loop.
+  auto handled = std::shared_ptr<void>(nullptr, [inFlight = inFlight_, weight](void*) {
+    if (inFlight->bytes.fetch_sub(weight) - weight < kMaxUnhandledBytes) inFlight->room.set();
+  });
+  loop_.post([&loop = loop_, &sink = sink_, token = token_, pool = pool_, batch, handled] {
     std::exception_ptr first;
     for (const auto& notice : batch->Notices) {
       // The sink may be destroyed by one of its own handlers.
@@ -78,6 +91,7 @@ void TNoticePoster::Post(TNoticeBatch Batch) {
       }
     }
     pool->Give(std::move(*batch));
+    (void)handled;  // counted off when this step is destroyed, once it has run
     if (first) std::rethrow_exception(first);
   });
 }

@@ -2,6 +2,7 @@
 
 // What a pipe thread tells its component, carried to the main thread by a post.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "pipes/pipe_types.h"
+#include "platform/event.h"
 #include "platform/main_loop.h"
 
 namespace tarnwick::pipes {
@@ -77,12 +79,28 @@ class TNoticePoster {
   // An empty batch to fill, from the pool.
   TNoticeBatch NewBatch() { return pool_->Take(); }
 
+  // Back-pressure: true while the batches posted and not yet handled by the main thread hold
+  // kMaxUnhandledBytes or more (message bytes and notices). RoomEvent() is then reset, and set
+  // again once they fall below; a worker stops reading meanwhile, so a client that sends faster
+  // than the main thread handles leaves its messages in its own socket, not in this process.
+  bool Congested();
+  const platform::Event& RoomEvent() const { return inFlight_->room; }
+  std::size_t Unhandled() const { return inFlight_->bytes.load(); }
+
+  static constexpr std::size_t kMaxUnhandledBytes = 256 * 1024;
+
  private:
+  struct InFlight {
+    std::atomic<std::size_t> bytes{0};
+    platform::Event room;
+  };
+
   platform::MainLoop& loop_;
   TPipeNoticeSink& sink_;
   platform::ReceiverToken token_;
   // Shared with the batches on their way: a batch may be handled after its worker has gone.
   std::shared_ptr<TBatchPool> pool_ = std::make_shared<TBatchPool>();
+  std::shared_ptr<InFlight> inFlight_ = std::make_shared<InFlight>();
 };
 
 }  // namespace tarnwick::pipes

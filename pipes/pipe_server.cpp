@@ -14,6 +14,8 @@ namespace tarnwick::pipes {
 
 namespace {
 constexpr mode_t kPipeDirMode = 0755;
+// Connections of root are not counted against a per-user cap.
+constexpr uid_t kRootUid = 0;
 // Any local user may connect; the service checks who did by the peer's credentials.
 constexpr mode_t kSocketFileMode = 0666;
 }  // namespace
@@ -48,7 +50,7 @@ void TPipeServer::SetPipeName(const std::string& Value) {
 
 void TPipeServer::StartListening() {
   if (active_) return;
-  platform::EnsureDirectory(protocol::PipeDirectory(), kPipeDirMode);
+  platform::EnsureTrustedDirectory(protocol::PipeDirectory(), kPipeDirMode);
   const std::string path = protocol::PipePath(pipeName_);
   platform::SocketFileId id;
   platform::UniqueFd socket = platform::ListenMessageSocket(path, kSocketFileMode, id);
@@ -105,8 +107,28 @@ bool TPipeServer::Write(PipeHandle Pipe, const void* Buffer, std::size_t Count) 
   if (Count > kMaxServerWrite) return false;
   ClientEntry* entry = FindClient(Pipe);
   if (!entry) return false;
+  if (MaxQueuedBytes > 0 && entry->WriteQueue.Bytes() + Count > MaxQueuedBytes) {
+    DropClient(Pipe);
+    if (auto handler = OnPipeError) handler(*this, Pipe, pcWorker, ENOBUFS);
+    return false;
+  }
   entry->WriteQueue.EnqueueCopy(Buffer, Count);
   return true;
+}
+
+void TPipeServer::DropClient(PipeHandle Pipe) {
+  auto it = std::find_if(clients_.begin(), clients_.end(),
+                         [Pipe](const auto& entry) { return entry->Pipe == Pipe; });
+  if (it == clients_.end()) return;
+  // The worker still reads the entry's queue until it ends; it is joined from endingClients_
+  // like the workers of a stop that ran out of time.
+  (*it)->Worker->Drop();
+  (*it)->WriteQueue.Clear();
+  endingClients_.push_back(std::move(*it));
+  clients_.erase(it);
+  PostDisconnect(Pipe);
+  --threadCount_;
+  if (!inShutDown_ && threadCount_ < kListenerPauseThreads) ResumeListener();
 }
 
 bool TPipeServer::Broadcast(const void* Buffer, std::size_t Count) {
@@ -139,6 +161,14 @@ TPipeServer::ClientEntry* TPipeServer::FindClient(PipeHandle Pipe) const {
 }
 
 void TPipeServer::AddWorker(platform::UniqueFd& Socket, const platform::PeerCredentials& Peer) {
+  if (MaxClientsPerUser > 0 && Peer.uid != kRootUid &&
+      std::count_if(clients_.begin(), clients_.end(), [&](const auto& entry) {
+        return entry->Peer.uid == Peer.uid;
+      }) >= MaxClientsPerUser) {
+    // Closed unserved (the socket closes with the caller's handle): no worker is started.
+    if (auto handler = OnClientRefused) handler(Peer);
+    return;
+  }
   if (threadCount_ > kListenerPauseThreads && listener_) PauseListener();
   auto entry = std::make_unique<ClientEntry>();
   entry->Pipe = NewPipeHandle();
@@ -150,6 +180,7 @@ void TPipeServer::AddWorker(platform::UniqueFd& Socket, const platform::PeerCred
     added.Worker = std::make_unique<TPipeServerThread>(
         loop_, lifetime_.token(), TNoticePoster(loop_, *this, lifetime_.token()), added.Pipe,
         std::move(Socket), killEv_, added.WriteQueue);
+    added.Worker->IdleLimit = IdleLimit;
     const PipeHandle pipe = added.Pipe;
     added.Worker->OnTerminate = [this, pipe] { WorkerTerminated(pipe); };
     added.Worker->Start();
@@ -178,6 +209,10 @@ void TPipeServer::RemoveClient(PipeHandle Pipe) {
   if (it == clients_.rend()) return;
   // Queued writes are disposed unsent with the entry.
   clients_.erase(std::next(it).base());
+  PostDisconnect(Pipe);
+}
+
+void TPipeServer::PostDisconnect(PipeHandle Pipe) {
   if (!inShutDown_) {
     loop_.post(lifetime_.token(), [this, Pipe] {
       if (auto handler = OnPipeDisconnect) handler(*this, Pipe);
@@ -245,7 +280,8 @@ void TPipeServer::HandleNotice(const TPipeNotice& Notice, std::span<const std::u
       }
       break;
     case TNoticeKind::Received:
-      if (Message.empty()) break;
+      // A dropped connection's last messages are not served.
+      if (Message.empty() || !FindClient(Notice.Pipe)) break;
       if (auto handler = OnPipeMessage) handler(*this, Notice.Pipe, Message);
       break;
   }

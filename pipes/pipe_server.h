@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,9 +36,16 @@ class TWriteQueue;
 // gone, so Write to that handle returns false from then on. A stop raises no OnPipeDisconnect
 // and drops error events; destroying the server raises nothing more.
 //
-// Access: the server creates the pipe directory (mode 0755) when it is missing and makes the
-// socket file mode 0666, so any local user can connect; the peer's uid and pid are read for
-// every connection (ClientCredentials) so the owner can log or check them.
+// Access: the server creates the pipe directory (root's, mode 0755) when it is missing and
+// refuses to serve from one that another user owns or that others may write to; the socket
+// file is made mode 0666, so any local user can connect; the peer's uid, gid, groups and pid
+// are read for every connection (ClientCredentials) so the owner can log or check them.
+//
+// Bounds, so that no local user can grow the server or starve the others: at most
+// MaxClientsPerUser connections per uid (root excepted; one more is closed unserved and
+// reported to OnClientRefused), a connection that sends nothing within IdleLimit is ended, a
+// connection whose queued writes would pass MaxQueuedBytes is dropped, and a worker stops
+// reading while the main thread has its earlier messages to handle.
 class TPipeServer final : public TPipeComponent, private TPipeNoticeSink {
  public:
   explicit TPipeServer(platform::MainLoop& loop);
@@ -60,11 +69,16 @@ class TPipeServer final : public TPipeComponent, private TPipeNoticeSink {
   void SetPipeName(const std::string& Value);
 
   // Queues a copy of the bytes for the client; true means queued, not yet sent. False, and
-  // nothing queued, when Pipe names no connected client or Count > kMaxServerWrite.
+  // nothing queued, when Pipe names no connected client or Count > kMaxServerWrite. A client
+  // whose queue would pass MaxQueuedBytes (it does not read) is dropped (DropClient) and
+  // OnPipeError reports ENOBUFS for it.
   bool Write(PipeHandle Pipe, const void* Buffer, std::size_t Count);
   bool Write(PipeHandle Pipe, std::span<const std::uint8_t> Bytes) {
     return Write(Pipe, Bytes.data(), Bytes.size());
   }
+  // Ends one connection now: its queued writes are disposed unsent, and OnPipeDisconnect
+  // follows as for a client that left. Nothing when Pipe names no connected client.
+  void DropClient(PipeHandle Pipe);
   // Write to every client, newest first; false at the first write that fails.
   bool Broadcast(const void* Buffer, std::size_t Count);
 
@@ -78,6 +92,14 @@ class TPipeServer final : public TPipeComponent, private TPipeNoticeSink {
   bool ListenerPaused() const { return paused_; }
 
   static constexpr int kStopTimeoutMs = 10000;
+
+  // Set before activation (see the bounds above); zero, the default, means no limit.
+  int MaxClientsPerUser = 0;
+  std::chrono::milliseconds IdleLimit{0};
+  std::size_t MaxQueuedBytes = 0;
+
+  // A connection over MaxClientsPerUser was closed unserved. Main thread.
+  std::function<void(const platform::PeerCredentials& Peer)> OnClientRefused;
 
   // A client is handed over to its worker. Main thread.
   TOnPipeConnect OnPipeConnect;
@@ -101,6 +123,7 @@ class TPipeServer final : public TPipeComponent, private TPipeNoticeSink {
   void PauseListener();
   void ResumeListener();
   void RemoveClient(PipeHandle Pipe);
+  void PostDisconnect(PipeHandle Pipe);
   void WorkerTerminated(PipeHandle Pipe);
   void ListenerTerminated(TPipeListenThread* Listener);
   void HandleNotice(const TPipeNotice& Notice, std::span<const std::uint8_t> Message) override;

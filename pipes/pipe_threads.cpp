@@ -167,6 +167,7 @@ void TPipeWorkerThread::Flush() {
 }
 
 void TPipeWorkerThread::Execute() {
+  idleDeadline_ = std::chrono::steady_clock::now() + IdleLimit;
   if (announceConnect_) Add(TNoticeKind::Connected, 0);
   while (!killed_ && !StopRequested()) {
     const bool ok = ReadAvailable() && SendQueued();
@@ -184,18 +185,39 @@ void TPipeWorkerThread::Execute() {
 }
 
 bool TPipeWorkerThread::WaitForWork() {
-  // Kill first, then the socket (writable only while a write waits for room), then the queue,
-  // which is left out while a write waits so new writes do not wake the worker for nothing.
-  platform::WaitItem items[3] = {
+  // Kill and drop first, then the socket (readable only while the main thread keeps up with
+  // this connection's messages, writable only while a write waits for room), then the room
+  // event while reading is held back, then the queue, which is left out while a write waits so
+  // new writes do not wake the worker for nothing.
+  const bool congested = poster_.Congested();
+  platform::WaitItem items[5] = {
       {killEv_->fd(), platform::kWaitReadable, 0},
-      {socket_.get(),
-       static_cast<short>(platform::kWaitReadable | (pending_ ? platform::kWaitWritable : 0)), 0},
+      {dropEv_.fd(), platform::kWaitReadable, 0},
+      // Left out entirely when nothing is wanted of it: a hang-up would wake the wait at once.
+      {congested && !pending_ ? -1 : socket_.get(),
+       static_cast<short>((congested ? 0 : platform::kWaitReadable) |
+                          (pending_ ? platform::kWaitWritable : 0)),
+       0},
+      {poster_.RoomEvent().fd(), static_cast<short>(congested ? platform::kWaitReadable : 0), 0},
       {queue_.DataEvent().fd(), platform::kWaitReadable, 0}};
-  if (platform::WaitForAny(std::span(items, pending_ ? 2 : 3)) < 0) {
+  int timeoutMs = -1;
+  if (!heard_ && IdleLimit.count() > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        idleDeadline_ - std::chrono::steady_clock::now());
+    timeoutMs = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+  }
+  const int ready = platform::WaitForAny(std::span(items, pending_ ? 4 : 5), timeoutMs);
+  if (ready < 0) {
     error_ = errno;
     return false;
   }
-  if (items[0].got) killed_ = true;
+  if (items[0].got || items[1].got) killed_ = true;
+  if (ready == 0 && timeoutMs >= 0 && !heard_ &&
+      std::chrono::steady_clock::now() >= idleDeadline_) {
+    // Never asked for anything: the connection only holds a place.
+    error_ = ETIMEDOUT;
+    return false;
+  }
   return true;
 }
 
@@ -205,6 +227,8 @@ bool TPipeWorkerThread::ReadAvailable() {
   // them, so it is no larger: it can be received at once, without asking its size first.
   std::size_t known = 0;
   for (int turn = 0; turn < kReadsPerTurn; ++turn) {
+    // Held back while the main thread has this connection's earlier messages to handle.
+    if (poster_.Unhandled() + batch_.Used >= TNoticePoster::kMaxUnhandledBytes) return true;
     if (known == 0) known = platform::QueuedBytes(fd);
     if (known > 0) {
       if (!ReceiveInto(known)) return false;
@@ -246,6 +270,7 @@ bool TPipeWorkerThread::ReceiveInto(std::size_t& Known) {
   Known -= std::min(size, Known);
   // A zero-length message among the counted ones raises nothing.
   if (size == 0) return true;
+  heard_ = true;
   const std::size_t offset = batch_.Used;
   batch_.Used += size;
   batch_.Notices.push_back(TPipeNotice{TNoticeKind::Received, pipe_, got, offset});
@@ -257,7 +282,7 @@ bool TPipeWorkerThread::SendQueued() {
   for (;;) {
     if (!pending_) {
       // A killed worker takes nothing more: the queue may already feed a newer connection.
-      if (StopRequested()) return true;
+      if (StopRequested() || dropEv_.isSet()) return true;
       pending_ = queue_.Dequeue();
       if (!pending_) return true;
     }

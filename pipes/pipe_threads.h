@@ -4,6 +4,7 @@
 // bytes of one connection. Used by TPipeServer and TPipeClient only.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -115,6 +116,11 @@ class TPipeListenThread final : public TPipeThread {
 class TPipeWorkerThread : public TPipeThread {
  public:
   PipeHandle Pipe() const { return pipe_; }
+  // Ends this worker alone (the kill event is shared); what is queued is not sent. Any thread.
+  void Drop() { dropEv_.set(); }
+  // A connection that has sent no message within this time is ended (ETIMEDOUT); zero: never.
+  // Set before Start.
+  std::chrono::milliseconds IdleLimit{0};
 
  protected:
   TPipeWorkerThread(platform::MainLoop& Loop, platform::ReceiverToken Owner, TNoticePoster Poster,
@@ -140,6 +146,9 @@ class TPipeWorkerThread : public TPipeThread {
   PPipeWrite pending_;  // a write the socket had no room for yet
   bool peerClosed_ = false;
   bool killed_ = false;  // the kill event was seen
+  bool heard_ = false;   // a message has arrived
+  std::chrono::steady_clock::time_point idleDeadline_;
+  platform::Event dropEv_;
   int error_ = 0;
   TNoticeBatch batch_;
 };

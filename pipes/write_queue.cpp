@@ -17,6 +17,7 @@ PPipeWrite NewPipeWrite(const void* Buffer, std::size_t Count) {
 
 void TWriteQueue::Enqueue(PPipeWrite PipeWrite) {
   std::lock_guard lock(mutex_);
+  bytes_ += PipeWrite->Count();
   writes_.push_back(std::move(PipeWrite));
   if (writes_.size() == 1) dataEv_.set();
 }
@@ -51,6 +52,7 @@ PPipeWrite TWriteQueue::Dequeue() {
   if (writes_.empty()) return nullptr;
   PPipeWrite write = std::move(writes_.front());
   writes_.pop_front();
+  bytes_ -= write->Count();
   if (writes_.empty()) dataEv_.reset();
   return write;
 }
@@ -61,12 +63,18 @@ void TWriteQueue::Clear() {
     std::lock_guard lock(mutex_);
     dataEv_.reset();
     dropped.swap(writes_);
+    bytes_ = 0;
   }
 }
 
 std::size_t TWriteQueue::Count() const {
   std::lock_guard lock(mutex_);
   return writes_.size();
+}
+
+std::size_t TWriteQueue::Bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
 }
 
 }  // namespace tarnwick::pipes

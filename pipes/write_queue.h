@@ -46,6 +46,8 @@ class TWriteQueue {
   void Clear();
 
   std::size_t Count() const;
+  // Bytes of the queued writes (a write the worker has taken is no longer counted).
+  std::size_t Bytes() const;
   const platform::Event& DataEvent() const { return dataEv_; }
 
  private:
@@ -53,6 +55,7 @@ class TWriteQueue {
   std::deque<PPipeWrite> writes_;   // guarded by mutex_
   std::vector<PPipeWrite> spares_;  // guarded by mutex_
   std::size_t spareBytes_ = 0;      // guarded by mutex_: capacity held by spares_
+  std::size_t bytes_ = 0;           // guarded by mutex_: bytes of writes_
   platform::Event dataEv_;
 };
 

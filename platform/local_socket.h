@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -15,6 +16,8 @@ struct PeerCredentials {
   pid_t pid = 0;
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
+  // The peer's supplementary groups when it connected.
+  std::vector<gid_t> groups;
 };
 
 // Connects to the socket at path; an invalid fd with errno set on failure. When the server's

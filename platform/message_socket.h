@@ -24,6 +24,10 @@ struct SocketFileId {
 // Creates the directory with the given mode when it is missing (its parent must exist). An
 // existing directory is left as it is. Throws std::system_error.
 void EnsureDirectory(const std::string& path, mode_t mode);
+// As EnsureDirectory, for a directory others must not be able to change: an existing one must
+// be a real directory (not a link) of this process's user that neither group nor others may
+// write. Throws std::system_error, or std::runtime_error saying what is wrong with it.
+void EnsureTrustedDirectory(const std::string& path, mode_t mode);
 
 // Binds and listens at path, non-blocking, and sets the socket file's mode. A stale socket file
 // left by a server that is gone is replaced; a live server at path, or a path that is not a

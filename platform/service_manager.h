@@ -19,6 +19,9 @@ void NotifyStopping();
 // Runs systemctl (program, when given, else the system's) with args and waits for it. Returns
 // an empty string on success, else what it printed (or why it could not run).
 std::string RunSystemctl(const std::vector<std::string>& args, const std::string& program = {});
+// Makes the system group name (groupadd --system; program, when given, instead of the
+// system's groupadd) unless it exists. Empty on success, else why not.
+std::string EnsureSystemGroup(const std::string& name, const std::string& program = {});
 
 // SIGTERM and SIGINT as a readable descriptor (signalfd), so the main loop can watch them.
 // Create it on the main thread before any other thread starts: it blocks both signals in the

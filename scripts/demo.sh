@@ -158,7 +158,10 @@ export TARNWICK_PIPE_DIR=$pipe_dir
 echo "   $TARNWICK_ACCOUNT_URL (accounts: demo / demo)"
 
 say "Starting the service tarnwicksvc (root)"
-"${root[@]}" env TARNWICK_PIPE_DIR="$pipe_dir" "$bin/tarnwicksvc" >"$run/logs/tarnwicksvc.log" 2>&1 &
+# The window runs as whoever started the demo; on a machine without a local login session
+# (a container, an SSH login) the service serves that user as a member of its own group.
+"${root[@]}" env TARNWICK_PIPE_DIR="$pipe_dir" TARNWICK_ALLOWED_GROUP="$(id -gn)" \
+  "$bin/tarnwicksvc" >"$run/logs/tarnwicksvc.log" 2>&1 &
 pids+=("$!:tarnwicksvc")
 service_pid=$!
 wait_until 30 "the service's pipe" test -S "$pipe_dir/TarnwickOvpnPipe" ||

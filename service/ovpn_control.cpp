@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
@@ -9,9 +10,11 @@
 
 #include "platform/process_list.h"
 #include "platform/system_log.h"
+#include "platform/user_access.h"
+#include "protocol/ovpn_protocol.h"
 #include "protocol/record_codec.h"
 #include "protocol/request_codec.h"
-#include "protocol/ovpn_protocol.h"
+#include "service/log_text.h"
 
 namespace tarnwick::service {
 
@@ -20,6 +23,18 @@ namespace {
 std::string describe(const Requester& who) {
   return "uid " + std::to_string(who.uid) + " pid " + std::to_string(who.pid);
 }
+
+constexpr uid_t kRoot = 0;
+
+std::string notAllowedLine(const std::string& group) {
+  return "tarnwicksvc: this user is not allowed to use the Tarnwick service; ask an "
+         "administrator to add you to the group " +
+         group + "\r";
+}
+
+constexpr const char* kRunActiveLine =
+    "tarnwicksvc: another connection of this user has a VPN connection in progress; "
+    "disconnect it first\r";
 
 }  // namespace
 
@@ -38,6 +53,13 @@ TdmOvpnControl::TdmOvpnControl(platform::MainLoop& loop, Settings settings)
   PipeServer1.OnPipeMessage = [this](auto& sender, auto pipe, auto message) {
     PipeServer1PipeMessage(sender, pipe, message);
   };
+  PipeServer1.MaxClientsPerUser = settings_.maxConnectionsPerUser;
+  PipeServer1.IdleLimit = settings_.idleLimit;
+  PipeServer1.MaxQueuedBytes = settings_.maxQueuedBytes;
+  PipeServer1.OnClientRefused = [](const platform::PeerCredentials& peer) {
+    platform::LogError("connection from uid " + std::to_string(peer.uid) + " pid " +
+                       std::to_string(peer.pid) + " closed: that user has too many connections");
+  };
   PipeServer1.OnPipeError = [](auto&, auto pipe, auto context, int code) {
     platform::LogError(std::string(context == pipes::pcListener ? "listener" : "connection") +
                        " error on pipe " + std::to_string(pipe) + ": " +
@@ -55,16 +77,19 @@ TdmOvpnControl::~TdmOvpnControl() {
 // directory. Ended before serving, so that the next connect does not run into it.
 void TdmOvpnControl::EndLeftoverRuns() const {
   const std::string copies = settings_.profileDir + "/";
+  // Checked again, through the process itself, right before each signal: a pid number alone
+  // may have been given to another process by then.
+  const auto isLeftover = [&](const std::vector<std::string>& args) {
+    const auto config = std::find(args.begin(), args.end(), "--config");
+    return config != args.end() && std::next(config) != args.end() &&
+           std::next(config)->rfind(copies, 0) == 0;
+  };
   std::vector<int> leftovers;
   for (const auto& process : platform::ListProcesses()) {
     if (process.exeName != protocol::kOpenVpnExe) continue;
-    const auto args = platform::ProcessArguments(process.pid);
-    const auto config = std::find(args.begin(), args.end(), "--config");
-    if (config != args.end() && std::next(config) != args.end() &&
-        std::next(config)->rfind(copies, 0) == 0) {
+    if (platform::SignalIfStill(process.pid, SIGTERM, isLeftover)) {
       platform::LogNotice("ending OpenVPN left by an earlier run, pid " +
                           std::to_string(process.pid));
-      platform::RequestTerminate(process.pid);
       leftovers.push_back(process.pid);
     }
   }
@@ -79,7 +104,7 @@ void TdmOvpnControl::EndLeftoverRuns() const {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (stillRunning()) {
-    for (int pid : leftovers) platform::ForceTerminate(pid);
+    for (int pid : leftovers) platform::SignalIfStill(pid, SIGKILL, isLeftover);
   }
 }
 
@@ -113,29 +138,59 @@ Requester TdmOvpnControl::RequesterOf(pipes::PipeHandle pipe) const {
   if (const auto peer = PipeServer1.ClientCredentials(pipe)) {
     who.uid = peer->uid;
     who.pid = peer->pid;
+    who.gid = peer->gid;
+    who.groups = peer->groups;
   }
   return who;
 }
 
+bool TdmOvpnControl::MayUse(const Requester& who) const {
+  if (who.uid == kRoot) return true;
+  if (const auto group = platform::GroupId(settings_.allowedGroup)) {
+    if (who.gid == *group ||
+        std::find(who.groups.begin(), who.groups.end(), *group) != who.groups.end()) {
+      return true;
+    }
+  }
+  return platform::InActiveLocalSession(who.pid, who.uid);
+}
+
+void TdmOvpnControl::Refuse(pipes::PipeHandle pipe, const Requester& who) {
+  platform::LogError("connection " + std::to_string(pipe) + " from " + describe(who) +
+                     " refused: the user is not root, has no active local session and is not "
+                     "in the group " +
+                     settings_.allowedGroup);
+  closing_.insert(pipe);
+  Write(pipe, notAllowedLine(settings_.allowedGroup));
+  if (!unsent_.contains(pipe)) PipeServer1.DropClient(pipe);
+}
+
 void TdmOvpnControl::PipeServer1PipeConnect(pipes::TPipeComponent&, pipes::PipeHandle Pipe) {
-  platform::LogNotice("connection " + std::to_string(Pipe) + " from " +
-                      describe(RequesterOf(Pipe)));
+  const Requester who = RequesterOf(Pipe);
+  platform::LogNotice("connection " + std::to_string(Pipe) + " from " + describe(who));
+  if (!MayUse(who)) Refuse(Pipe, who);
 }
 
 void TdmOvpnControl::PipeServer1PipeDisconnect(pipes::TPipeComponent&, pipes::PipeHandle Pipe) {
   unsent_.erase(Pipe);
   askers_.erase(Pipe);
+  closing_.erase(Pipe);
   platform::LogNotice("connection " + std::to_string(Pipe) + " closed");
 }
 
 void TdmOvpnControl::PipeServer1PipeSent(pipes::TPipeComponent&, pipes::PipeHandle Pipe,
                                          std::uint32_t) {
   const auto it = unsent_.find(Pipe);
-  if (it != unsent_.end() && --it->second <= 0) unsent_.erase(it);
+  if (it != unsent_.end() && --it->second <= 0) {
+    unsent_.erase(it);
+    if (closing_.contains(Pipe)) PipeServer1.DropClient(Pipe);
+  }
 }
 
 void TdmOvpnControl::PipeServer1PipeMessage(pipes::TPipeComponent&, pipes::PipeHandle Pipe,
                                             std::span<const std::uint8_t> Stream) {
+  // A refused connection is not heard.
+  if (closing_.contains(Pipe)) return;
   const Requester who = RequesterOf(Pipe);
   const auto lines = protocol::ParseRequestLines(Stream);
   if (lines.empty()) {
@@ -152,7 +207,9 @@ void TdmOvpnControl::PipeServer1PipeMessage(pipes::TPipeComponent&, pipes::PipeH
   } else if (lines[0] == protocol::kDisconnect) {
     Disconnect(who);
   } else {
-    platform::LogNotice("unknown request from " + describe(who) + " ignored");
+    const std::string_view text(reinterpret_cast<const char*>(Stream.data()), Stream.size());
+    platform::LogNotice("unknown request \"" + LogText(text) + "\" from " + describe(who) +
+                        " ignored");
   }
 }
 
@@ -162,6 +219,16 @@ void TdmOvpnControl::Connect(const Requester& who, const std::string& commandLin
   if (who.uid == static_cast<uid_t>(-1)) {
     platform::LogError("connect request on connection " + std::to_string(who.pipe) +
                        " abandoned: the peer is unknown");
+    return;
+  }
+  if (who.uid != kRoot && HasActiveRun(who.uid)) {
+    // One run per user: a second tunnel of the same user would fight the first over routes,
+    // and runs are what costs the machine most.
+    platform::LogError("connect request from " + describe(who) +
+                       " refused: that user has a run in progress");
+    Write(who.pipe, kRunActiveLine);
+    Write(who.pipe, protocol::kEndMarker);
+    Write(who.pipe, protocol::kEndMarker);
     return;
   }
   // From now on this connection has a run of its own: it gives up the records of any other
@@ -201,6 +268,12 @@ void TdmOvpnControl::Disconnect(const Requester& who) {
   }
   platform::LogNotice("disconnect request from " + describe(who) + ": ending " +
                       std::to_string(count) + " OpenVPN run(s)");
+}
+
+bool TdmOvpnControl::HasActiveRun(uid_t uid) const {
+  return std::any_of(runs_.begin(), runs_.end(), [uid](const Run& run) {
+    return !run.ended && run.thread->Owner().uid == uid;
+  });
 }
 
 bool TdmOvpnControl::IsConnected(pipes::PipeHandle pipe) const {

@@ -40,6 +40,13 @@ class TdmOvpnControl {
     std::chrono::milliseconds destroyWait{30000};
     // How long destruction lets records already queued leave before the pipe server stops.
     std::chrono::milliseconds flushWait{2000};
+    // Members of this group may use the service without an active local session.
+    std::string allowedGroup = "tarnwick";
+    // Connections per user (root excepted), and how long one may stay without a request.
+    int maxConnectionsPerUser = 8;
+    std::chrono::milliseconds idleLimit{30000};
+    // Records queued for one connection that does not read, before it is dropped.
+    std::size_t maxQueuedBytes = 1 << 20;
   };
 
   // Makes the pipe server active; throws when it cannot serve (another server holds the pipe,
@@ -66,6 +73,9 @@ class TdmOvpnControl {
                            std::uint32_t Size);
   void PipeServer1PipeMessage(pipes::TPipeComponent& Sender, pipes::PipeHandle Pipe,
                               std::span<const std::uint8_t> Stream);
+  bool MayUse(const Requester& who) const;
+  void Refuse(pipes::PipeHandle pipe, const Requester& who);
+  bool HasActiveRun(uid_t uid) const;
   void Connect(const Requester& who, const std::string& commandLine, const std::string& directory);
   void Disconnect(const Requester& who);
   struct Run;
@@ -95,6 +105,8 @@ class TdmOvpnControl {
   std::set<pipes::PipeHandle> askers_;
   // Records queued and not yet sent, per connection, so a stop can let them leave first.
   std::map<pipes::PipeHandle, int> unsent_;
+  // Refused connections, closed once their refusal record has left.
+  std::set<pipes::PipeHandle> closing_;
 };
 
 }  // namespace tarnwick::service

@@ -6,6 +6,8 @@
 #include "platform/checked_files.h"
 #include "platform/process.h"
 #include "platform/system_log.h"
+#include "platform/user_access.h"
+#include "service/log_text.h"
 #include "service/profile_allow_list.h"
 #include "protocol/record_codec.h"
 #include "protocol/request_codec.h"
@@ -36,6 +38,13 @@ std::vector<std::string> openVpnArguments(const std::string& program, const std:
   }
   return args;
 }
+
+// Every reason a named file cannot serve as the profile reads the same to the requester, so
+// that asking tells nothing about files the requester could not look at itself; the log says
+// which one it was.
+constexpr std::string_view kUnreadableProfile =
+    "the profile cannot be read (it must be a regular file of yours that you can read, "
+    "at most 256 KiB)";
 
 std::string refusalLine(std::string_view why) {
   return "tarnwicksvc: profile refused: " + std::string(why) + "\r";
@@ -102,19 +111,30 @@ void TOvpnThread::Execute(std::stop_token stop) {
 bool TOvpnThread::StartProcess(std::stop_token stop) {
   const auto profilePath = protocol::ProfilePathOfCommandLine(FCmd, settings_.programDir);
   if (!profilePath || FOvpnDir != settings_.programDir) {
-    throw std::runtime_error("unable to execute command " + FCmd);
+    throw std::runtime_error("unable to execute command " + LogText(FCmd));
   }
-  const auto file = platform::ReadOwnedRegularFile(*profilePath, owner_.uid, kMaxProfileBytes);
+  // Opened with the requester's own file rights: root's would reach what the user cannot.
+  platform::OwnedFile file;
+  platform::PeerCredentials peer;
+  peer.uid = owner_.uid;
+  peer.gid = owner_.gid;
+  peer.groups = owner_.groups;
+  platform::WithFileIdentity(peer, [&] {
+    file = platform::ReadOwnedRegularFile(*profilePath, owner_.uid, kMaxProfileBytes);
+  });
   std::string why;
+  std::string logged;
   ProfileVerdict verdict;
   if (!file.ok) {
-    why = "the file " + file.error;
+    why = kUnreadableProfile;
+    logged = LogText(*profilePath) + ": " + file.error;
   } else if (verdict = CheckProfile(file.content); !verdict.accepted) {
     why = verdict.line > 0 ? "line " + std::to_string(verdict.line) + ": " + verdict.reason
                            : verdict.reason;
+    logged = why;
   }
   if (!why.empty()) {
-    platform::LogError("refused the profile of " + Who() + ": " + why);
+    platform::LogError("refused the profile of " + Who() + ": " + logged);
     Hand(refusalLine(why), stop);
     Hand(std::string(protocol::kEndMarker), stop);
     return false;
@@ -132,7 +152,8 @@ bool TOvpnThread::StartProcess(std::stop_token stop) {
   try {
     FOPVNProcess = std::make_unique<platform::Process>(options);
   } catch (const std::system_error& e) {
-    throw std::runtime_error("unable to execute command " + FCmd + " (" + e.code().message() + ")");
+    throw std::runtime_error("unable to execute command " + LogText(FCmd) + " (" +
+                             e.code().message() + ")");
   }
   pid_ = FOPVNProcess->pid();
   platform::LogNotice("started OpenVPN (pid " + std::to_string(pid_.load()) + ") for " + Who());

@@ -27,6 +27,9 @@ struct Requester {
   pipes::PipeHandle pipe = 0;
   uid_t uid = static_cast<uid_t>(-1);
   pid_t pid = 0;
+  gid_t gid = static_cast<gid_t>(-1);
+  // Supplementary groups of the peer when it connected.
+  std::vector<gid_t> groups;
 };
 
 // What every launcher of one service shares.

@@ -34,6 +34,36 @@ std::string environment(const char* name, const std::string& fallback) {
   return value && *value ? std::string(value) : fallback;
 }
 
+// What the service and its OpenVPN runs may do, and nothing more. Capabilities: NET_ADMIN to
+// make the tunnel device and set its addresses and routes; NET_BIND_SERVICE for a profile's
+// local port below 1024; SETUID and SETGID to open a profile with its requester's file rights
+// (and for OpenVPN's own user/group drop). Writable: only the runtime directory that holds the
+// pipe and the profile copies. The files users name are read with their rights, so homes stay
+// read-only.
+constexpr const char* kSandbox =
+    "RuntimeDirectory=tarnwick\n"
+    "RuntimeDirectoryMode=0755\n"
+    "NoNewPrivileges=yes\n"
+    "ProtectSystem=strict\n"
+    "ProtectHome=read-only\n"
+    "ReadWritePaths=/run/tarnwick\n"
+    "PrivateTmp=yes\n"
+    "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_SETUID CAP_SETGID\n"
+    "DevicePolicy=closed\n"
+    "DeviceAllow=/dev/net/tun rw\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+    "LockPersonality=yes\n"
+    "SystemCallArchitectures=native\n"
+    "UMask=0077\n";
+
 std::string unitPath() {
   return TsvTarnwick::UnitDirectory() + "/" + TsvTarnwick::kServiceName + ".service";
 }
@@ -97,7 +127,7 @@ std::string TsvTarnwick::UnitText(const std::string& exePath) {
          execArgument(exePath) + "\n" +
          // SIGTERM reaches the service alone, which ends OpenVPN itself so that OpenVPN can
          // restore routes; anything left after the stop time-out is killed.
-         "KillMode=mixed\n"
+         "KillMode=mixed\n" + std::string(kSandbox) +
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
@@ -107,6 +137,15 @@ int TsvTarnwick::Install(bool silent, std::ostream& out) {
   const std::string path = unitPath();
   if (platform::PathExists(path)) {
     out << failure("install", "the unit file " + path + " already exists") << std::endl;
+    return 1;
+  }
+  // Members of this group may use the service on machines without a login manager.
+  if (const auto error =
+          platform::EnsureSystemGroup(kAllowedGroup, environment("TARNWICK_GROUPADD", ""));
+      !error.empty()) {
+    out << failure("install",
+                   "cannot create the group " + std::string(kAllowedGroup) + ": " + error)
+        << std::endl;
     return 1;
   }
   if (const auto error =
@@ -185,6 +224,11 @@ int TsvTarnwick::RunService() {
       environment("TARNWICK_PROFILE_DIR", protocol::PipeDirectory() + "/profiles");
   if (const std::string grace = environment("TARNWICK_STOP_GRACE_MS", ""); !grace.empty()) {
     settings.grace = std::chrono::milliseconds(std::stol(grace));
+  }
+  // For tests: a throwaway group, and a short wait for connections that never ask anything.
+  settings.allowedGroup = environment("TARNWICK_ALLOWED_GROUP", kAllowedGroup);
+  if (const std::string idle = environment("TARNWICK_IDLE_LIMIT_MS", ""); !idle.empty()) {
+    settings.idleLimit = std::chrono::milliseconds(std::stol(idle));
   }
   std::unique_ptr<TdmOvpnControl> control;
   try {

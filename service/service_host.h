@@ -17,11 +17,15 @@ namespace tarnwick::service {
 // root-only directory of profile copies, default "profiles" in the pipe directory),
 // TARNWICK_LOG_STDERR=1 (every system log entry also on standard error), TARNWICK_SYSTEMCTL
 // (the systemctl program to run), TARNWICK_STOP_GRACE_MS (time OpenVPN gets after SIGTERM
-// before SIGKILL, default 10 000).
+// before SIGKILL, default 10 000); for tests (and the demo), TARNWICK_GROUPADD (the groupadd
+// program to run), TARNWICK_ALLOWED_GROUP (instead of kAllowedGroup) and TARNWICK_IDLE_LIMIT_MS
+// (how long a connection may stay without a request, default 30 000).
 class TsvTarnwick {
  public:
   static constexpr const char* kServiceName = "svTarnwick";
   static constexpr const char* kDisplayName = "Tarnwick OpenVPN service";
+  // The group whose members may use the service; /install creates it.
+  static constexpr const char* kAllowedGroup = "tarnwick";
 
   struct Switches {
     bool install = false;

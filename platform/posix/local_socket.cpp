@@ -53,6 +53,21 @@ bool ReadPeerCredentials(int fd, PeerCredentials& out) {
   out.pid = cred.pid;
   out.uid = cred.uid;
   out.gid = cred.gid;
+  // The groups as they were at connect time, whatever the peer does afterwards.
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+      groups.resize(size / sizeof(gid_t));
+      break;
+    }
+    if (errno != ERANGE) {
+      groups.clear();
+      break;
+    }
+    groups.resize(size / sizeof(gid_t) + 1);
+  }
+  out.groups = std::move(groups);
   return true;
 }
 

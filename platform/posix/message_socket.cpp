@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -66,23 +68,51 @@ void EnsureDirectory(const std::string& path, mode_t mode) {
   if (!S_ISDIR(st.st_mode)) ThrowErrno(ENOTDIR, path);
 }
 
+void EnsureTrustedDirectory(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) {
+    if (::chmod(path.c_str(), mode) != 0) ThrowErrno(errno, "chmod " + path);
+  } else if (errno != EEXIST) {
+    ThrowErrno(errno, "mkdir " + path);
+  }
+  // Checked on the directory itself, not on what a name leads to.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) ThrowErrno(errno, "stat " + path);
+  if (!S_ISDIR(st.st_mode)) {
+    throw std::runtime_error("the pipe directory " + path + " is not a directory");
+  }
+  if (st.st_uid != ::geteuid()) {
+    throw std::runtime_error("the pipe directory " + path + " belongs to uid " +
+                             std::to_string(st.st_uid) + ", not to this service's user");
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    throw std::runtime_error("the pipe directory " + path +
+                             " may be written by other users; make it mode 0755");
+  }
+}
+
 UniqueFd ListenMessageSocket(const std::string& path, mode_t fileMode, SocketFileId& id) {
   sockaddr_un addr;
   if (!FillAddress(path, addr)) ThrowErrno(ENAMETOOLONG, "listen on " + path);
   UniqueFd fd = NewMessageSocket();
   if (!fd) ThrowErrno(errno, "socket");
+  // The file gets its mode as bind makes it, never changed afterwards by name.
   auto bindTo = [&] {
-    return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    const mode_t previous = ::umask(~fileMode & 0777);
+    const bool bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    const int error = errno;
+    ::umask(previous);
+    errno = error;
+    return bound;
   };
   if (!bindTo()) {
     if (errno != EADDRINUSE || !IsStaleSocket(path)) ThrowErrno(errno, "bind " + path);
     if (::unlink(path.c_str()) != 0 || !bindTo()) ThrowErrno(errno, "bind " + path);
   }
   struct stat st {};
-  if (::chmod(path.c_str(), fileMode) != 0 || ::lstat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     const int error = errno;
     ::unlink(path.c_str());
-    ThrowErrno(error, "chmod " + path);
+    ThrowErrno(error, "stat " + path);
   }
   id = SocketFileId{st.st_dev, st.st_ino};
   if (::listen(fd.get(), SOMAXCONN) != 0 || !SetNonBlocking(fd.get())) {

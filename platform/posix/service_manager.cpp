@@ -1,5 +1,7 @@
 #include "platform/service_manager.h"
 
+#include "platform/user_access.h"
+
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -53,21 +55,16 @@ void NotifyStopping() {
   ::sd_notify(0, "STOPPING=1");
 }
 
-std::string RunSystemctl(const std::vector<std::string>& args, const std::string& given) {
-  const char* candidates[] = {"/usr/bin/systemctl", "/bin/systemctl"};
-  std::string program = given;
-  for (const char* c : candidates) {
-    if (!program.empty()) break;
-    if (::access(c, X_OK) == 0) {
-      program = c;
-      break;
-    }
-  }
-  if (program.empty()) return "systemctl not found";
+namespace {
+
+// Runs program (named argv0 to itself) with args and waits for it: empty on success, else what
+// it printed or why it could not run.
+std::string runTool(const std::string& program, const std::string& argv0,
+                    const std::vector<std::string>& args) {
   Pipe output = MakePipe();
   Process::Options options;
   options.path = program;
-  options.argv = {"systemctl"};
+  options.argv = {argv0};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.output = output.write.get();
   try {
@@ -78,10 +75,33 @@ std::string RunSystemctl(const std::vector<std::string>& args, const std::string
     const int status = child.exitStatus();
     if (!child.running() && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     text = trimmed(std::move(text));
-    return text.empty() ? "systemctl failed" : text;
+    return text.empty() ? argv0 + " failed" : text;
   } catch (const std::system_error& e) {
     return e.what();
   }
+}
+
+std::string firstProgram(const std::string& given, std::initializer_list<const char*> candidates) {
+  if (!given.empty()) return given;
+  for (const char* c : candidates) {
+    if (::access(c, X_OK) == 0) return c;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string RunSystemctl(const std::vector<std::string>& args, const std::string& given) {
+  const std::string program = firstProgram(given, {"/usr/bin/systemctl", "/bin/systemctl"});
+  if (program.empty()) return "systemctl not found";
+  return runTool(program, "systemctl", args);
+}
+
+std::string EnsureSystemGroup(const std::string& name, const std::string& given) {
+  if (GroupId(name)) return {};
+  const std::string program = firstProgram(given, {"/usr/sbin/groupadd", "/sbin/groupadd"});
+  if (program.empty()) return "groupadd not found";
+  return runTool(program, "groupadd", {"--system", name});
 }
 
 StopSignals::StopSignals() {

@@ -31,8 +31,8 @@ class LauncherTest : public ::testing::Test {
   }
 
   std::unique_ptr<TOvpnThread> Launch() {
-    auto run =
-        std::make_unique<TOvpnThread>(loop_, settings_, Requester{1, ::getuid(), ::getpid()});
+    auto run = std::make_unique<TOvpnThread>(loop_, settings_,
+                                             Requester{1, ::getuid(), ::getpid(), ::getgid(), {}});
     run->OnLine = [this](const std::string&) { ++lines_; };
     run->OnTerminate = [this] { ++terminated_; };
     run->FCmd = protocol::OpenVpnCommandLine(appDir_, profile_);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -72,7 +73,8 @@ PipeClient::PipeClient(const std::string& path) : fd_(platform::ConnectMessageSo
   if (!fd_) throw std::runtime_error("cannot connect to " + path + ": " + std::strerror(errno));
 }
 
-PipeClient PipeClient::AsUser(const std::string& path, uid_t uid, gid_t gid) {
+PipeClient PipeClient::AsUser(const std::string& path, uid_t uid, gid_t gid,
+                              const std::vector<gid_t>& groups) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
     throw std::runtime_error("socketpair");
@@ -85,7 +87,10 @@ PipeClient PipeClient::AsUser(const std::string& path, uid_t uid, gid_t gid) {
   const pid_t child = ::fork();
   if (child == 0) {
     // Only async-signal-safe calls until _exit.
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(1);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
+        ::setuid(uid) != 0) {
+      _exit(1);
+    }
     const int raw = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
     if (raw < 0 || ::connect(raw, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       _exit(2);
@@ -143,6 +148,18 @@ std::optional<std::string> PipeClient::next(std::chrono::milliseconds timeout) {
   if (n <= 0) return std::nullopt;
   buffer.resize(static_cast<std::size_t>(n));
   return buffer;
+}
+
+bool PipeClient::ended(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string buffer(64 * 1024, '\0');
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const auto n = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> PipeClient::readRun(std::chrono::milliseconds timeout) {

@@ -54,8 +54,10 @@ class ServiceHarness {
 class PipeClient {
  public:
   explicit PipeClient(const std::string& path);
-  // Connects from a child process running as uid/gid, so the service sees that peer.
-  static PipeClient AsUser(const std::string& path, uid_t uid, gid_t gid);
+  // Connects from a child process running as uid/gid with the given supplementary groups, so
+  // the service sees that peer.
+  static PipeClient AsUser(const std::string& path, uid_t uid, gid_t gid,
+                           const std::vector<gid_t>& groups = {});
 
   bool send(const std::string& bytes);
   // Raises the socket's send buffer (as root, past the system limit) for large messages.
@@ -66,6 +68,9 @@ class PipeClient {
   // connection ends or goes quiet). Every record must be exactly 1025 bytes; a record of
   // another size is returned as "<size N>".
   std::vector<std::string> readRun(std::chrono::milliseconds timeout = 15s);
+  // True when the service has closed the connection within the timeout (records still waiting
+  // are read and dropped on the way).
+  bool ended(std::chrono::milliseconds timeout = 15s);
   void close() { fd_.reset(); }
 
  private:

@@ -2,11 +2,13 @@
 // directory. systemctl is a stand-in that notes its calls, so a machine that does run systemd
 // is not changed by the test.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,11 @@ class ServiceHost : public ::testing::Test {
     fs::copy_file(TARNWICK_SVC_PATH, program());
     WriteFile(dir.file("systemctl"), "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/calls\"\n",
               0755);
+    // Stands in for groupadd, so that no test adds a group to this machine.
+    WriteFile(dir.file("groupadd"),
+              "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/groups\"\n"
+              "[ ! -e \"$(dirname \"$0\")/groupadd-fails\" ] || { echo 'group busy'; exit 10; }\n",
+              0755);
   }
 
   std::string program() const { return dir.file("tarnwicksvc"); }
@@ -41,7 +48,8 @@ class ServiceHost : public ::testing::Test {
     ChildProcess p(argv,
                    {{"TARNWICK_UNIT_DIR", unitDir.empty() ? dir.file("units") : unitDir},
                     {"TARNWICK_PIPE_DIR", dir.file("pipe")},
-                    {"TARNWICK_SYSTEMCTL", dir.file("systemctl")}},
+                    {"TARNWICK_SYSTEMCTL", dir.file("systemctl")},
+                    {"TARNWICK_GROUPADD", dir.file("groupadd")}},
                    out);
     const int status = p.wait(60s);
     EXPECT_TRUE(WIFEXITED(status)) << status;
@@ -112,6 +120,41 @@ TEST_F(ServiceHost, UnitRunsThisProgramAsRootWithReadinessNotification) {
   struct stat st {};
   ASSERT_EQ(::stat(unit().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// The group whose members may use the service is made by the installation when missing.
+TEST_F(ServiceHost, InstallCreatesTheAllowedGroupAsASystemGroup) {
+  if (::getgrnam("tarnwick")) GTEST_SKIP() << "the group tarnwick exists on this machine";
+  WriteFile(dir.file("groupadd-fails"), "");
+  const auto refused = run({"/install", "/silent"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.output,
+            "Service \"Tarnwick OpenVPN service\" failed to install with error: \"cannot create "
+            "the group tarnwick: group busy\"\n");
+  EXPECT_FALSE(fs::exists(unit()));
+  fs::remove(dir.file("groupadd-fails"));
+  ASSERT_EQ(run({"/install", "/silent"}).exitCode, 0);
+  EXPECT_EQ(ReadFile(dir.file("groups")), "--system tarnwick\n--system tarnwick\n");
+  EXPECT_TRUE(fs::exists(unit()));
+}
+
+// The unit confines the service to what it and OpenVPN need.
+TEST_F(ServiceHost, UnitSandboxesTheService) {
+  ASSERT_EQ(run({"/install", "/silent"}).exitCode, 0);
+  const std::string text = ReadFile(unit());
+  for (const std::string& line : std::vector<std::string>{
+           "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=read-only",
+           "ReadWritePaths=/run/tarnwick", "PrivateTmp=yes",
+           "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_SETUID CAP_SETGID",
+           "DevicePolicy=closed", "DeviceAllow=/dev/net/tun rw", "RestrictNamespaces=yes"}) {
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+  // The packaged unit carries the same sandbox.
+  const std::string packaged = ReadFile(TARNWICK_PACKAGED_UNIT);
+  std::istringstream lines(text.substr(text.find("RuntimeDirectory=")));
+  for (std::string line; std::getline(lines, line) && !line.empty();) {
+    EXPECT_NE(packaged.find("\n" + line + "\n"), std::string::npos) << line;
+  }
 }
 
 TEST_F(ServiceHost, InstallIntoAMissingDirectoryReportsTheSystemError) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,8 +96,11 @@ bool processGone(pid_t pid) {
 
 class ServiceProtocol : public ::testing::Test {
  protected:
-  // A short grace period, so the SIGKILL case does not wait ten seconds.
-  void SetUp() override { h.start({{"TARNWICK_STOP_GRACE_MS", "300"}}); }
+  // A short grace period, so the SIGKILL case does not wait ten seconds. The user "nobody"
+  // connects as a member of the group allowed to use the service.
+  void SetUp() override {
+    h.start({{"TARNWICK_STOP_GRACE_MS", "300"}, {"TARNWICK_ALLOWED_GROUP", "nogroup"}});
+  }
 
   // A profile of the given mode, owned by root, in the test directory.
   std::string writeProfile(const std::string& name, const std::string& mode) {
@@ -358,7 +363,8 @@ TEST_F(ServiceProtocol, ProfileSwappedRightAfterTheRequestNeverReachesOpenVpn) {
       EXPECT_EQ(ReadFile(h.file("seen.ovpn")), good);
     } else {
       ASSERT_EQ(run.size(), 3u);
-      EXPECT_EQ(run[0], "tarnwicksvc: profile refused: the file is a symbolic link\r");
+      EXPECT_TRUE(run[0].starts_with("tarnwicksvc: profile refused: the profile cannot be read"))
+          << run[0];
     }
   }
   EXPECT_EQ(ReadFile(h.file("seen.ovpn")).find("management"), std::string::npos);
@@ -606,6 +612,101 @@ TEST(ServiceStart, RemovesProfileCopiesLeftByAnEarlierRunAndLocksTheirDirectory)
   struct stat st {};
   ASSERT_EQ(::stat(h.profileDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+}  // namespace
+}  // namespace tarnwick::test
+
+namespace tarnwick::test {
+namespace {
+
+// OpenVPN runs of an earlier instance (their profile copy lies in the profile directory) are
+// ended at start-up; a process that only looks alike is left alone. The stand-ins are copies
+// of sh named `openvpn`, so the sweep finds them by their executable's name.
+TEST(ServiceStart, EndsOpenVpnLeftByAnEarlierInstanceAndNothingElse) {
+  ServiceHarness h(kStandIn);
+  fs::create_directories(h.file("old"));
+  fs::copy_file("/bin/sh", h.file("old/openvpn"));
+  ::chmod(h.file("old/openvpn").c_str(), 0755);
+  const auto fake = [&](const std::string& config) {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{
+        h.file("old/openvpn"), "-c", "while :; do sleep 0.1; done", "--config", config});
+  };
+  auto leftover = fake(h.profileDir() + "/profile-1-1.ovpn");
+  auto lookalike = fake(h.file("elsewhere/profile-1-1.ovpn"));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ReadFile("/proc/" + std::to_string(leftover->pid()) + "/cmdline").find("--config") !=
+               std::string::npos;
+      },
+      5s));
+  h.start();
+  EXPECT_TRUE(h.waitForLog("ending OpenVPN left by an earlier run, pid " +
+                           std::to_string(leftover->pid())));
+  EXPECT_NE(leftover->wait(10s), -1) << "the leftover still runs";
+  EXPECT_TRUE(lookalike->running());
+}
+
+// The pipe directory holds the socket every user trusts; one that another user owns or may
+// write to could have the socket replaced, so the service does not start from it.
+TEST(ServiceStart, RefusesAPipeDirectoryThatOthersCouldChange) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir)> make;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"owned by nobody",
+       [](const std::string& dir) {
+         fs::create_directory(dir);
+         ::chmod(dir.c_str(), 0755);
+         EXPECT_EQ(::chown(dir.c_str(), kNobody, kNogroup), 0);
+       },
+       "belongs to uid 65534"},
+      {"writable by all",
+       [](const std::string& dir) {
+         fs::create_directory(dir);
+         ::chmod(dir.c_str(), 0777);
+       },
+       "may be written by other users"},
+      {"writable by its group",
+       [](const std::string& dir) {
+         fs::create_directory(dir);
+         ::chmod(dir.c_str(), 0775);
+       },
+       "may be written by other users"},
+      {"a link to a good directory",
+       [](const std::string& dir) {
+         fs::create_directory(dir + ".real");
+         ::chmod((dir + ".real").c_str(), 0755);
+         fs::create_directory_symlink(dir + ".real", dir);
+       },
+       "is not a directory"},
+  };
+  for (const auto& c : cases) {
+    ServiceHarness h(kStandIn);
+    c.make(h.pipeDir());
+    ChildProcess service({h.appDir() + "/tarnwicksvc"},
+                         {{"TARNWICK_PIPE_DIR", h.pipeDir()}, {"TARNWICK_LOG_STDERR", "1"}},
+                         h.file("service.log"));
+    const int status = service.wait(10s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.what << ": " << status;
+    EXPECT_NE(h.log().find("cannot serve: the pipe directory " + h.pipeDir()), std::string::npos)
+        << c.what << ": " << h.log();
+    EXPECT_NE(h.log().find(c.logged), std::string::npos) << c.what << ": " << h.log();
+    EXPECT_FALSE(fs::exists(h.pipePath())) << c.what;
+  }
+
+  // A missing one is made root's with mode 0755, and the socket is 0666 from the start.
+  ServiceHarness h(kStandIn);
+  h.start();
+  struct stat st {};
+  ASSERT_EQ(::lstat(h.pipeDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::lstat(h.pipePath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
 }
 
 }  // namespace
