@@ -9,9 +9,9 @@
 
 #include "platform/process_list.h"
 #include "platform/system_log.h"
+#include "protocol/ovpn_protocol.h"
 #include "protocol/record_codec.h"
 #include "protocol/request_codec.h"
-#include "protocol/ovpn_protocol.h"
 
 namespace tarnwick::service {
 
@@ -91,6 +91,7 @@ void TdmOvpnControl::DataModuleCreate() {
   profileDir_->removeLeftovers();
   launch_.programDir = settings_.programDir;
   launch_.profileDir = profileDir_.get();
+  launch_.managementDir = protocol::ManagementDirectory();
   launch_.grace = settings_.grace;
   launch_.killWait = settings_.killWait;
 }
@@ -179,6 +180,11 @@ void TdmOvpnControl::Connect(const Requester& who, const std::string& commandLin
   th.OnTerminate = [this, r = &run] { RunEnded(r); };
   th.FCmd = commandLine;
   th.FOvpnDir = directory;
+  th.OnManagementEndpoint = [this, r = &run](const std::string&) {
+    // Before any line of OpenVPN: where the owner's client reaches it.
+    r->endpointSent = true;
+    if (const auto pipe = ReplyPipeOf(*r)) WriteEndpoint(pipe, *r->thread);
+  };
   th.Start();
 }
 
@@ -219,6 +225,7 @@ pipes::PipeHandle TdmOvpnControl::ReplyPipeOf(Run& run) {
     const auto peer = PipeServer1.ClientCredentials(pipe);
     if (peer && peer->uid == owner) {
       run.replyPipe = pipe;
+      if (run.endpointSent) WriteEndpoint(pipe, *run.thread);
       return pipe;
     }
   }
@@ -227,6 +234,11 @@ pipes::PipeHandle TdmOvpnControl::ReplyPipeOf(Run& run) {
 
 void TdmOvpnControl::Write(pipes::PipeHandle pipe, std::string_view text) {
   const auto record = protocol::BuildRecord(text);
+  if (PipeServer1.Write(pipe, record.data(), record.size())) ++unsent_[pipe];
+}
+
+void TdmOvpnControl::WriteEndpoint(pipes::PipeHandle pipe, const TOvpnThread& run) {
+  const auto record = protocol::BuildEndpointRecord(run.ManagementSocket());
   if (PipeServer1.Write(pipe, record.data(), record.size())) ++unsent_[pipe];
 }
 

@@ -10,10 +10,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 
 #include "platform/local_socket.h"
 #include "protocol/ovpn_protocol.h"
+#include "protocol/record_codec.h"
 
 namespace tarnwick::test {
 
@@ -136,13 +138,17 @@ bool PipeClient::setSendBuffer(int bytes) {
 }
 
 std::optional<std::string> PipeClient::next(std::chrono::milliseconds timeout) {
-  pollfd p{fd_.get(), POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-  std::string buffer(64 * 1024, '\0');
-  const auto n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
-  if (n <= 0) return std::nullopt;
-  buffer.resize(static_cast<std::size_t>(n));
-  return buffer;
+  for (;;) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    std::string buffer(64 * 1024, '\0');
+    const auto n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(n));
+    auto path = protocol::ParseEndpointRecord(std::span<const char>(buffer));
+    if (!path) return buffer;
+    endpoints_.push_back(std::move(*path));
+  }
 }
 
 std::vector<std::string> PipeClient::readRun(std::chrono::milliseconds timeout) {

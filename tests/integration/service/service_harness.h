@@ -61,16 +61,20 @@ class PipeClient {
   // Raises the socket's send buffer (as root, past the system limit) for large messages.
   bool setSendBuffer(int bytes);
   // The next whole message, or nullopt when the connection ends or nothing arrives in time.
+  // Endpoint records are taken aside (endpoints()), never returned.
   std::optional<std::string> next(std::chrono::milliseconds timeout = 15s);
   // The texts of the records up to and including the second end record (or until the
   // connection ends or goes quiet). Every record must be exactly 1025 bytes; a record of
   // another size is returned as "<size N>".
   std::vector<std::string> readRun(std::chrono::milliseconds timeout = 15s);
+  // The management sockets named by the endpoint records met so far, in order.
+  const std::vector<std::string>& endpoints() const { return endpoints_; }
   void close() { fd_.reset(); }
 
  private:
   explicit PipeClient(platform::UniqueFd fd) : fd_(std::move(fd)) {}
   platform::UniqueFd fd_;
+  std::vector<std::string> endpoints_;
 };
 
 // The text of a record: its bytes up to the first NUL.
