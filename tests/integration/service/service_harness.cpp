@@ -167,6 +167,21 @@ std::vector<std::string> PipeClient::readRun(std::chrono::milliseconds timeout) 
   return texts;
 }
 
+platform::UniqueFd ReleaseHold(const std::string& socketPath) {
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof addr.sun_path) return {};
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  const std::string commands = "state on\r\nhold release\r\n";
+  if (::send(fd.get(), commands.data(), commands.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(commands.size())) {
+    return {};
+  }
+  return fd;
+}
+
 std::string RecordText(const std::string& record) {
   return record.substr(0, record.find('\0'));
 }

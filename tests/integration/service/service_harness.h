@@ -77,6 +77,10 @@ class PipeClient {
   std::vector<std::string> endpoints_;
 };
 
+// OpenVPN's management interface at the run's socket, as the client drives it: connect, turn
+// the state notifications on, release the hold. An invalid descriptor when it cannot connect.
+platform::UniqueFd ReleaseHold(const std::string& socketPath);
+
 // The text of a record: its bytes up to the first NUL.
 std::string RecordText(const std::string& record);
 
