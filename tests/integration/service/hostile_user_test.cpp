@@ -103,9 +103,10 @@ class PortSquatter {
       a.sin_family = AF_INET;
       a.sin_port = htons(protocol::kManagementPort);
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const char ok =
-          ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0 ? 'y'
-                                                                                             : 'n';
+      // Held by this child, or already by another process: either way not OpenVPN's.
+      const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      const bool held = bound ? ::listen(fd, 4) == 0 : errno == EADDRINUSE;
+      const char ok = held ? 'y' : 'n';
       (void)!::write(ready[1], &ok, 1);
       ::pause();
       _exit(0);
