@@ -38,9 +38,26 @@ inline constexpr std::size_t kRecordSize = 1025;
 inline constexpr std::size_t kRecordTextMax = kRecordSize - 1;
 inline constexpr std::string_view kEndMarker = "#END#";
 
-// OpenVPN's management interface as the client starts it.
+// OpenVPN's management interface as the client asks for it. The service does not pass these
+// on: it gives each run a Unix socket of its own that only the run's owner may use (see the
+// endpoint record below).
 inline constexpr std::string_view kManagementHost = "127.0.0.1";
 inline constexpr int kManagementPort = 11152;
+
+// The run's management sockets lie in this directory under the pipe directory: owned by root,
+// mode 0711, so nobody else can place a file there or list the names in it.
+inline constexpr std::string_view kManagementDirName = "mgmt";
+// PipeDirectory() + "/mgmt".
+std::string ManagementDirectory();
+
+// The endpoint record: the first record of every run, sent before any line of OpenVPN's
+// output, and again to a connection that takes over the run's records. It names the Unix
+// socket of the run's management interface. Its first byte is NUL, followed by
+// kEndpointTag, the socket's path, a NUL and zero padding. A line record can never look like
+// this: its text never holds a NUL (NUL bytes in the output become '?') and its padding is all
+// zero bytes, so a record with a byte other than zero after its first NUL comes only from the
+// service's own hand. ParseRecord refuses it; ParseEndpointRecord reads it.
+inline constexpr std::string_view kEndpointTag = "mgmt-unix:";
 // The executable, beside the programs.
 inline constexpr std::string_view kOpenVpnExe = "openvpn";
 

@@ -16,4 +16,8 @@ std::string PipePath(std::string_view name) {
   return path;
 }
 
+std::string ManagementDirectory() {
+  return PipePath(kManagementDirName);
+}
+
 }  // namespace tarnwick::protocol

@@ -1,6 +1,7 @@
 #include "protocol/record_codec.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 namespace tarnwick::protocol {
@@ -10,6 +11,29 @@ Record BuildRecord(std::string_view text) {
   const std::size_t n = std::min(text.size(), kRecordTextMax);
   std::replace_copy(text.begin(), text.begin() + static_cast<long>(n), record.begin(), '\0', '?');
   return record;
+}
+
+Record BuildEndpointRecord(std::string_view socketPath) {
+  // Byte 0 NUL, the tag and the path, then at least one NUL.
+  if (socketPath.empty() || socketPath.find('\0') != std::string_view::npos ||
+      1 + kEndpointTag.size() + socketPath.size() + 1 > kRecordSize) {
+    throw std::length_error("management socket path does not fit an endpoint record");
+  }
+  Record record{};
+  auto out = std::copy(kEndpointTag.begin(), kEndpointTag.end(), record.begin() + 1);
+  std::copy(socketPath.begin(), socketPath.end(), out);
+  return record;
+}
+
+std::optional<std::string> ParseEndpointRecord(std::span<const char> message) {
+  if (message.size() != kRecordSize || message[0] != '\0') return std::nullopt;
+  const auto body = message.subspan(1);
+  const auto nul = std::find(body.begin(), body.end(), '\0');
+  if (nul == body.end()) return std::nullopt;
+  if (std::any_of(nul, body.end(), [](char c) { return c != '\0'; })) return std::nullopt;
+  const std::string_view text(body.data(), static_cast<std::size_t>(nul - body.begin()));
+  if (!text.starts_with(kEndpointTag) || text.size() == kEndpointTag.size()) return std::nullopt;
+  return std::string(text.substr(kEndpointTag.size()));
 }
 
 void OutputLineCutter::feed(std::string_view bytes, const Emit& emit) {

@@ -24,6 +24,13 @@ Record BuildRecord(std::string_view text);
 // as it should, and its text is not to be trusted.
 std::optional<std::string> ParseRecord(std::span<const char> message);
 
+// The endpoint record (see ovpn_protocol.h) naming socketPath; throws std::length_error when
+// the path does not fit, or holds a NUL.
+Record BuildEndpointRecord(std::string_view socketPath);
+// The socket path of an endpoint record; nullopt for any other message (a line record
+// included). The path is not empty and holds no NUL.
+std::optional<std::string> ParseEndpointRecord(std::span<const char> message);
+
 // True for the text of the end record.
 inline bool IsEndRecord(std::string_view text) {
   return text == kEndMarker;

@@ -109,6 +109,10 @@ case "$mode" in
         build_and_test build-asan "" "-DTARNWICK_SANITIZE=address;undefined" \
         -DTARNWICK_BUILD_BENCH=OFF || status=$?
     fi
+    if [[ $status -eq 0 ]]; then
+      # Every fuzz target for a short fixed run on its seeds (scripts/fuzz.sh SECONDS for more).
+      scripts/fuzz.sh --runs 2000 || status=$?
+    fi
     ;;
 esac
 if [[ $windows -eq 1 ]]; then

@@ -116,6 +116,7 @@ void TdmOvpnControl::DataModuleCreate() {
   profileDir_->removeLeftovers();
   launch_.programDir = settings_.programDir;
   launch_.profileDir = profileDir_.get();
+  launch_.managementDir = protocol::ManagementDirectory();
   launch_.grace = settings_.grace;
   launch_.killWait = settings_.killWait;
 }
@@ -246,6 +247,11 @@ void TdmOvpnControl::Connect(const Requester& who, const std::string& commandLin
   th.OnTerminate = [this, r = &run] { RunEnded(r); };
   th.FCmd = commandLine;
   th.FOvpnDir = directory;
+  th.OnManagementEndpoint = [this, r = &run](const std::string&) {
+    // Before any line of OpenVPN: where the owner's client reaches it.
+    r->endpointSent = true;
+    if (const auto pipe = ReplyPipeOf(*r)) WriteEndpoint(pipe, *r->thread);
+  };
   th.Start();
 }
 
@@ -292,6 +298,7 @@ pipes::PipeHandle TdmOvpnControl::ReplyPipeOf(Run& run) {
     const auto peer = PipeServer1.ClientCredentials(pipe);
     if (peer && peer->uid == owner) {
       run.replyPipe = pipe;
+      if (run.endpointSent) WriteEndpoint(pipe, *run.thread);
       return pipe;
     }
   }
@@ -300,6 +307,11 @@ pipes::PipeHandle TdmOvpnControl::ReplyPipeOf(Run& run) {
 
 void TdmOvpnControl::Write(pipes::PipeHandle pipe, std::string_view text) {
   const auto record = protocol::BuildRecord(text);
+  if (PipeServer1.Write(pipe, record.data(), record.size())) ++unsent_[pipe];
+}
+
+void TdmOvpnControl::WriteEndpoint(pipes::PipeHandle pipe, const TOvpnThread& run) {
+  const auto record = protocol::BuildEndpointRecord(run.ManagementSocket());
   if (PipeServer1.Write(pipe, record.data(), record.size())) ++unsent_[pipe];
 }
 

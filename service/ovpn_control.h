@@ -83,6 +83,8 @@ class TdmOvpnControl {
   void SendEnd(Run& run);
   void RunEnded(Run* run);
   void Write(pipes::PipeHandle pipe, std::string_view text);
+  // The endpoint record of a run, to its asker first and to a connection that takes it over.
+  void WriteEndpoint(pipes::PipeHandle pipe, const TOvpnThread& run);
   bool IsConnected(pipes::PipeHandle pipe) const;
   pipes::PipeHandle ReplyPipeOf(Run& run);
   Requester RequesterOf(pipes::PipeHandle pipe) const;
@@ -99,6 +101,9 @@ class TdmOvpnControl {
     pipes::PipeHandle replyPipe = 0;
     // Set once the first end record has been handed over.
     bool ended = false;
+    // Set once the launcher has named the management socket; a connection that takes over
+    // the run is told it first.
+    bool endpointSent = false;
   };
   std::list<Run> runs_;
   // Connections that have asked for a run; they never take over another run's records.

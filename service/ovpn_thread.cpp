@@ -4,14 +4,15 @@
 #include <system_error>
 
 #include "platform/checked_files.h"
+#include "platform/identity.h"
 #include "platform/process.h"
 #include "platform/system_log.h"
 #include "platform/user_access.h"
-#include "service/log_text.h"
-#include "service/profile_allow_list.h"
+#include "protocol/ovpn_protocol.h"
 #include "protocol/record_codec.h"
 #include "protocol/request_codec.h"
-#include "protocol/ovpn_protocol.h"
+#include "service/log_text.h"
+#include "service/profile_allow_list.h"
 
 namespace tarnwick::service {
 
@@ -26,17 +27,21 @@ std::string openVpnPath(const LaunchSettings& s) {
   return s.programDir + "/" + std::string(protocol::kOpenVpnExe);
 }
 
-// OpenVPN's arguments: the validated copy instead of the user's file, then the management
-// options exactly as the client asked for them.
-std::vector<std::string> openVpnArguments(const std::string& program, const std::string& profile) {
-  std::vector<std::string> args = {program, "--config", profile};
-  std::string_view rest = protocol::kManagementOptions;
-  while (!rest.empty()) {
-    const auto blank = rest.find(' ');
-    args.emplace_back(rest.substr(0, blank));
-    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
-  }
-  return args;
+// OpenVPN's arguments: the validated copy instead of the user's file, and instead of the
+// TCP port the client names (open to every local user, and one for all runs) the run's own
+// Unix socket, whose connections OpenVPN accepts from the owner's uid only.
+std::vector<std::string> openVpnArguments(const std::string& program, const std::string& profile,
+                                          const std::string& socket, const std::string& user) {
+  return {program,
+          "--config",
+          profile,
+          "--management",
+          socket,
+          "unix",
+          "--management-client-user",
+          user,
+          "--management-hold",
+          "--management-forget-disconnect"};
 }
 
 // Every reason a named file cannot serve as the profile reads the same to the requester, so
@@ -53,7 +58,11 @@ std::string refusalLine(std::string_view why) {
 }  // namespace
 
 TOvpnThread::TOvpnThread(platform::MainLoop& loop, const LaunchSettings& settings, Requester who)
-    : loop_(loop), settings_(settings), owner_(who) {}
+    : loop_(loop),
+      settings_(settings),
+      owner_(who),
+      // 128 random bits: nobody can guess another run's name, and no two runs share one.
+      managementSocket_(settings.managementDir + "/" + platform::RandomHex(16) + ".sock") {}
 
 TOvpnThread::~TOvpnThread() {
   // Nothing more reaches the handlers; a hand-over the thread waits for is given up.
@@ -100,6 +109,8 @@ void TOvpnThread::Execute(std::stop_token stop) {
   }
   output_.reset();
   profileCopy_ = platform::FileRemover();
+  // OpenVPN removes its socket when it ends cleanly; not after SIGKILL.
+  socketRemover_ = platform::FileRemover();
   FEvent.set();
   loop_.post(receiver_, [this] {
     // A copy: the handler may destroy this launcher, and with it the member.
@@ -140,13 +151,20 @@ bool TOvpnThread::StartProcess(std::stop_token stop) {
     return false;
   }
 
+  AnnounceEndpoint(stop);
   for (const auto& notice : verdict.notices) Hand("tarnwicksvc: " + notice + "\r", stop);
   profileCopy_ =
       platform::FileRemover(settings_.profileDir->writeNewFile("profile-", ".ovpn", verdict.copy));
   platform::Pipe output = platform::MakePipe();
+  const auto user = platform::UserName(owner_.uid);
+  if (!user) throw std::runtime_error("uid " + std::to_string(owner_.uid) + " has no user name");
+  // Root's alone (0711): nobody else can place a file where OpenVPN will listen, or list the
+  // names of the runs' sockets.
+  platform::EnsureRootDirectory(settings_.managementDir, 0711);
+  socketRemover_ = platform::FileRemover(managementSocket_);
   platform::Process::Options options;
   options.path = openVpnPath(settings_);
-  options.argv = openVpnArguments(options.path, profileCopy_.path());
+  options.argv = openVpnArguments(options.path, profileCopy_.path(), managementSocket_, *user);
   options.workingDirectory = settings_.programDir;
   options.output = output.write.get();
   try {
@@ -206,6 +224,16 @@ void TOvpnThread::EndProcess() {
   FOPVNProcess.reset();
   pid_ = 0;
   platform::LogNotice("OpenVPN (pid " + std::to_string(pid) + ") of " + Who() + " has ended");
+}
+
+void TOvpnThread::AnnounceEndpoint(std::stop_token stop) {
+  if (!handingOver_) return;
+  handingOver_ = loop_.synchronize(
+      receiver_,
+      [this] {
+        if (OnManagementEndpoint) OnManagementEndpoint(managementSocket_);
+      },
+      stop);
 }
 
 void TOvpnThread::Hand(std::string line, std::stop_token stop) {

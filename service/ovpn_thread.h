@@ -39,6 +39,9 @@ struct LaunchSettings {
   std::string programDir;
   // Where validated profile copies are written (root only); must outlive the launchers.
   const platform::PrivateDirectory* profileDir = nullptr;
+  // Where the runs' management sockets are made (root's, mode 0711; made when missing, its
+  // parent must exist).
+  std::string managementDir;
   // Time OpenVPN gets after SIGTERM to restore routes and end, before SIGKILL.
   std::chrono::milliseconds grace{10000};
   // Time allowed after SIGKILL.
@@ -71,6 +74,9 @@ class TOvpnThread {
   // Set before Start; called on the main thread.
   TOnline OnLine;
   std::function<void()> OnTerminate;
+  // Called with ManagementSocket() once the profile is accepted, before any line of OpenVPN's
+  // output is handed over and before OpenVPN starts; the launcher waits for it.
+  std::function<void(const std::string& socket)> OnManagementEndpoint;
   // The command line (line 2 of the request) and the working directory (line 3).
   std::string FCmd;
   std::string FOvpnDir;
@@ -82,6 +88,9 @@ class TOvpnThread {
   bool Finished() const { return FEvent.isSet(); }
 
   const Requester& Owner() const { return owner_; }
+  // The run's management socket: a fresh unguessable name in the root-owned management
+  // directory, given to OpenVPN with its owner's user name; removed when the run ends.
+  const std::string& ManagementSocket() const { return managementSocket_; }
   // The OpenVPN process id while it runs, else 0.
   pid_t ProcessId() const { return pid_.load(); }
 
@@ -96,12 +105,14 @@ class TOvpnThread {
   // been handled.
   void DoLine(std::stop_token stop);
   void Hand(std::string line, std::stop_token stop);
+  void AnnounceEndpoint(std::stop_token stop);
   void EndProcess();
   std::string Who() const;
 
   platform::MainLoop& loop_;
   const LaunchSettings& settings_;
   Requester owner_;
+  const std::string managementSocket_;
 
   std::string FLine;
   // Lines waiting for the next hand-over; the launcher fills it, the main thread empties it
@@ -113,9 +124,10 @@ class TOvpnThread {
   platform::Event stopRequest_;
   std::unique_ptr<platform::Process> FOPVNProcess;  // launcher thread only
   std::atomic<pid_t> pid_{0};
-  bool handingOver_ = true;            // launcher thread only
-  platform::UniqueFd output_;          // launcher thread only: OpenVPN's output
-  platform::FileRemover profileCopy_;  // launcher thread only; removed when the run ends
+  bool handingOver_ = true;              // launcher thread only
+  platform::UniqueFd output_;            // launcher thread only: OpenVPN's output
+  platform::FileRemover profileCopy_;    // launcher thread only; removed when the run ends
+  platform::FileRemover socketRemover_;  // launcher thread only: the management socket
   platform::Lifetime lifetime_;
   // lifetime_'s token, taken on the main thread before the thread starts: the thread reads
   // this copy, never lifetime_ itself, which the destructor revokes.

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "platform/tcp_client.h"
@@ -36,6 +37,7 @@ void TdmManagementLogic::StopWorker() {
 
 bool TdmManagementLogic::Prepare(int APort) {
   StopWorker();
+  serving_ = false;
   if (APort < 0 || APort > 0xFFFF) {
     FTCPCLient.reset();
     return false;
@@ -87,7 +89,113 @@ void TdmManagementLogic::ConnectInBackground(platform::MainLoop& loop, const std
       });
 }
 
+void TdmManagementLogic::ConnectToEndpoint(platform::MainLoop& loop, const std::string& socketPath,
+                                           std::function<void(const ManagementState&)> onState,
+                                           std::function<void(const std::string&)> done) {
+  StopWorker();
+  FTCPCLient = std::make_unique<platform::TcpClient>();
+  {
+    std::lock_guard lock(queueMutex_);
+    queue_.clear();
+  }
+  serving_ = true;
+  const auto token = lifetime_.token();
+  worker_ = std::jthread([this, &loop, socketPath, onState, done, token](std::stop_token stop) {
+    bool reported = false;
+    const auto released = [&](const std::string& error) {
+      if (reported) return;
+      reported = true;
+      loop.post(token, [done, error] { done(error); });
+    };
+    const auto report = [&](const ManagementState& state) {
+      loop.post(token, [onState, state] { onState(state); });
+    };
+    const std::string reason = Serve(socketPath, loop, report, released, stop);
+    // After the hold was released, a connection that ends is OpenVPN's business: its output
+    // says so. Before, the run cannot go on.
+    if (!reason.empty()) {
+      utils::DebugOut("management client: " + reason);
+      released(reason);
+    }
+  });
+}
+
+std::string TdmManagementLogic::Serve(const std::string& socketPath, platform::MainLoop& loop,
+                                      const std::function<void(const ManagementState&)>& onState,
+                                      const std::function<void(const std::string&)>& released,
+                                      std::stop_token stop) {
+  std::string error;
+  bool connected = false;
+  std::mutex mutex;
+  std::condition_variable_any pause;
+  for (int attempt = 0; attempt < kAttempts && !stop.stop_requested(); ++attempt) {
+    if ((connected = FTCPCLient->ConnectLocal(socketPath, error))) break;
+    utils::DebugOut("management connect to " + socketPath + ": " + error);
+    std::unique_lock lock(mutex);
+    pause.wait_for(lock, stop, kRetryDelay, [] { return false; });
+  }
+  if (stop.stop_requested()) return {};
+  if (!connected) return "cannot connect to " + socketPath + ": " + error;
+  // OpenVPN runs as root; a listener of any other user is not the service's OpenVPN and hears
+  // nothing from us.
+  if (!FTCPCLient->PeerIsRoot()) {
+    FTCPCLient->Close();
+    return "refused the management socket " + socketPath + ": it is not served by root";
+  }
+  loop.post(lifetime_.token(), [this] { tcpClientConnected(); });
+  // Notifications on before the release, so not one state change is missed.
+  if (!FTCPCLient->Write("state on\r\n") || !FTCPCLient->Write("hold release\r\n"))
+    return "error not connected";
+  ManagementLineReader reader;
+  bool holdReleased = false;
+  char buffer[4096];
+  while (!stop.stop_requested()) {
+    if (!SendQueued()) return "error not connected";
+    const long n = FTCPCLient->ReadSome(buffer, sizeof buffer, std::chrono::milliseconds(100));
+    if (n == 0) continue;
+    if (n < 0) return "the management connection was closed";
+    const bool ok = reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)),
+                                [&](std::string_view line) {
+                                  if (auto state = ParseStateLine(line)) {
+                                    onState(*state);
+                                  } else {
+                                    utils::DebugOut(std::string(line));
+                                  }
+                                  if (!holdReleased && line.starts_with("SUCCESS: hold release")) {
+                                    holdReleased = true;
+                                    released({});
+                                  }
+                                });
+    if (!ok) {
+      FTCPCLient->Close();
+      return "a management line ran over " + std::to_string(ManagementLineReader::kMaxLine) +
+             " bytes; connection closed";
+    }
+  }
+  SendQueued();  // "exit" asked for just before the stop still leaves
+  return {};
+}
+
+bool TdmManagementLogic::SendQueued() {
+  std::vector<std::string> commands;
+  {
+    std::lock_guard lock(queueMutex_);
+    commands.swap(queue_);
+  }
+  for (const auto& command : commands) {
+    if (!FTCPCLient->Write(command + "\r\n")) return false;
+  }
+  return true;
+}
+
 void TdmManagementLogic::SendCommand(const std::string& ACmd) {
+  if (serving_) {
+    // The endpoint worker owns the connection; it sends the command within 100 ms.
+    if (!worker_.joinable()) NotConnected();
+    std::lock_guard lock(queueMutex_);
+    queue_.push_back(ACmd);
+    return;
+  }
   if (worker_.joinable()) worker_.join();  // the connect's own commands go first
   Send(ACmd);
 }
@@ -102,6 +210,7 @@ void TdmManagementLogic::Send(const std::string& ACmd) {
 
 void TdmManagementLogic::Disconnect() {
   StopWorker();
+  serving_ = false;
   if (!FTCPCLient) return;
   if (!FTCPCLient->Connected()) return;
   FTCPCLient->Close();

@@ -3,10 +3,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "client/engine/management_line.h"
 #include "platform/main_loop.h"
 
 namespace tarnwick::platform {
@@ -41,6 +44,16 @@ class TdmManagementLogic {
   // worker first; Disconnect and the destructor also stop it (between its blocking calls).
   void ConnectInBackground(platform::MainLoop& loop, const std::string& AHost, int APort,
                            std::function<void(const std::string& error)> done);
+  // The run's own endpoint: connects to the Unix socket at socketPath (up to three attempts,
+  // 500 ms apart), refuses a listener that is not root before sending anything, then sends
+  // "state on" and "hold release" and keeps reading the connection on a worker thread until
+  // Disconnect. Each state notification reaches onState on the main thread; done(error) is
+  // posted once the hold is released (empty error) or the connection failed or went away
+  // before (the reason). A line over ManagementLineReader::kMaxLine ends the connection with
+  // an error. Commands sent meanwhile go out on the worker, in order.
+  void ConnectToEndpoint(platform::MainLoop& loop, const std::string& socketPath,
+                         std::function<void(const ManagementState& state)> onState,
+                         std::function<void(const std::string& error)> done);
   // Writes the command and CR LF; waits up to 500 ms for a reply and echoes one line of it to
   // the debug output. Throws "error not connected" without an open connection.
   void SendCommand(const std::string& ACmd);
@@ -63,10 +76,19 @@ class TdmManagementLogic {
   bool Attach(const std::string& AHost, int APort, std::stop_token stop);
   void Send(const std::string& ACmd);
   void StopWorker();
+  // The endpoint worker's work; the reason it ended, empty when it was stopped.
+  std::string Serve(const std::string& socketPath, platform::MainLoop& loop,
+                    const std::function<void(const ManagementState&)>& onState,
+                    const std::function<void(const std::string&)>& released, std::stop_token stop);
+  bool SendQueued();
 
   TOnManagementConnected FOnConnected;
   std::unique_ptr<platform::TcpClient> FTCPCLient;  // the worker's alone while it runs
   platform::Lifetime lifetime_;
+  // Commands for the endpoint worker, sent in order on its thread.
+  std::mutex queueMutex_;
+  std::vector<std::string> queue_;
+  bool serving_ = false;  // main thread: an endpoint worker owns the connection
   std::jthread worker_;
 };
 

@@ -123,7 +123,12 @@ std::string TOpenVPNProcTh::ReadRecords(std::stop_token stop) {
     if (stop.stop_requested()) return {};
     if (n < 0) return "reading from the service failed: " + ErrnoText(errno);
     if (n == 0) return "the service closed the connection before the run ended";
-    auto text = protocol::ParseRecord(std::span<const char>(buffer.data(), std::size_t(n)));
+    const std::span<const char> message(buffer.data(), std::size_t(n));
+    if (auto endpoint = protocol::ParseEndpointRecord(message)) {
+      Post([h = handlers_.endpoint, path = std::move(*endpoint)] { h(path); });
+      continue;
+    }
+    auto text = protocol::ParseRecord(message);
     if (!text) {
       // Nothing more from this connection is trusted; OpenVPN must not run on unmanaged.
       std::lock_guard lock(mutex_);
@@ -159,10 +164,13 @@ void TOpenVPN::Start(TOpenVPNConf* AConf) {
   if (FTh) throw std::runtime_error("OpenVPN Thread already started");
   FConf = conf;
   FState = TOpenVPNState::opsStarting;  // silently: no event for this change
+  managementEndpoint_.clear();
+  FAssignedIP.clear();
   stopRequested_ = false;
   TOpenVPNProcTh::Handlers handlers{
       [this](const std::string& text) { AddLog(text); },
       [this](const std::string& line) { LineAvailable(line); },
+      [this](const std::string& path) { managementEndpoint_ = path; },
       [this] { ThreadTerminated(); },
   };
   FTh =
@@ -184,6 +192,12 @@ void TOpenVPN::Stop() {
 void TOpenVPN::Abort() {
   FTh.reset();
   SetState(TOpenVPNState::opsStopped);
+}
+
+void TOpenVPN::TunnelUp(const std::string& address) {
+  if (stopRequested_ || FState == TOpenVPNState::opsStopping) return;
+  FAssignedIP = address;
+  SetState(TOpenVPNState::opsStarted);
 }
 
 void TOpenVPN::SetState(TOpenVPNState AState) {

@@ -25,6 +25,7 @@ using TOnRunnerEvent = std::function<void(TOpenVPN& Sender)>;
 // The worker of one run (the runner's process thread): a joinable thread that opens the
 // service's socket, checks that root or this user serves it, sends the connect request and
 // reads records until the end record, a failed or empty read, a malformed record, or a stop.
+// An endpoint record is handed over as the run's management socket, never as a line.
 // Everything it learns reaches the main thread as posts, in order: log texts, each record's
 // text, and last the end of the run. It never waits for the main thread.
 //
@@ -37,7 +38,9 @@ class TOpenVPNProcTh {
   struct Handlers {
     std::function<void(const std::string& text)> log;   // a text for the log window
     std::function<void(const std::string& text)> line;  // a record's text, end record included
-    std::function<void()> ended;                        // the run has ended; the last post
+    // The run's management socket, from the service's endpoint record.
+    std::function<void(const std::string& path)> endpoint;
+    std::function<void()> ended;  // the run has ended; the last post
   };
 
   TOpenVPNProcTh(platform::MainLoop& loop, std::string binFilePath, std::string confFilePath,
@@ -106,6 +109,11 @@ class TOpenVPN {
   TOpenVPNState State() const { return FState; }
   void SetBinFilePath(std::string path) { FBinFilePath = std::move(path); }
   const std::string& AssignedIP() const { return FAssignedIP; }
+  // The run's management socket as the service named it; empty until its endpoint record.
+  const std::string& ManagementEndpoint() const { return managementEndpoint_; }
+  // The management connection reported the tunnel up (state CONNECTED, result SUCCESS) with
+  // this tunnel address: the run is up, unless it is stopping.
+  void TunnelUp(const std::string& address);
   // The worker of the current run, or null.
   const TOpenVPNProcTh* Thread() const { return FTh.get(); }
 
@@ -132,6 +140,7 @@ class TOpenVPN {
   TOpenVPNState FState = TOpenVPNState::opsStopped;
   TOpenVPNConf* FConf = nullptr;
   std::string FAssignedIP;
+  std::string managementEndpoint_;
   TOnRunnerEvent FOnManagementReady;
   TOnStateChange FOnStateChange;
   TOnRunnerEvent FAuthNeeded;

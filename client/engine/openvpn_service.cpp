@@ -94,12 +94,23 @@ void TOpenVPNService::OpenVPNStateChange(TOpenVPNState AState) {
 }
 
 void TOpenVPNService::ManagementReady() {
-  // Off the main thread: the connect may take seconds when OpenVPN is slow to listen.
-  FManagementLogic->ConnectInBackground(loop_, std::string(protocol::kManagementHost),
-                                        protocol::kManagementPort,
-                                        [this](const std::string& error) {
-                                          if (!error.empty()) ManagementFailed(error);
-                                        });
+  const std::string endpoint = FOpenVPN->ManagementEndpoint();
+  if (endpoint.empty()) {
+    ManagementFailed("the service named no management socket for this run");
+    return;
+  }
+  // Off the main thread: the connect may take seconds when OpenVPN is slow to listen. The
+  // tunnel counts as up only when this connection, which only this user can open, says so.
+  FManagementLogic->ConnectToEndpoint(
+      loop_, endpoint, [this](const ManagementState& state) { StateNotified(state); },
+      [this](const std::string& error) {
+        if (!error.empty()) ManagementFailed(error);
+      });
+}
+
+void TOpenVPNService::StateNotified(const ManagementState& state) {
+  // A notification that arrives after the run's end is about a run that is over.
+  if (IsConnectedSuccess(state) && FOpenVPN->Thread()) FOpenVPN->TunnelUp(state.localAddress);
 }
 
 void TOpenVPNService::ManagementFailed(const std::string& error) {

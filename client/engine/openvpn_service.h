@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client/engine/log_sink.h"
+#include "client/engine/management_line.h"
 #include "client/engine/types.h"
 #include "platform/main_loop.h"
 
@@ -68,6 +69,7 @@ class TOpenVPNService {
   void OpenVPNStateChange(TOpenVPNState AState);
   void ManagementReady();
   void ManagementFailed(const std::string& error);
+  void StateNotified(const ManagementState& state);
   void DoProgressStatus(TOVPNProgressStatus AProg);
 
   platform::MainLoop& loop_;

@@ -1,5 +1,7 @@
 // The output interpreter of the OpenVPN runner: fixed keywords, rows tried in order, the first
-// row whose test holds decides. Each line is judged by itself.
+// row whose test holds decides. Each line is judged by itself. The tunnel is never taken as up
+// from the output: anything can appear in it; that comes only from the run's management
+// connection (TOpenVPN::TunnelUp).
 
 #include <array>
 #include <string>
@@ -20,25 +22,11 @@ bool HasAny(const std::string& line, std::initializer_list<std::string_view> wor
   return false;
 }
 
-// Everything after the line's last comma (the whole line without one), trimmed of every
-// character up to U+0020, which takes the line end with it.
-std::string TextAfterLastComma(const std::string& line) {
-  const auto comma = line.rfind(',');
-  std::string s = comma == std::string::npos ? line : line.substr(comma + 1);
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 }  // namespace
 
 void TOpenVPN::ParseLine(const std::string& ALine) {
   const std::string& l = ALine;
-  if (Has(l, "CONNECTED,") && Has(l, "SUCCESS,")) {
-    FAssignedIP = TextAfterLastComma(l);
-    SetState(TOpenVPNState::opsStarted);
-  } else if (Has(l, "RECONNECTING") && Has(l, "tls-error")) {
+  if (Has(l, "RECONNECTING") && Has(l, "tls-error")) {
     SetState(TOpenVPNState::opsError);
     Stop();
   } else if (HasAny(l, {"WSAECONNREFUSED", "Exiting due to fatal error", "WSATIMEOUT",

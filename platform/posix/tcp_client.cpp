@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,6 +99,70 @@ bool TcpClient::Connect(const std::string& host, int port, std::chrono::millisec
   return true;
 }
 
+bool TcpClient::ConnectLocal(const std::string& path, std::string& error) {
+  Close();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    error = "socket path too long: " + path;
+    return false;
+  }
+  path.copy(addr.sun_path, path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    error = std::strerror(errno);
+    return false;
+  }
+  // A local connect either succeeds at once or fails (a full backlog is refused by OpenVPN's
+  // single-client listener).
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  // The credentials of the listener as the kernel recorded them at listen time: a socket
+  // file another user managed to place would show that user.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    error = std::string("cannot read the peer's credentials: ") + std::strerror(errno);
+    return false;
+  }
+  peerIsRoot_ = cred.uid == 0;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  fd_ = std::move(fd);
+  pending_.clear();
+  return true;
+}
+
+long TcpClient::ReadSome(char* buffer, std::size_t size, std::chrono::milliseconds timeout) {
+  if (!pending_.empty()) {
+    const std::size_t n = pending_.copy(buffer, size);
+    pending_.erase(0, n);
+    return static_cast<long>(n);
+  }
+  for (;;) {
+    if (!fd_) return -1;
+    short revents = 0;
+    if (PollFor(fd_.get(), POLLIN, Clock::now() + timeout, revents) == 0) return 0;
+    const ssize_t n = ::recv(fd_.get(), buffer, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return 0;
+    if (n <= 0) {
+      fd_.reset();
+      return -1;
+    }
+    return static_cast<long>(n);
+  }
+}
+
 bool TcpClient::Connected() const {
   if (!fd_) return false;
   // The peer's close counts even while some of what it sent is still unread: nothing written
@@ -161,6 +226,7 @@ void TcpClient::Close() {
   if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
   fd_.reset();
   pending_.clear();
+  peerIsRoot_ = false;
 }
 
 }  // namespace tarnwick::platform

@@ -12,9 +12,9 @@
 
 #include "platform/checked_files.h"
 #include "platform/event_loop.h"
+#include "protocol/ovpn_protocol.h"
 #include "service/ovpn_thread.h"
 #include "tests/support/test_support.h"
-#include "protocol/ovpn_protocol.h"
 
 namespace tarnwick::service {
 namespace {
@@ -27,6 +27,7 @@ class LauncherTest : public ::testing::Test {
     test::WriteFile(profile_, "client\ndev tun\nremote 127.0.0.1 1194\n", 0600);
     settings_.programDir = appDir_;
     settings_.profileDir = &profiles_;
+    settings_.managementDir = dir_.file("mgmt");
     settings_.grace = std::chrono::seconds(5);
   }
 

@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 
 #include "platform/local_socket.h"
 #include "protocol/ovpn_protocol.h"
+#include "protocol/record_codec.h"
 
 namespace tarnwick::test {
 
@@ -141,13 +143,17 @@ bool PipeClient::setSendBuffer(int bytes) {
 }
 
 std::optional<std::string> PipeClient::next(std::chrono::milliseconds timeout) {
-  pollfd p{fd_.get(), POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-  std::string buffer(64 * 1024, '\0');
-  const auto n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
-  if (n <= 0) return std::nullopt;
-  buffer.resize(static_cast<std::size_t>(n));
-  return buffer;
+  for (;;) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    std::string buffer(64 * 1024, '\0');
+    const auto n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(n));
+    auto path = protocol::ParseEndpointRecord(std::span<const char>(buffer));
+    if (!path) return buffer;
+    endpoints_.push_back(std::move(*path));
+  }
 }
 
 bool PipeClient::ended(std::chrono::milliseconds timeout) {
@@ -176,6 +182,21 @@ std::vector<std::string> PipeClient::readRun(std::chrono::milliseconds timeout) 
     if (texts.back() == protocol::kEndMarker) ++ends;
   }
   return texts;
+}
+
+platform::UniqueFd ReleaseHold(const std::string& socketPath) {
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof addr.sun_path) return {};
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  const std::string commands = "state on\r\nhold release\r\n";
+  if (::send(fd.get(), commands.data(), commands.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(commands.size())) {
+    return {};
+  }
+  return fd;
 }
 
 std::string RecordText(const std::string& record) {

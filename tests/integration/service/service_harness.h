@@ -63,6 +63,7 @@ class PipeClient {
   // Raises the socket's send buffer (as root, past the system limit) for large messages.
   bool setSendBuffer(int bytes);
   // The next whole message, or nullopt when the connection ends or nothing arrives in time.
+  // Endpoint records are taken aside (endpoints()), never returned.
   std::optional<std::string> next(std::chrono::milliseconds timeout = 15s);
   // The texts of the records up to and including the second end record (or until the
   // connection ends or goes quiet). Every record must be exactly 1025 bytes; a record of
@@ -71,12 +72,19 @@ class PipeClient {
   // True when the service has closed the connection within the timeout (records still waiting
   // are read and dropped on the way).
   bool ended(std::chrono::milliseconds timeout = 15s);
+  // The management sockets named by the endpoint records met so far, in order.
+  const std::vector<std::string>& endpoints() const { return endpoints_; }
   void close() { fd_.reset(); }
 
  private:
   explicit PipeClient(platform::UniqueFd fd) : fd_(std::move(fd)) {}
   platform::UniqueFd fd_;
+  std::vector<std::string> endpoints_;
 };
+
+// OpenVPN's management interface at the run's socket, as the client drives it: connect, turn
+// the state notifications on, release the hold. An invalid descriptor when it cannot connect.
+platform::UniqueFd ReleaseHold(const std::string& socketPath);
 
 // The text of a record: its bytes up to the first NUL.
 std::string RecordText(const std::string& record);

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/service/service_harness.h"
 #include "protocol/ovpn_protocol.h"
+#include "tests/integration/service/service_harness.h"
 
 namespace tarnwick::test {
 namespace {
@@ -34,6 +34,8 @@ dir=$(dirname "$0")
 echo "$$" >> "$dir/../starts"
 printf '%s\n' "$@" > "$dir/../args"
 cp "$2" "$dir/../seen.ovpn"
+# A plain file where OpenVPN would make its management socket: the service must remove it.
+: > "$4"
 mode=$(sed -n 's/^# standin: //p' "$2")
 case "$mode" in
   lines) printf 'one\r\ntwo\r\nthree\r\n' ;;
@@ -145,12 +147,28 @@ TEST_F(ServiceProtocol, OpenVpnRunsOnARootOnlyCopyOfTheProfileThatIsRemovedAfter
   std::vector<std::string> args;
   std::istringstream in(ReadFile(h.file("args")));
   for (std::string a; std::getline(in, a);) args.push_back(a);
-  ASSERT_EQ(args.size(), 7u);
+  ASSERT_EQ(args.size(), 9u);
   EXPECT_EQ(args[0], "--config");
   EXPECT_EQ(fs::path(args[1]).parent_path(), fs::path(h.profileDir()));
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()),
-            (std::vector<std::string>{"--management", "127.0.0.1", "11152", "--management-hold",
-                                      "--management-forget-disconnect"}));
+  // Not the TCP port the request names: the run's own socket, for its owner alone.
+  ASSERT_EQ(client.endpoints().size(), 1u);
+  const std::string socket = client.endpoints()[0];
+  EXPECT_EQ(
+      std::vector<std::string>(args.begin() + 2, args.end()),
+      (std::vector<std::string>{"--management", socket, "unix", "--management-client-user", "root",
+                                "--management-hold", "--management-forget-disconnect"}));
+  EXPECT_EQ(fs::path(socket).parent_path(), fs::path(h.pipeDir() + "/mgmt"));
+  EXPECT_EQ(fs::path(socket).filename().string().size(), 32u + 5u);  // 128 random bits, hex
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));              // removed with the run
+  struct stat mgmt {};
+  ASSERT_EQ(::stat((h.pipeDir() + "/mgmt").c_str(), &mgmt), 0);
+  EXPECT_EQ(mgmt.st_mode & 07777, 0711u);
+  EXPECT_EQ(mgmt.st_uid, 0u);
+  // The next run gets another name.
+  ASSERT_TRUE(client.send(h.connectRequest(path)));
+  ASSERT_EQ(client.readRun(), kThreeLines);
+  ASSERT_EQ(client.endpoints().size(), 2u);
+  EXPECT_NE(client.endpoints()[1], socket);
   EXPECT_EQ(ReadFile(h.file("seen.ovpn")), profile("lines"));
   struct stat st {};
   ASSERT_EQ(::stat(h.profileDir().c_str(), &st), 0);

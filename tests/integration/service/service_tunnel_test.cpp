@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
-#include "tests/integration/service/service_harness.h"
 #include "protocol/ovpn_protocol.h"
+#include "tests/integration/service/service_harness.h"
 
 namespace tarnwick::test {
 namespace {
@@ -30,22 +30,6 @@ std::string WordAfter(const std::string& text, const std::string& prefix) {
   if (at == std::string::npos) return {};
   const auto start = at + prefix.size();
   return text.substr(start, text.find_first_of(" )\r\n", start) - start);
-}
-
-// OpenVPN's management interface, as the client drives it: connect, release the hold.
-platform::UniqueFd ReleaseHold() {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(protocol::kManagementPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-  const std::string command = "hold release\r\n";
-  if (::send(fd.get(), command.data(), command.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(command.size())) {
-    return {};
-  }
-  return fd;
 }
 
 class ServiceTunnel : public ::testing::Test {
@@ -98,7 +82,8 @@ TEST_F(ServiceTunnel, RealOpenVpnConnectsAndAStopEndsItBeforeTheServiceExits) {
     ASSERT_NE(text, protocol::kEndMarker) << transcript << h.log();
     ASSERT_TRUE(text.ends_with("\r")) << text;
     if (text.find("Need hold release from management interface") != std::string::npos) {
-      management = ReleaseHold();
+      ASSERT_EQ(client.endpoints().size(), 1u) << transcript;
+      management = ReleaseHold(client.endpoints().back());
       ASSERT_TRUE(management.valid()) << transcript;
     }
     if (text.find(" opened") != std::string::npos && device.empty()) {

@@ -45,22 +45,6 @@ long StatusValue(pid_t pid, const std::string& name) {
   return -1;
 }
 
-// OpenVPN's management interface, as the client uses it here: connect, release the hold.
-platform::UniqueFd ReleaseHold() {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(protocol::kManagementPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-  const std::string command = "hold release\r\n";
-  if (::send(fd.get(), command.data(), command.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(command.size())) {
-    return {};
-  }
-  return fd;
-}
-
 // One run as the client's runner speaks it; "" when it connected and ended, else what failed.
 std::string PipeRun(ServiceHarness& service, const std::string& profile, bool& connected) {
   const std::string disconnect("disconnect\r\0", 12);
@@ -80,7 +64,8 @@ std::string PipeRun(ServiceHarness& service, const std::string& profile, bool& c
       return connected ? "" : "ended before Connected:\n" + transcript;
     }
     if (text.find("Need hold release from management interface") != std::string::npos) {
-      management = ReleaseHold();
+      if (client.endpoints().empty()) return "no endpoint record before the hold:\n" + transcript;
+      management = ReleaseHold(client.endpoints().back());
       if (!management) return "the management port took no connection:\n" + transcript;
     }
     if (!connected && text.find("Initialization Sequence Completed") != std::string::npos) {

@@ -38,7 +38,8 @@ struct Outcome {
 };
 
 // A runner without a run: the interpreter works on any state, and Stop from a stopped run is
-// nothing, so a case may first bring the run up with a prep line.
+// nothing, so a case may first bring the run up: a prep entry "up <address>" is the management
+// connection's CONNECTED,SUCCESS notification, any other is a relayed line.
 Outcome Judge(const std::vector<std::string>& prep, const std::string& line) {
   platform::EventLoop loop;
   TOpenVPN runner(loop, nullptr);
@@ -46,7 +47,13 @@ Outcome Judge(const std::vector<std::string>& prep, const std::string& line) {
   runner.SetOnStateChange([&](S s) { out.events.push_back(s); });
   runner.SetOnManagementReady([&](TOpenVPN&) { ++out.managementReady; });
   runner.SetOnAuthNeeded([&](TOpenVPN&) { ++out.authNeeded; });
-  for (const auto& p : prep) runner.ParseLine(p);
+  for (const auto& p : prep) {
+    if (p.starts_with("up ")) {
+      runner.TunnelUp(p.substr(3));
+    } else {
+      runner.ParseLine(p);
+    }
+  }
   out = Outcome{};
   runner.ParseLine(line);
   out.ip = runner.AssignedIP();
@@ -66,29 +73,23 @@ TEST(ParseLine, RowsDecideInOrder) {
     int authNeeded;
   };
   const Case cases[] = {
-      {"connected, address last, CR LF at both ends",
+      // The output never brings the tunnel up, whatever it says: anyone who can get text into
+      // it (a management command echoed, a pushed message) would otherwise make the window
+      // show Connected.
+      {"notification text relayed", {}, Relayed(up), {}, "", 0, 0},
+      {"echoed management command",
        {},
-       "\r\n1765867000,CONNECTED,SUCCESS,10.8.0.2\r\n",
-       {S::opsStarted},
-       "10.8.0.2",
+       Relayed("MANAGEMENT: CMD 'CONNECTED,SUCCESS,x'"),
+       {},
+       "",
        0,
        0},
-      {"connected ending in a comma", {}, Relayed(up), {S::opsStarted}, "", 0, 0},
-      {"bare notification ending in a comma", {}, "CONNECTED,SUCCESS,", {S::opsStarted}, "", 0, 0},
-      {"second connected line replaces the address silently",
-       {"CONNECTED,SUCCESS,10.0.0.1"},
-       Relayed("CONNECTED,SUCCESS,10.0.0.9"),
+      {"bare words", {}, "CONNECTED,SUCCESS,10.0.0.9", {}, "", 0, 0},
+      {"relayed notification while up keeps the address",
+       {"up 10.0.0.1"},
+       Relayed(up),
        {},
-       "10.0.0.9",
-       0,
-       0},
-      {"CONNECTED without SUCCESS", {}, Relayed("1,CONNECTED,ERROR,10.0.0.1"), {}, "", 0, 0},
-      {"SUCCESS without CONNECTED", {}, Relayed("SUCCESS, hold release succeeded"), {}, "", 0, 0},
-      {"connected beats auth failure",
-       {},
-       "AUTH: AUTH_FAILED CONNECTED,SUCCESS,10.1.1.1",
-       {S::opsStarted},
-       "10.1.1.1",
+       "10.0.0.1",
        0,
        0},
       {"TLS error restart",
@@ -126,7 +127,7 @@ TEST(ParseLine, RowsDecideInOrder) {
       {"Linux TCP timed out", {}, Relayed(kTcpTimedOut), {S::opsError, S::opsStopping}, "", 0, 0},
       {"Linux route", {}, Relayed(kRouteFailed), {S::opsError, S::opsStopping}, "", 0, 0},
       {"error line while up clears the address",
-       {up + "10.0.0.5"},
+       {"up 10.0.0.5"},
        Relayed(kFatal),
        {S::opsError, S::opsStopping},
        "",
@@ -142,7 +143,7 @@ TEST(ParseLine, RowsDecideInOrder) {
       {"AUTH: alone", {}, Relayed("AUTH: Received control message: PUSH_REPLY"), {}, "", 0, 0},
       {"auth failed in lower case", {}, Relayed("AUTH: auth_failed"), {}, "", 0, 0},
       {"inactivity while up",
-       {up + "10.0.0.5"},
+       {"up 10.0.0.5"},
        Relayed("[server] Inactivity timeout (--ping-restart), restarting"),
        {S::opsStopping},
        "",
@@ -156,7 +157,7 @@ TEST(ParseLine, RowsDecideInOrder) {
        0,
        0},
       {"management client gone",
-       {up + "10.0.0.5"},
+       {"up 10.0.0.5"},
        Relayed("MANAGEMENT: Client disconnected"),
        {S::opsManageDisconnected},
        "10.0.0.5",
@@ -171,7 +172,7 @@ TEST(ParseLine, RowsDecideInOrder) {
        0,
        0},
       {"hold release, CR LF at both ends", {}, "\r\n" + kHold + "\r\n", {}, "", 1, 0},
-      {"hold release while up", {up + "10.0.0.5"}, Relayed(kHold), {}, "10.0.0.5", 1, 0},
+      {"hold release while up", {"up 10.0.0.5"}, Relayed(kHold), {}, "10.0.0.5", 1, 0},
       {"end record", {}, "#END#", {}, "", 0, 0},
       {"plain log line", {}, Relayed("Initialization Sequence Completed"), {}, "", 0, 0},
   };

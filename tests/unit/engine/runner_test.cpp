@@ -2,8 +2,10 @@
 // demand what the real one cannot: exact bytes, a silent service, a peer of another user.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include "client/engine/openvpn_service.h"
 #include "platform/event_loop.h"
 #include "protocol/ovpn_protocol.h"
+#include "protocol/record_codec.h"
 #include "tests/support/test_support.h"
 
 namespace tarnwick::engine {
@@ -446,23 +449,168 @@ TEST_F(FacadeTest, DisconnectWhileStartingReturnsOnceTheRunHasEnded) {
   EXPECT_EQ(reports_.size(), 2u);
 }
 
-TEST_F(FacadeTest, ConnectWhileUpReportsNothing) {
+// OpenVPN's management interface as far as the facade sees it: a local stream socket that
+// answers what the test tells it. Made by root (this test), or, with listenAs, by a child
+// that binds it as root and listens as that user: the kernel records the listener's user at
+// listen time.
+class StandInManagement {
+ public:
+  explicit StandInManagement(std::string path, uid_t listenAs = 0) : path_(std::move(path)) {
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (listenAs == 0) {
+      EXPECT_EQ(::listen(listen_, 4), 0);
+      return;
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(listenAs, listenAs, listenAs) != 0 ||
+          ::setresuid(listenAs, listenAs, listenAs) != 0 || ::listen(listen_, 4) != 0) {
+        _exit(1);
+      }
+      ::pause();
+      _exit(0);
+    }
+    EXPECT_TRUE(test::WaitFor([&] { return ListensNow(); }, 5s));
+  }
+  ~StandInManagement() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listen_);
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+  }
+  const std::string& path() const { return path_; }
+  // Everything received so far on the accepted connection.
+  const std::string& Received() {
+    if (conn_ < 0) conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    char buf[4096];
+    ssize_t n;
+    while (conn_ >= 0 && (n = ::recv(conn_, buf, sizeof buf, 0)) > 0) received_.append(buf, n);
+    return received_;
+  }
+  bool Accepted() {
+    Received();
+    return conn_ >= 0;
+  }
+  void Send(const std::string& text) {
+    ASSERT_GE(conn_, 0);
+    ASSERT_EQ(::send(conn_, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
+  }
+
+ private:
+  bool ListensNow() {
+    int accepting = 0;
+    socklen_t len = sizeof accepting;
+    return ::getsockopt(listen_, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting;
+  }
+  std::string path_;
+  int listen_ = -1;
+  int conn_ = -1;
+  pid_t child_ = 0;
+  std::string received_;
+};
+
+std::string EndpointRecord(const std::string& path) {
+  const auto r = protocol::BuildEndpointRecord(path);
+  return std::string(r.begin(), r.end());
+}
+
+const std::string kHoldLine = "\nNeed hold release from management interface, waiting...\r";
+
+TEST_F(FacadeTest, UpOnlyWhenTheRunsManagementConnectionSaysSo) {
+  StandInService service(dir_.path());
+  StandInManagement management(dir_.file("run.sock"));
+  auto facade = NewFacade();
+  facade->Connect(conf_.get());
+  ASSERT_TRUE(Serve([&] { return !service.Messages().empty(); }));
+  service.SendRaw(EndpointRecord(management.path()));
+  // What anyone can get into OpenVPN's output never brings the run up.
+  service.Send("\n>STATE:1,CONNECTED,SUCCESS,10.66.6.6\r");
+  service.Send("\nMANAGEMENT: CMD 'CONNECTED,SUCCESS,10.66.6.6'\r");
+  service.Send(kHoldLine);
+  ASSERT_TRUE(Serve([&] { return management.Received() == "state on\r\nhold release\r\n"; }));
+  EXPECT_FALSE(facade->Connected());
+  management.Send(
+      "SUCCESS: real-time state notification set to ON\r\n"
+      "SUCCESS: hold release succeeded\r\n"
+      ">STATE:1765867000,CONNECTED,ERROR,10.77.9.2,127.0.0.1,1194,,\r\n"
+      ">STATE:1765867000,WAIT,,,,,,\r\n");
+  loop_.processUntil([] { return false; }, 300ms);
+  EXPECT_FALSE(facade->Connected());
+  EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting}));
+  management.Send(">STATE:1765867001,CONNECTED,SUCCESS,10.77.9.2,127.0.0.1,1194,,\r\n");
+  ASSERT_TRUE(Serve([&] { return facade->Connected(); }));
+  EXPECT_EQ(facade->OpenVPN().AssignedIP(), "10.77.9.2");
+  facade->Connect(conf_.get());  // up: nothing
+  EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpConnected}));
+  facade->Disconnect();
+  EXPECT_EQ(facade->OpenVPN().State(), S::opsStopping);
+  ASSERT_TRUE(Serve([&] { return service.StopRequests() >= 1; }));
+  EXPECT_TRUE(Serve([&] { return management.Received().ends_with("exit\r\n"); }));
+  service.Send("#END#");
+  ASSERT_TRUE(Serve([&] { return !facade->OpenVPN().Thread(); }));
+  EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpConnected, P::opvpDisconnected}));
+}
+
+// A management socket that is not root's is not the service's OpenVPN; and one that sends an
+// endless line is cut off. Both end the run before the hold is released.
+TEST_F(FacadeTest, ManagementEndpointThatIsNotRootsOrRunsOnIsLeft) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    uid_t listenAs;
+    std::string sent;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"listener of another user", kNobody, "", "it is not served by root"},
+      {"line without end", 0, std::string(64 * 1024 + 1, 'x'), "ran over 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(protocol::PipePath(protocol::kPipeName).c_str());
+    ::unlink(dir_.file("run.sock").c_str());
+    StandInService service(dir_.path());
+    StandInManagement management(dir_.file("run.sock"), c.listenAs);
+    auto facade = NewFacade();
+    log_.lines.clear();
+    reports_.clear();
+    facade->Connect(conf_.get());
+    ASSERT_TRUE(Serve([&] { return !service.Messages().empty(); }));
+    service.SendRaw(EndpointRecord(management.path()));
+    service.Send(kHoldLine);
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(Serve([&] { return management.Accepted(); }));
+      management.Send(c.sent);
+    }
+    ASSERT_TRUE(Serve([&] { return facade->OpenVPN().State() == S::opsStopped; }));
+    EXPECT_TRUE(Serve([&] { return service.StopRequests() >= 1; }));
+    bool logged = false;
+    for (const auto& line : log_.lines) logged |= line.find(c.logged) != std::string::npos;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpDisconnected}));
+    if (c.listenAs != 0) {
+      EXPECT_EQ(management.Received(), "");  // not one byte to a stranger
+    }
+  }
+}
+
+// A run whose service names no management socket cannot be managed: it ends.
+TEST_F(FacadeTest, HoldWithoutAnEndpointEndsTheRun) {
   StandInService service(dir_.path());
   auto facade = NewFacade();
   facade->Connect(conf_.get());
   ASSERT_TRUE(Serve([&] { return !service.Messages().empty(); }));
-  service.Send("\n>STATE:1,CONNECTED,SUCCESS,10.77.9.2\r");
-  ASSERT_TRUE(Serve([&] { return facade->Connected(); }));
-  facade->Connect(conf_.get());
-  EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpConnected}));
-  EXPECT_EQ(facade->OpenVPN().AssignedIP(), "10.77.9.2");
-  // No management connection here: "exit" fails, yet the run is still ended.
-  facade->Disconnect();
-  EXPECT_EQ(facade->OpenVPN().State(), S::opsStopping);
-  ASSERT_TRUE(Serve([&] { return service.StopRequests() >= 1; }));
-  service.Send("#END#");
-  ASSERT_TRUE(Serve([&] { return !facade->OpenVPN().Thread(); }));
-  EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpConnected, P::opvpDisconnected}));
+  service.Send(kHoldLine);
+  ASSERT_TRUE(Serve([&] { return facade->OpenVPN().State() == S::opsStopped; }));
+  EXPECT_TRUE(Serve([&] { return service.StopRequests() >= 1; }));
+  EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpDisconnected}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,42 @@ TEST(RecordCodec, NoTextEverExceedsARecord) {
   }
   expected.pop_back();  // the LF of the last line end is never sent
   EXPECT_EQ(joined, expected);
+}
+
+TEST(RecordCodec, EndpointRecordReadsBackAndIsNoLineRecord) {
+  const std::string path = "/run/tarnwick/mgmt/0123456789abcdef.sock";
+  const Record r = BuildEndpointRecord(path);
+  const std::span<const char> message(r);
+  EXPECT_EQ(ParseEndpointRecord(message), path);
+  EXPECT_EQ(ParseRecord(message), std::nullopt);  // never taken for a line
+  EXPECT_THROW(BuildEndpointRecord(""), std::length_error);
+  EXPECT_THROW(BuildEndpointRecord(std::string(kRecordSize, 'p')), std::length_error);
+  EXPECT_THROW(BuildEndpointRecord("a\0b"s), std::length_error);
+}
+
+// Whatever OpenVPN prints, the records the service relays carry no endpoint: every text a
+// client or another user can get into the output, tag and NUL bytes included.
+TEST(RecordCodec, NoOutputBecomesAnEndpointRecord) {
+  const std::string tag(kEndpointTag);
+  const std::vector<std::string> outputs = {
+      tag + "/tmp/evil.sock\n",
+      "\0"s + tag + "/tmp/evil.sock\n",
+      "\n\0"s + tag + "/tmp/evil.sock\0\0\r\n"s,
+      std::string(1024, '\0') + tag + "/x\n",
+      "MANAGEMENT: CMD '\0"s + tag + "/x'\n",
+  };
+  for (const auto& output : outputs) {
+    OutputLineCutter cutter;
+    std::vector<std::string> texts;
+    cutter.feed(output, [&](std::string_view t) { texts.emplace_back(t); });
+    if (auto rest = cutter.finish()) texts.push_back(*rest);
+    ASSERT_FALSE(texts.empty());
+    for (const auto& t : texts) {
+      const Record r = BuildRecord(t);
+      EXPECT_EQ(ParseEndpointRecord(std::span<const char>(r)), std::nullopt) << t;
+      EXPECT_TRUE(ParseRecord(std::span<const char>(r)).has_value()) << t;
+    }
+  }
 }
 
 TEST(RequestCodec, AcceptsOnlyTheClientsOwnCommandLineForm) {
