@@ -25,8 +25,9 @@ using Texts = std::vector<std::string>;
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
-// An unprivileged uid with no account: a second local user.
-constexpr uid_t kOtherUser = 54321;
+// A second unprivileged local user. It needs an account: OpenVPN's management socket is
+// given to its owner by user name.
+constexpr uid_t kOtherUser = 1;  // daemon
 
 // How much the service may grow while it is attacked. Without the bounds it grew by 512 MiB
 // within seconds in each case; with them it holds about 1 MiB of records per connection, a
