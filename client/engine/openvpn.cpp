@@ -23,6 +23,12 @@ std::string ErrnoText(int error) {
   return std::strerror(error);
 }
 
+// A relayed line keeps the line end OpenVPN and the service gave it (CR, or CR LF); the line's
+// text is without it, so the log window shows each line once.
+void StripLineEnd(std::string& line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -130,6 +136,7 @@ std::string TOpenVPNProcTh::ReadRecords(std::stop_token stop) {
       SendDisconnectLocked();
       return "the service sent a malformed record (" + std::to_string(n) + " bytes)";
     }
+    StripLineEnd(*text);
     const bool end = protocol::IsEndRecord(*text);
     Post([h = handlers_.line, line = std::move(*text)] { h(line); });
     if (end) return {};

@@ -175,6 +175,7 @@ void MainWindow::Show(const app::Display& d) {
   busyIndicator->setVisible(d.busy);
   statusLine->setText(Q(d.statusLine));
   statusLine->setVisible(d.statusLineShown);
+  ShowStatusError(d);
   connectedLine->setVisible(d.connectedLineShown);
   ShowPicture(d.picture);
   statusPicture->setToolTip(Q(d.pictureHint));
@@ -188,6 +189,19 @@ void MainWindow::Show(const app::Display& d) {
   if (d.timerRunning && !connectionTimer->isActive()) connectionTimer->start();
   if (!d.timerRunning) connectionTimer->stop();
   shown_ = d;
+}
+
+// Why a connect failed: in a dark red that reads as an error, wrapped under the picture; from
+// the tray when the window is hidden.
+void MainWindow::ShowStatusError(const app::Display& d) {
+  const bool error = d.statusLineIsError && d.statusLineShown;
+  statusLine->setWordWrap(true);
+  statusLine->setStyleSheet(error ? "color: #b00020; font-weight: bold;" : "");
+  const bool isNew = error && (!shown_.statusLineIsError || shown_.statusLine != d.statusLine);
+  if (isNew && !isVisible()) {
+    balloonText_ = Q(d.statusLine);
+    trayIcon->showMessage("Tarnwick", balloonText_, QSystemTrayIcon::Warning);
+  }
 }
 
 void MainWindow::ShowPicture(const std::string& file) {

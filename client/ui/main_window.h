@@ -112,6 +112,7 @@ class MainWindow : public QWidget, public app::ClientView {
   void OpenWindow();
   void ShowCountries(const app::Display& display);
   void ShowPicture(const std::string& file);
+  void ShowStatusError(const app::Display& d);
   void ShowTrayIcon(const std::string& file);
   void LoadFlagImages(const std::vector<std::string>& lines);
   QIcon FlagIcon(int flag) const;
