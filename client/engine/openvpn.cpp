@@ -23,10 +23,15 @@ std::string ErrnoText(int error) {
   return std::strerror(error);
 }
 
-// A relayed line keeps the line end OpenVPN and the service gave it (CR, or CR LF); the line's
-// text is without it, so the log window shows each line once.
+// The service cuts OpenVPN's output after each CR, so a relayed record holds the LF of the
+// line before and the CR of its own ("\nline\r"). The line's text is without them, so the log
+// window shows each line once.
 void StripLineEnd(std::string& line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  const auto isEnd = [](char c) { return c == '\r' || c == '\n'; };
+  while (!line.empty() && isEnd(line.back())) line.pop_back();
+  std::size_t start = 0;
+  while (start < line.size() && isEnd(line[start])) ++start;
+  line.erase(0, start);
 }
 
 }  // namespace
