@@ -287,6 +287,8 @@ void ClientApp::WatchConnect(TConnectStatus status) {
     if (watchingConnect_) return;
     watchingConnect_ = true;
     connectTimedOut_ = false;
+    // A new attempt: the last one's failure is history.
+    failureText_.clear();
     connectStart_ = options_.clock();
     display_.timerRunning = true;
   } else if (watchingConnect_) {
