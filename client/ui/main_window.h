@@ -131,6 +131,9 @@ class MainWindow : public QWidget, public app::ClientView {
   QString pictureFile_;
   QString trayIconFile_;
   QString balloonText_;
+  // The status line's place and look in the form, for when it shows no error.
+  QRect statusLineHome_;
+  QString statusLineStyle_;
   QString lastMissing_;
   bool ending_ = false;
   // Last: made when the window is complete, gone before the controls are.

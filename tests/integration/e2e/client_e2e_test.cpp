@@ -306,7 +306,7 @@ TEST_F(ClientE2eTest, EachFailedConnectSaysWhyInTheWindow) {
     const std::string shown = c.window.statusLine->text().toStdString();
     EXPECT_EQ(shown.rfind(k.says, 0), 0u) << shown << "\n" << c.logText();
     EXPECT_TRUE(c.window.statusLine->isVisibleTo(&c.window));
-    EXPECT_TRUE(c.window.statusLine->styleSheet().contains("color")) << "reads as an error";
+    EXPECT_TRUE(c.window.statusLine->styleSheet().contains("#b00020")) << "reads as an error";
     const std::string log = c.logText();
     EXPECT_NE(log.find("Connect failed: " + shown), std::string::npos);
     EXPECT_EQ(log.find("\n\n"), std::string::npos) << "each line once, no empty lines";
