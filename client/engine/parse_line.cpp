@@ -48,9 +48,8 @@ void TOpenVPN::ParseLine(const std::string& ALine) {
                         "ERROR: Linux route add command failed"})) {
     SetState(TOpenVPNState::opsError);
     Stop();
-  } else if (HasAny(l,
-                    {"TLS Error: TLS handshake failed", "RESOLVE: Cannot resolve host address"})) {
-    // OpenVPN would retry the same server for ever; the attempt ends and says why.
+  } else if (Has(l, "RESOLVE: Cannot resolve host address")) {
+    // OpenVPN would try the same name again for ever: the attempt ends and says why.
     SetState(TOpenVPNState::opsError);
     Stop();
   } else if (Has(l, "AUTH:") && Has(l, "AUTH_FAILED")) {

@@ -125,14 +125,7 @@ TEST(ParseLine, RowsDecideInOrder) {
       {"Linux UDP refused", {}, Relayed(kUdpRefused), {S::opsError, S::opsStopping}, "", 0, 0},
       {"Linux TCP timed out", {}, Relayed(kTcpTimedOut), {S::opsError, S::opsStopping}, "", 0, 0},
       {"Linux route", {}, Relayed(kRouteFailed), {S::opsError, S::opsStopping}, "", 0, 0},
-      // OpenVPN would try again for ever: the attempt ends with its reason in the log.
-      {"TLS handshake failed",
-       {},
-       Relayed("2026-12-16 13:37:12 TLS Error: TLS handshake failed"),
-       {S::opsError, S::opsStopping},
-       "",
-       0,
-       0},
+      // OpenVPN would try the same name again for ever.
       {"name not resolved",
        {},
        Relayed("2026-12-16 13:34:16 RESOLVE: Cannot resolve host address: "
