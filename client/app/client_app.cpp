@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "client/app/failure_messages.h"
 #include "utils/process_utils.h"
 
 namespace tarnwick::app {
@@ -183,6 +184,7 @@ void ClientApp::SaveCredentials() {
 
 void ClientApp::ToggleConnection() {
   if (!loggedIn_) return;
+  ClearFailure();
   if (!IsDown(status_)) {
     RequestDisconnect();
   } else if (awaitingProfileUrl_) {
@@ -196,6 +198,7 @@ void ClientApp::ToggleConnection() {
 
 void ClientApp::ConnectCommand() {
   if (!loggedIn_ || status_ == TConnectStatus::Connecting) return;
+  ClearFailure();
   // After a new login the caption can still read "Disconnect" from an earlier tunnel while the
   // status is Unknown; with nothing to take down, the command connects.
   if (display_.connectCaption == "Disconnect" && IsDown(status_))
@@ -264,15 +267,38 @@ void ClientApp::SelectCountry(int index) {
   Render();
 }
 
+void ClientApp::ClearFailure() {
+  if (failureText_.empty()) return;
+  failureText_.clear();
+  statusChanged_ = true;
+}
+
 void ClientApp::OnStatus(const ConnectionReport& report) {
   status_ = report.status;
   if (report.redraw) statusChanged_ = true;
-  if (report.progress) ConnectProgress(*report.progress, report.message);
+  WatchConnect(report.status);
+  if (report.progress) ConnectProgress(report);
   Render();
 }
 
-void ClientApp::ConnectProgress(TConnectState state, const std::string& message) {
-  switch (state) {
+// The connect bound: the view's once-a-second tick runs while an attempt is Connecting.
+void ClientApp::WatchConnect(TConnectStatus status) {
+  if (status == TConnectStatus::Connecting) {
+    if (watchingConnect_) return;
+    watchingConnect_ = true;
+    connectTimedOut_ = false;
+    // A new attempt: the last one's failure is history.
+    failureText_.clear();
+    connectStart_ = options_.clock();
+    display_.timerRunning = true;
+  } else if (watchingConnect_) {
+    watchingConnect_ = false;
+    display_.timerRunning = false;
+  }
+}
+
+void ClientApp::ConnectProgress(const ConnectionReport& report) {
+  switch (*report.progress) {
     case TConnectState::csConnected:
       display_.trayIcon = "green.ico";
       StartTimeCounter();
@@ -287,10 +313,26 @@ void ClientApp::ConnectProgress(TConnectState state, const std::string& message)
       display_.trayIcon = "red.ico";
       StopTimeCounter();
       UpdateConnectCaption();
-      // An attempt that failed before OpenVPN ran says why.
-      if (!message.empty()) view_.ShowMessage(message);
+      ConnectEnded(report);
       break;
   }
+}
+
+// A failed attempt says why in the status line, and the log has the detail.
+void ClientApp::ConnectEnded(const ConnectionReport& report) {
+  if (connectTimedOut_) {
+    connectTimedOut_ = false;
+    failureText_ = TimedOutFailure(options_.connectBound).message;
+  } else if (!report.message.empty()) {
+    // An attempt that failed before OpenVPN ran.
+    failureText_ = report.message;
+    view_.ShowMessage(report.message);
+  } else if (report.failed) {
+    failureText_ = ExplainFailure(report.runLines).message;
+  } else {
+    return;
+  }
+  view_.AddLog("Connect failed: " + failureText_);
 }
 
 // ---- Tray, close and exit ------------------------------------------------------------------
@@ -346,6 +388,17 @@ void ClientApp::StopTimeCounter() {
 
 void ClientApp::TimerTick() {
   if (!display_.timerRunning) return;
+  if (watchingConnect_) {
+    if (status_ == TConnectStatus::Connecting &&
+        options_.clock() - connectStart_ >= options_.connectBound && !connectTimedOut_) {
+      view_.AddLog("No connection after " + std::to_string(options_.connectBound.count()) +
+                   " seconds: the attempt is called off.");
+      connectTimedOut_ = true;
+      RequestDisconnect();
+      Render();
+    }
+    return;
+  }
   display_.timerText = ElapsedText(options_.clock() - timerStart_, options_.timeSeparator);
   display_.timerShown = true;
   Render();
@@ -372,6 +425,7 @@ void ClientApp::DrawStatus() {
     case TConnectStatus::Connecting:
       d.pictureHint.clear();
       d.statusLine = "Connecting...";
+      d.statusLineIsError = false;
       d.statusLineShown = true;
       statusBusy_ = true;
       d.picture = "connecting.png";
@@ -404,7 +458,13 @@ void ClientApp::DrawStatus() {
         statusBusy_ = false;
         d.picture = "disconnected.png";
         d.pictureHint = d.trayHint = kDisabledHint;
-        if (!reconnect_) d.statusLine = "Click to connect";
+        if (!failureText_.empty()) {
+          d.statusLine = failureText_;
+          d.statusLineIsError = true;
+        } else if (!reconnect_) {
+          d.statusLine = "Click to connect";
+          d.statusLineIsError = false;
+        }
         d.countriesEnabled = true;
       }
       break;

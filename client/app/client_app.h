@@ -37,6 +37,10 @@ struct ClientOptions {
   // Ends OpenVPN processes left over from an earlier run; empty means every process named
   // openvpn that the user may end.
   std::function<void()> endStrayOpenVpn;
+  // A connect that has not reached Connected this long after its start is called off and
+  // reported as a server that could not be reached. Above OpenVPN's 60 s TLS hand-window, so
+  // OpenVPN's own, more precise message comes first when there is one.
+  std::chrono::seconds connectBound{75};
 };
 
 // The main window's logic (frmMain without its controls).
@@ -70,7 +74,7 @@ class ClientApp {
   void Exit();
   // Any other close request of the window; trayAvailable says whether the desktop has a tray.
   CloseAnswer CloseRequested(bool trayAvailable);
-  // Once a second while Shown().timerRunning.
+  // Once a second while Shown().timerRunning (connected, or connecting: the connect bound).
   void TimerTick();
 
   const Display& Shown() const { return display_; }
@@ -93,7 +97,10 @@ class ClientApp {
   struct CountryAnswer;
 
   void OnStatus(const engine::ConnectionReport& report);
-  void ConnectProgress(engine::TConnectState state, const std::string& message);
+  void ConnectProgress(const engine::ConnectionReport& report);
+  void ConnectEnded(const engine::ConnectionReport& report);
+  void ClearFailure();
+  void WatchConnect(engine::TConnectStatus status);
   void ConnectToSelectedCountry();
   void ProfileUrlAnswered(const AccountAnswer& answer);
   void LoginAnswered(const std::string& userName, const std::string& password,
@@ -136,6 +143,12 @@ class ClientApp {
   int profileRequest_ = 0;
   bool starting_ = false;
   std::chrono::steady_clock::time_point timerStart_;
+  // Why the last connect failed, shown in the status line until the next click; empty: none.
+  std::string failureText_;
+  // The connect bound's watch: since when the attempt is Connecting, and whether it ran out.
+  bool watchingConnect_ = false;
+  std::chrono::steady_clock::time_point connectStart_;
+  bool connectTimedOut_ = false;
   bool rendering_ = false;
   bool renderAgain_ = false;
 

@@ -19,7 +19,8 @@ struct Display {
   std::string message;     // the progress line above the status ("Logging in...")
   bool busy = false;       // the small busy animation
   bool statusLineShown = false;
-  std::string statusLine;           // "Click to connect", "Connecting..."
+  std::string statusLine;           // "Click to connect", "Connecting...", why a connect failed
+  bool statusLineIsError = false;   // the status line says why a connect failed
   bool connectedLineShown = false;  // "Now you can use your favorite programs"
   std::string picture;              // file name of the status picture; empty: none yet
   std::string pictureHint;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/engine/types.h"
 
@@ -20,6 +21,11 @@ struct ConnectionReport {
   // Empty, except for an attempt that ended before OpenVPN ran, where it says which step
   // failed (download, saving or opening the profile, starting the run).
   std::string message;
+  // Set on the csDisconnected report of an attempt that ended before Connected without being
+  // called off: the attempt failed. runLines then holds its log lines, oldest first (bounded),
+  // for the client to say why.
+  bool failed = false;
+  std::vector<std::string> runLines;
 };
 
 // Raised on the main thread (OnConnectProgress together with the status the controller used to

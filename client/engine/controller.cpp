@@ -39,9 +39,10 @@ void RemoveFile(std::string& path) {
 ConnectionController::ConnectionController(platform::MainLoop& loop, std::string programDir,
                                            ILogSink* log, std::string tempDir)
     : log_(log),
+      attemptLog_(log),
       tempDir_(std::move(tempDir)),
       programDir_(std::move(programDir)),
-      facade_(std::make_unique<TOpenVPNService>(loop, log)),
+      facade_(std::make_unique<TOpenVPNService>(loop, &attemptLog_)),
       impl_(std::make_unique<Impl>(loop)) {
   facade_->SetOpenVPNBin(programDir_);
   facade_->SetOnConnected([this](TOpenVPNService&) { TunnelUp(); });
@@ -60,6 +61,9 @@ void ConnectionController::Connect(const std::string& profileUrl, const std::str
   userName_ = userName;
   password_ = password;
   currentFile_.clear();
+  attemptLog_.Clear();
+  calledOff_ = false;
+  reachedConnected_ = false;
   Report(TConnectStatus::Connecting, true);
   DownloadProfile(profileUrl);
 }
@@ -67,6 +71,7 @@ void ConnectionController::Connect(const std::string& profileUrl, const std::str
 void ConnectionController::Disconnect() {
   const bool awaitingProfile = awaitedAttempt_ != 0;
   awaitedAttempt_ = 0;
+  calledOff_ = true;
   facade_->Disconnect();
   if (awaitingProfile && status_ == TConnectStatus::Connecting)
     Report(TConnectStatus::Disconnected, true, TConnectState::csDisconnected);
@@ -144,6 +149,7 @@ void ConnectionController::FacadeProgress(TOVPNProgressStatus AProg) {
       Report(TConnectStatus::Connecting, true);
       break;
     case TOVPNProgressStatus::opvpConnected:
+      reachedConnected_ = true;
       Report(TConnectStatus::Connected, true, TConnectState::csConnected);
       break;
     case TOVPNProgressStatus::opvpError:
@@ -152,7 +158,18 @@ void ConnectionController::FacadeProgress(TOVPNProgressStatus AProg) {
     case TOVPNProgressStatus::opvpDisconnected:
       profile_.reset();
       RemoveFile(runFile_);
-      Report(TConnectStatus::Disconnected, true, TConnectState::csDisconnected);
+      if (!calledOff_ && !reachedConnected_) {
+        status_ = TConnectStatus::Disconnected;
+        calledOff_ = true;  // one failure report per attempt
+        ConnectionReport report;
+        report.status = TConnectStatus::Disconnected;
+        report.progress = TConnectState::csDisconnected;
+        report.failed = true;
+        report.runLines = attemptLog_.Take();
+        if (onStatus_) onStatus_(report);
+      } else {
+        Report(TConnectStatus::Disconnected, true, TConnectState::csDisconnected);
+      }
       break;
   }
 }
@@ -161,7 +178,21 @@ void ConnectionController::Report(TConnectStatus status, bool redraw,
                                   std::optional<TConnectState> progress,
                                   const std::string& message) {
   status_ = status;
-  if (onStatus_) onStatus_({status, redraw, progress, message});
+  ConnectionReport report;
+  report.status = status;
+  report.redraw = redraw;
+  report.progress = progress;
+  report.message = message;
+  if (onStatus_) onStatus_(report);
+}
+
+void ConnectionController::AttemptLog::AddLog(const std::string& line) {
+  // A long attempt keeps its first lines (the service's verdict, OpenVPN's start) and its
+  // latest ones.
+  if (lines_.size() == kMaxLines)
+    lines_.erase(lines_.begin() + kMaxLines / 4, lines_.begin() + kMaxLines / 2);
+  lines_.push_back(line);
+  if (next_) next_->AddLog(line);
 }
 
 void ConnectionController::AttemptFailed(const std::string& message) {

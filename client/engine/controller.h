@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/engine/connection_controller.h"
 #include "client/engine/log_sink.h"
@@ -26,7 +27,9 @@ class TOpenVPNConf;
 //   facade connecting:             Connecting
 //   facade connected:              Connected, csConnected
 //   facade error:                  Disconnected without redraw, csDisconnected
-//   facade disconnected:           Disconnected, csDisconnected
+//   facade disconnected:           Disconnected, csDisconnected; failed, with the attempt's
+//                                  log lines, when it never reached Connected and was not
+//                                  called off by Disconnect
 //   attempt failed before OpenVPN ran (profile not downloaded, saved or opened, or the runner
 //   refused to start): Disconnected, csDisconnected, with a message saying what failed; the
 //   message also goes to the log, and the profile file is removed.
@@ -58,6 +61,20 @@ class ConnectionController : public IConnectionController {
 
  private:
   struct Impl;
+  // Passes every engine log line on to the log window and keeps the lines of the attempt in
+  // progress, so a failure can say why.
+  class AttemptLog : public ILogSink {
+   public:
+    explicit AttemptLog(ILogSink* next) : next_(next) {}
+    void AddLog(const std::string& line) override;
+    void Clear() { lines_.clear(); }
+    std::vector<std::string> Take() { return std::move(lines_); }
+    static constexpr std::size_t kMaxLines = 400;
+
+   private:
+    ILogSink* next_;
+    std::vector<std::string> lines_;
+  };
 
   void DownloadProfile(const std::string& URL);
   void ProfileArrived(std::iostream* AStream, const std::string& error, int attempt);
@@ -68,6 +85,11 @@ class ConnectionController : public IConnectionController {
   void AttemptFailed(const std::string& message);
 
   ILogSink* log_;
+  AttemptLog attemptLog_;  // before facade_, which writes to it
+  // The attempt in progress was called off by Disconnect, or has reached Connected: its end is
+  // no failure.
+  bool calledOff_ = false;
+  bool reachedConnected_ = false;
   std::string tempDir_;
   // Where the awaited profile is to be saved.
   std::string profileDir_;

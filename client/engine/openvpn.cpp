@@ -23,6 +23,17 @@ std::string ErrnoText(int error) {
   return std::strerror(error);
 }
 
+// The service cuts OpenVPN's output after each CR, so a relayed record holds the LF of the
+// line before and the CR of its own ("\nline\r"). The line's text is without them, so the log
+// window shows each line once.
+void StripLineEnd(std::string& line) {
+  const auto isEnd = [](char c) { return c == '\r' || c == '\n'; };
+  while (!line.empty() && isEnd(line.back())) line.pop_back();
+  std::size_t start = 0;
+  while (start < line.size() && isEnd(line[start])) ++start;
+  line.erase(0, start);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -135,6 +146,7 @@ std::string TOpenVPNProcTh::ReadRecords(std::stop_token stop) {
       SendDisconnectLocked();
       return "the service sent a malformed record (" + std::to_string(n) + " bytes)";
     }
+    StripLineEnd(*text);
     const bool end = protocol::IsEndRecord(*text);
     Post([h = handlers_.line, line = std::move(*text)] { h(line); });
     if (end) return {};

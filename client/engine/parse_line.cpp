@@ -36,6 +36,10 @@ void TOpenVPN::ParseLine(const std::string& ALine) {
                         "ERROR: Linux route add command failed"})) {
     SetState(TOpenVPNState::opsError);
     Stop();
+  } else if (Has(l, "RESOLVE: Cannot resolve host address")) {
+    // OpenVPN would try the same name again for ever: the attempt ends and says why.
+    SetState(TOpenVPNState::opsError);
+    Stop();
   } else if (Has(l, "AUTH:") && Has(l, "AUTH_FAILED")) {
     SetState(TOpenVPNState::opsAuthError);
     Stop();

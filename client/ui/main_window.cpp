@@ -175,6 +175,7 @@ void MainWindow::Show(const app::Display& d) {
   busyIndicator->setVisible(d.busy);
   statusLine->setText(Q(d.statusLine));
   statusLine->setVisible(d.statusLineShown);
+  ShowStatusError(d);
   connectedLine->setVisible(d.connectedLineShown);
   ShowPicture(d.picture);
   statusPicture->setToolTip(Q(d.pictureHint));
@@ -188,6 +189,32 @@ void MainWindow::Show(const app::Display& d) {
   if (d.timerRunning && !connectionTimer->isActive()) connectionTimer->start();
   if (!d.timerRunning) connectionTimer->stop();
   shown_ = d;
+}
+
+// Why a connect failed: under the picture, in the room the connection time has while
+// connected, wrapped, in a dark red that reads as an error; from the tray when the window is
+// hidden. Otherwise the status line keeps its place and look from the form.
+void MainWindow::ShowStatusError(const app::Display& d) {
+  if (statusLineHome_.isNull()) {
+    statusLineHome_ = statusLine->geometry();
+    statusLineStyle_ = statusLine->styleSheet();
+  }
+  const bool error = d.statusLineIsError && d.statusLineShown;
+  if (error) {
+    statusLine->setGeometry(10, 272, 321, 78);
+    statusLine->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    statusLine->setStyleSheet(
+        "font-family: Tahoma; font-weight: bold; font-size: 12px; color: #b00020;");
+  } else {
+    statusLine->setGeometry(statusLineHome_);
+    statusLine->setAlignment(Qt::AlignCenter);
+    statusLine->setStyleSheet(statusLineStyle_);
+  }
+  const bool isNew = error && (!shown_.statusLineIsError || shown_.statusLine != d.statusLine);
+  if (isNew && !isVisible()) {
+    balloonText_ = Q(d.statusLine);
+    trayIcon->showMessage("Tarnwick", balloonText_, QSystemTrayIcon::Warning);
+  }
 }
 
 void MainWindow::ShowPicture(const std::string& file) {

@@ -112,6 +112,7 @@ class MainWindow : public QWidget, public app::ClientView {
   void OpenWindow();
   void ShowCountries(const app::Display& display);
   void ShowPicture(const std::string& file);
+  void ShowStatusError(const app::Display& d);
   void ShowTrayIcon(const std::string& file);
   void LoadFlagImages(const std::vector<std::string>& lines);
   QIcon FlagIcon(int flag) const;
@@ -130,6 +131,9 @@ class MainWindow : public QWidget, public app::ClientView {
   QString pictureFile_;
   QString trayIconFile_;
   QString balloonText_;
+  // The status line's place and look in the form, for when it shows no error.
+  QRect statusLineHome_;
+  QString statusLineStyle_;
   QString lastMissing_;
   bool ending_ = false;
   // Last: made when the window is complete, gone before the controls are.

@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QStringList>
@@ -23,10 +24,11 @@
 #include "client/ui/main_window.h"
 #include "client/ui/qt_main_loop.h"
 #include "platform/process_list.h"
+#include "protocol/ovpn_protocol.h"
 #include "tests/integration/e2e/client_driver.h"
 #include "tests/integration/e2e/local_vpn.h"
+#include "tests/support/http_server.h"
 #include "tests/unit/ui/ui_test_support.h"
-#include "protocol/ovpn_protocol.h"
 
 namespace tarnwick::test {
 namespace {
@@ -224,6 +226,98 @@ TEST_F(ClientE2eTest, KilledServiceOrOpenVpnShowsDisconnectedAndConnectWorksAgai
     client_.reset();
     EXPECT_TRUE(NoOpenVpnOfService());
   }
+}
+
+// A JSON string of text, for the canned answers of the profile server.
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    if (ch == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += ch;
+  }
+  return out + "\"";
+}
+
+// The profile with its remote line pointing at another port.
+std::string WithPort(std::string profile, int oldPort, int newPort) {
+  const std::string from = "remote 127.0.0.1 " + std::to_string(oldPort);
+  const auto at = profile.find(from);
+  if (at == std::string::npos) throw std::runtime_error("no remote line in the profile");
+  profile.replace(at, from.size(), "remote 127.0.0.1 " + std::to_string(newPort));
+  return profile;
+}
+
+// Each failure ends Disconnected with its message in the status line under the picture, in
+// the error colour, and each relayed line once in the log window. The account service only
+// hands out good profiles, so the bad ones come from a plain HTTP server on loopback and are
+// given to the real controller as the account service's answer would be.
+TEST_F(ClientE2eTest, EachFailedConnectSaysWhyInTheWindow) {
+  const std::string good = MakeProfile(*de_);
+  TempDir routesDir;
+  const std::string routes = routesDir.file("routes.json");
+  WriteFile(routes,
+            "{\"/refused.ovpn\": {\"body\": " + JsonString(good + "management 127.0.0.1 11999\n") +
+                "}, \"/closed.ovpn\": {\"body\": " +
+                JsonString(WithPort(good, de_->port(), FreeTcpPort())) +
+                "}, \"/rogue.ovpn\": {\"body\": " + JsonString(MakeProfile(*de_, true)) + "}}");
+  HttpTestServerOptions options;
+  options.routes = routes;
+  HttpTestServer profiles(options);
+  const int refusedLine = static_cast<int>(std::count(good.begin(), good.end(), '\n')) + 1;
+
+  struct Case {
+    const char* name;
+    const char* path;  // served profile; null: the account service's, with the service stopped
+    std::string says;
+  };
+  const Case cases[] = {
+      {"service stopped", nullptr,
+       "The Tarnwick service is not running. Start it with \"sudo systemctl start svTarnwick\""},
+      {"profile refused by the service", "/refused.ovpn",
+       "The Tarnwick service refused the VPN profile: line " + std::to_string(refusedLine) +
+           ": \"management\" is not allowed: the service manages OpenVPN itself."},
+      {"server port closed", "/closed.ovpn",
+       "The VPN server could not be reached: it refused the connection."},
+      {"certificate refused by the server", "/rogue.ovpn",
+       "The VPN server and this computer could not agree on a secure connection"},
+  };
+  Client& c = StartClient();
+  c.window.App().LogIn("demo", "demo");
+  ASSERT_TRUE(c.waitFor([&] { return c.window.App().LoggedIn(); }, kTunnelWait));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.path) {
+      c.controller->Connect(profiles.url(k.path), "demo", "demo");
+    } else {
+      service_.reset();
+      c.window.App().ToggleConnection();
+    }
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+          return c.window.App().Shown().statusLineIsError &&
+                 c.status() == TConnectStatus::Disconnected;
+        },
+        kTunnelWait + 30s))
+        << c.logText();
+    const std::string shown = c.window.statusLine->text().toStdString();
+    EXPECT_EQ(shown.rfind(k.says, 0), 0u) << shown << "\n" << c.logText();
+    EXPECT_TRUE(c.window.statusLine->isVisibleTo(&c.window));
+    EXPECT_TRUE(c.window.statusLine->styleSheet().contains("#b00020")) << "reads as an error";
+    const std::string log = c.logText();
+    EXPECT_NE(log.find("Connect failed: " + shown), std::string::npos);
+    EXPECT_EQ(log.find("\n\n"), std::string::npos) << "each line once, no empty lines";
+    EXPECT_TRUE(c.window.PictureFile().endsWith("disconnected.png"));
+    if (!k.path) {
+      service_ = std::make_unique<Service>(work_.path(), TARNWICK_SVC_PATH);
+      ASSERT_TRUE(service_->waitReady()) << service_->log();
+    }
+  }
+  client_.reset();
+  EXPECT_TRUE(NoOpenVpnOfService());
 }
 
 TEST_F(ClientE2eTest, AccountServiceDownAtStartUpEndsTheProgramWithItsMessage) {

@@ -339,6 +339,75 @@ TEST_F(ClientAppTest, ProgressReportsMoveTrayTimerAndCaption) {
             std::vector<std::string>{"The OpenVPN profile could not be downloaded."});
 }
 
+TEST_F(ClientAppTest, AFailedConnectSaysWhyAsAnErrorUntilTheNextClick) {
+  LogIn();
+  Click(1);
+  EXPECT_TRUE(view_.shown.timerRunning) << "the connect bound is watched";
+  EXPECT_FALSE(view_.shown.timerShown);
+  fake_.ReportFailed({"Thread started.",
+                      "cannot connect to the service at /run/tarnwick/TarnwickOvpnPipe: No such "
+                      "file or directory",
+                      " OpenVPN Thread exit"});
+  const Display& d = view_.shown;
+  EXPECT_EQ(app_->ConnectStatus(), TConnectStatus::Disconnected);
+  EXPECT_TRUE(d.statusLineShown);
+  EXPECT_TRUE(d.statusLineIsError);
+  EXPECT_NE(d.statusLine.find("service is not running"), std::string::npos) << d.statusLine;
+  EXPECT_NE(d.statusLine.find("systemctl start svTarnwick"), std::string::npos) << d.statusLine;
+  EXPECT_EQ(d.picture, "disconnected.png");
+  EXPECT_FALSE(d.busy);
+  EXPECT_FALSE(d.timerRunning);
+  ASSERT_FALSE(view_.log.empty());
+  EXPECT_EQ(view_.log.back(), "Connect failed: " + d.statusLine);
+  EXPECT_TRUE(view_.messages.empty()) << "no message box on top of the status line";
+
+  // Kept through other reports until the user clicks again.
+  app_->TimerTick();
+  EXPECT_TRUE(view_.shown.statusLineIsError);
+  app_->ToggleConnection();
+  EXPECT_FALSE(view_.shown.statusLineIsError);
+  EXPECT_EQ(view_.shown.statusLine, "Click to connect") << "the profile is still asked for";
+  ASSERT_TRUE(Wait([&] { return fake_.connects.size() == 2; }));
+  EXPECT_EQ(view_.shown.statusLine, "Connecting...");
+
+  // A run that ends after the user called it off is no failure.
+  app_->ToggleConnection();
+  EXPECT_EQ(fake_.disconnects, 1) << "a click while connecting cancels at once";
+  fake_.ReportDisconnected();
+  EXPECT_EQ(Shown(), kIdle);
+  EXPECT_FALSE(view_.shown.statusLineIsError);
+}
+
+TEST_F(ClientAppTest, AConnectStillConnectingAfterTheBoundIsCalledOffAsUnreachable) {
+  LogIn();
+  Click(1);
+  const auto start = now_;
+  now_ = start + 74s;
+  app_->TimerTick();
+  EXPECT_EQ(fake_.disconnects, 0);
+  EXPECT_EQ(view_.shown.statusLine, "Connecting...");
+  now_ = start + 75s;
+  app_->TimerTick();
+  app_->TimerTick();
+  EXPECT_EQ(fake_.disconnects, 1) << "called off once";
+  fake_.ReportDisconnected();
+  EXPECT_TRUE(view_.shown.statusLineIsError);
+  EXPECT_NE(view_.shown.statusLine.find("could not be reached: no connection within 75 seconds"),
+            std::string::npos)
+      << view_.shown.statusLine;
+  EXPECT_FALSE(view_.shown.timerRunning);
+
+  // A tunnel that came up in time is not called off later, and its timer counts from Connected.
+  Click(2);
+  now_ += 70s;
+  app_->TimerTick();
+  fake_.ReportConnected();
+  now_ += 10s;
+  app_->TimerTick();
+  EXPECT_EQ(fake_.disconnects, 1);
+  EXPECT_EQ(view_.shown.timerText, "00:00:10");
+}
+
 TEST_F(ClientAppTest, TimerCountsOnAMonotonicClockAndWrapsAfterADay) {
   Connect();
   struct Case {

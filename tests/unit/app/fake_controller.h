@@ -17,26 +17,35 @@ class FakeController : public engine::IConnectionController {
                const std::string& password) override {
     connects.push_back(url);
     accounts.push_back(userName + "/" + password);
-    Report({engine::TConnectStatus::Connecting, true, {}, {}});
+    Report(Made(engine::TConnectStatus::Connecting, true, {}, {}));
   }
   void Disconnect() override { ++disconnects; }
   bool Connected() const override { return connected_; }
   void SetOnStatus(engine::TOnConnectionStatus handler) override { handler_ = std::move(handler); }
 
   // The facade's reports: connecting, connected, error, disconnected.
-  void ReportConnecting() { Report({engine::TConnectStatus::Connecting, true, {}, {}}); }
+  void ReportConnecting() { Report(Made(engine::TConnectStatus::Connecting, true, {}, {})); }
   void ReportConnected() {
     connected_ = true;
-    Report({engine::TConnectStatus::Connected, true, engine::TConnectState::csConnected, {}});
+    Report(Made(engine::TConnectStatus::Connected, true, engine::TConnectState::csConnected, {}));
   }
   void ReportError() {
-    Report(
-        {engine::TConnectStatus::Disconnected, false, engine::TConnectState::csDisconnected, {}});
+    Report(Made(engine::TConnectStatus::Disconnected, false, engine::TConnectState::csDisconnected,
+                {}));
   }
   void ReportDisconnected(const std::string& message = {}) {
     connected_ = false;
-    Report({engine::TConnectStatus::Disconnected, true, engine::TConnectState::csDisconnected,
-            message});
+    Report(Made(engine::TConnectStatus::Disconnected, true, engine::TConnectState::csDisconnected,
+                message));
+  }
+
+  // An attempt that ended before Connected without being called off, with its log lines.
+  void ReportFailed(std::vector<std::string> runLines) {
+    auto report =
+        Made(engine::TConnectStatus::Disconnected, true, engine::TConnectState::csDisconnected, {});
+    report.failed = true;
+    report.runLines = std::move(runLines);
+    Report(report);
   }
 
   std::vector<std::string> connects;
@@ -44,6 +53,16 @@ class FakeController : public engine::IConnectionController {
   int disconnects = 0;
 
  private:
+  static engine::ConnectionReport Made(engine::TConnectStatus status, bool redraw,
+                                       std::optional<engine::TConnectState> progress,
+                                       const std::string& message) {
+    engine::ConnectionReport report;
+    report.status = status;
+    report.redraw = redraw;
+    report.progress = progress;
+    report.message = message;
+    return report;
+  }
   void Report(const engine::ConnectionReport& report) {
     if (handler_) handler_(report);
   }

@@ -126,6 +126,15 @@ TEST(ParseLine, RowsDecideInOrder) {
       {"Linux UDP refused", {}, Relayed(kUdpRefused), {S::opsError, S::opsStopping}, "", 0, 0},
       {"Linux TCP timed out", {}, Relayed(kTcpTimedOut), {S::opsError, S::opsStopping}, "", 0, 0},
       {"Linux route", {}, Relayed(kRouteFailed), {S::opsError, S::opsStopping}, "", 0, 0},
+      // OpenVPN would try the same name again for ever.
+      {"name not resolved",
+       {},
+       Relayed("2026-12-16 13:34:16 RESOLVE: Cannot resolve host address: "
+               "nosuch-host.invalid:1194 (Name or service not known)"),
+       {S::opsError, S::opsStopping},
+       "",
+       0,
+       0},
       {"error line while up clears the address",
        {"up 10.0.0.5"},
        Relayed(kFatal),

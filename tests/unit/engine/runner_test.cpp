@@ -168,8 +168,9 @@ TEST_F(RunnerTest, ExchangeSendsTheWholeRequestAndHandsOverEachRecord) {
   service.Send("\nsecond\r");
   service.Send("#END#");
   ASSERT_TRUE(Serve([&] { return !runner->Thread(); }));
-  EXPECT_EQ(log_.lines, (std::vector<std::string>{"Thread started.", "first\r", "\nsecond\r",
-                                                  "#END#", " OpenVPN Thread exit"}));
+  // Each line without the line ends the relay gave it: shown once in the log window.
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{"Thread started.", "first", "second", "#END#",
+                                                  " OpenVPN Thread exit"}));
   EXPECT_EQ(events_, std::vector<S>{S::opsStopped});
   EXPECT_TRUE(Serve([&] { return service.Closed(); }));
   EXPECT_EQ(service.Messages().size(), 1u) << "no stop request in a run that was not stopped";

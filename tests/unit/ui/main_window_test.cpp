@@ -256,6 +256,39 @@ TEST_F(MainWindowTest, CloseHidesToTrayOrMinimizesAndExitEndsTheProgram) {
   EXPECT_FALSE(window_->trayIcon->isVisible());
 }
 
+TEST_F(MainWindowTest, AFailedConnectShowsWhyUnderThePictureInRedAndFromTheTrayWhenHidden) {
+  LogIn();
+  const QRect home = window_->statusLine->geometry();
+  const QString homeStyle = window_->statusLine->styleSheet();
+  const std::vector<std::string> noService{
+      "Thread started.",
+      "cannot connect to the service at /run/tarnwick/TarnwickOvpnPipe: No such file or "
+      "directory",
+      " OpenVPN Thread exit"};
+  ClickPicture();
+  ASSERT_TRUE(ProcessUntil([&] { return fake_.connects.size() == 1; }));
+  fake_.ReportFailed(noService);
+  const QLabel* line = window_->statusLine;
+  EXPECT_TRUE(line->isVisible());
+  EXPECT_TRUE(line->text().startsWith("The Tarnwick service is not running."))
+      << line->text().toStdString();
+  EXPECT_TRUE(line->styleSheet().contains("#b00020"));
+  EXPECT_GE(line->y(), window_->statusPicture->geometry().bottom()) << "under the picture";
+  EXPECT_TRUE(window_->BalloonText().isEmpty()) << "the window is visible: no balloon";
+
+  // The next click gives the line back its place and look.
+  ClickPicture();
+  EXPECT_EQ(line->geometry(), home);
+  EXPECT_EQ(line->styleSheet(), homeStyle);
+  ASSERT_TRUE(ProcessUntil([&] { return fake_.connects.size() == 2; }));
+
+  // Hidden in the tray, the failure comes as a balloon.
+  window_->close();
+  ASSERT_TRUE(window_->isHidden());
+  fake_.ReportFailed(noService);
+  EXPECT_EQ(window_->BalloonText(), line->text());
+}
+
 TEST_F(MainWindowTest, OnlyCtrlShiftAltF12OpensTheLogWindow) {
   struct Case {
     Qt::KeyboardModifiers modifiers;

@@ -130,6 +130,38 @@ int Run(int argc, char** argv) {
   log.AddLog("2026-12-16 06:00:01 Initialization Sequence Completed");
   log.show();
   Save(log, "7-log-window.png");
+  log.hide();
+
+  // Failed connects, each fed the lines the real runner, service and OpenVPN gave.
+  struct Failed {
+    const char* file;
+    std::vector<std::string> lines;
+  };
+  const Failed failures[] = {
+      {"8-failed-service-not-running.png",
+       {"Thread started.",
+        "cannot connect to the service at /run/tarnwick/TarnwickOvpnPipe: No such file or "
+        "directory",
+        " OpenVPN Thread exit"}},
+      {"9-failed-profile-refused.png",
+       {"tarnwicksvc: profile refused: line 31: \"management\" is not allowed: the service "
+        "manages OpenVPN itself",
+        "#END#"}},
+      {"10-failed-certificate.png",
+       {"2026-12-16 13:35:07 TLS: Initial packet from [AF_INET]127.0.0.1:11987, sid=4dac56e9 "
+        "60e62b29",
+        "2026-12-16 13:36:07 TLS Error: TLS key negotiation failed to occur within 60 seconds "
+        "(check your network connectivity)",
+        "2026-12-16 13:36:07 TLS Error: TLS handshake failed"}},
+  };
+  for (const Failed& f : failures) {
+    controller.ReportDisconnected();
+    ClickPicture(window);
+    test::ProcessUntil(
+        [&] { return window.App().ConnectStatus() == engine::TConnectStatus::Connecting; });
+    controller.ReportFailed(f.lines);
+    Save(window, f.file);
+  }
   return 0;
 }
 
