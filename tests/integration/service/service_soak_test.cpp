@@ -18,8 +18,15 @@ namespace {
 
 // Another count with TARNWICK_SOAK_CYCLES.
 constexpr int kDefaultCycles = 300;
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in quarantine (256 MB by default), so resident size grows
+// without any leak; in that build LeakSanitizer checks leaks instead, and descriptors and
+// threads are still compared.
+constexpr long kRssToleranceKb = 300 * 1024;
+#else
 // Allocator noise; a leak of a run's records or buffers (some kB per cycle) exceeds it.
 constexpr long kRssToleranceKb = 256;
+#endif
 
 int Cycles() {
   const char* text = std::getenv("TARNWICK_SOAK_CYCLES");
