@@ -36,6 +36,13 @@ if(TARNWICK_BUILD_TESTS)
     # with every Wine process it serves, is ended after the last test, also when only some
     # tests were selected.
     # `-k` fails when the server has already gone by itself; `-w` then waits until it has.
+    # Two Wine programs started at once while no wineserver runs can race to start one, and
+    # the loser fails before it prints anything; so one persistent server (after the one the
+    # test listing left has gone) serves every test. It keeps no descriptor of CTest's, which
+    # would otherwise wait for it to close them.
+    add_test(NAME wine_prefix_start COMMAND env ${TARNWICK_WINE_ENV} sh -c
+      "(${TARNWICK_WINESERVER} -k; ${TARNWICK_WINESERVER} -w; ${TARNWICK_WINESERVER} -p && ${TARNWICK_WINE} cmd /c exit) </dev/null >/dev/null 2>&1")
+    set_tests_properties(wine_prefix_start PROPERTIES FIXTURES_SETUP wine_prefix)
     add_test(NAME wine_prefix_end COMMAND env ${TARNWICK_WINE_ENV} sh -c
       "${TARNWICK_WINESERVER} -k 2>/dev/null; exec ${TARNWICK_WINESERVER} -w")
     set_tests_properties(wine_prefix_end PROPERTIES FIXTURES_CLEANUP wine_prefix)
