@@ -41,7 +41,7 @@ if(TARNWICK_BUILD_TESTS)
     # test listing left has gone) serves every test. It keeps no descriptor of CTest's, which
     # would otherwise wait for it to close them.
     add_test(NAME wine_prefix_start COMMAND env ${TARNWICK_WINE_ENV} sh -c
-      "(${TARNWICK_WINESERVER} -k; ${TARNWICK_WINESERVER} -w; ${TARNWICK_WINESERVER} -p && ${TARNWICK_WINE} cmd /c exit) </dev/null >/dev/null 2>&1")
+      "(${TARNWICK_WINESERVER} -k; ${TARNWICK_WINESERVER} -w; mkdir -p ${TARNWICK_WINEPREFIX}; ${TARNWICK_WINESERVER} -p && ${TARNWICK_WINE} cmd /c exit) </dev/null >/dev/null 2>&1")
     set_tests_properties(wine_prefix_start PROPERTIES FIXTURES_SETUP wine_prefix)
     add_test(NAME wine_prefix_end COMMAND env ${TARNWICK_WINE_ENV} sh -c
       "${TARNWICK_WINESERVER} -k 2>/dev/null; exec ${TARNWICK_WINESERVER} -w")
