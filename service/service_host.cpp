@@ -15,7 +15,7 @@
 #include "platform/service_manager.h"
 #include "platform/system_log.h"
 #include "protocol/ovpn_protocol.h"
-#include "service/ovpn_control.h"
+#include "service/service_control.h"
 
 namespace tarnwick::service {
 
@@ -65,7 +65,7 @@ constexpr const char* kSandbox =
     "UMask=0077\n";
 
 std::string unitPath() {
-  return TsvTarnwick::UnitDirectory() + "/" + TsvTarnwick::kServiceName + ".service";
+  return ServiceHost::UnitDirectory() + "/" + ServiceHost::kServiceName + ".service";
 }
 
 // One argument of ExecStart, quoted so that blanks, quotes, '\', '%' and '$' stay literal.
@@ -81,7 +81,7 @@ std::string execArgument(const std::string& path) {
 }
 
 std::string failure(const char* verb, const std::string& error) {
-  return std::string("Service \"") + TsvTarnwick::kDisplayName + "\" failed to " + verb +
+  return std::string("Service \"") + ServiceHost::kDisplayName + "\" failed to " + verb +
          " with error: \"" + error + "\"";
 }
 
@@ -97,7 +97,7 @@ std::string baseName(const std::string& path) {
 
 }  // namespace
 
-TsvTarnwick::Switches TsvTarnwick::ParseSwitches(const std::vector<std::string>& args) {
+ServiceHost::Switches ServiceHost::ParseSwitches(const std::vector<std::string>& args) {
   Switches s;
   for (const auto& arg : args) {
     if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) continue;
@@ -112,11 +112,11 @@ TsvTarnwick::Switches TsvTarnwick::ParseSwitches(const std::vector<std::string>&
   return s;
 }
 
-std::string TsvTarnwick::UnitDirectory() {
+std::string ServiceHost::UnitDirectory() {
   return environment("TARNWICK_UNIT_DIR", kDefaultUnitDir);
 }
 
-std::string TsvTarnwick::UnitText(const std::string& exePath) {
+std::string ServiceHost::UnitText(const std::string& exePath) {
   return std::string("[Unit]\n") + "Description=" + kDisplayName + "\n" +
          "After=network.target\n"
          "\n"
@@ -133,7 +133,7 @@ std::string TsvTarnwick::UnitText(const std::string& exePath) {
          "WantedBy=multi-user.target\n";
 }
 
-int TsvTarnwick::Install(bool silent, std::ostream& out) {
+int ServiceHost::Install(bool silent, std::ostream& out) {
   const std::string path = unitPath();
   if (platform::PathExists(path)) {
     out << failure("install", "the unit file " + path + " already exists") << std::endl;
@@ -172,7 +172,7 @@ int TsvTarnwick::Install(bool silent, std::ostream& out) {
   return 0;
 }
 
-int TsvTarnwick::Uninstall(bool silent, std::ostream& out) {
+int ServiceHost::Uninstall(bool silent, std::ostream& out) {
   const std::string path = unitPath();
   if (!platform::PathExists(path)) {
     out << failure("uninstall", "the unit file " + path + " does not exist") << std::endl;
@@ -195,7 +195,7 @@ int TsvTarnwick::Uninstall(bool silent, std::ostream& out) {
   return 0;
 }
 
-int TsvTarnwick::RunService() {
+int ServiceHost::RunService() {
   const std::string exe = platform::OwnExecutablePath();
   platform::OpenSystemLog(baseName(exe), environment("TARNWICK_LOG_STDERR", "") == "1");
   // Before any thread exists, so that every thread leaves the signals to the signalfd.
@@ -218,7 +218,7 @@ int TsvTarnwick::RunService() {
     }
   });
 
-  TdmOvpnControl::Settings settings;
+  ServiceControl::Settings settings;
   settings.programDir = platform::OwnExecutableDirectory();
   settings.profileDir =
       environment("TARNWICK_PROFILE_DIR", protocol::PipeDirectory() + "/profiles");
@@ -230,9 +230,9 @@ int TsvTarnwick::RunService() {
   if (const std::string idle = environment("TARNWICK_IDLE_LIMIT_MS", ""); !idle.empty()) {
     settings.idleLimit = std::chrono::milliseconds(std::stol(idle));
   }
-  std::unique_ptr<TdmOvpnControl> control;
+  std::unique_ptr<ServiceControl> control;
   try {
-    control = std::make_unique<TdmOvpnControl>(loop, settings);
+    control = std::make_unique<ServiceControl>(loop, settings);
   } catch (const std::exception& e) {
     platform::LogError(std::string("cannot serve: ") + e.what());
     return 1;
@@ -246,7 +246,7 @@ int TsvTarnwick::RunService() {
   return 0;
 }
 
-int TsvTarnwick::Main(int argc, char** argv) {
+int ServiceHost::Main(int argc, char** argv) {
   const Switches s = ParseSwitches(std::vector<std::string>(argv + 1, argv + argc));
   if (s.install) return Install(s.silent, std::cout);
   if (s.uninstall) return Uninstall(s.silent, std::cout);

@@ -6,8 +6,8 @@
 
 namespace tarnwick::service {
 
-// The service program's host: installs or removes the systemd unit when asked on the command
-// line, and otherwise runs the control module in the foreground until SIGTERM or SIGINT.
+// The service program's host (TsvTarnwick): installs or removes the systemd unit when asked on the
+// command line, and otherwise runs the control module in the foreground until SIGTERM or SIGINT.
 //
 // Switches start with '/' or '-', letter case ignored: INSTALL, UNINSTALL, SILENT (no message
 // after success). Other arguments are ignored.
@@ -20,7 +20,7 @@ namespace tarnwick::service {
 // before SIGKILL, default 10 000); for tests (and the demo), TARNWICK_GROUPADD (the groupadd
 // program to run), TARNWICK_ALLOWED_GROUP (instead of kAllowedGroup) and TARNWICK_IDLE_LIMIT_MS
 // (how long a connection may stay without a request, default 30 000).
-class TsvTarnwick {
+class ServiceHost {
  public:
   static constexpr const char* kServiceName = "svTarnwick";
   static constexpr const char* kDisplayName = "Tarnwick OpenVPN service";

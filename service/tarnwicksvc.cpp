@@ -3,5 +3,5 @@
 #include "service/service_host.h"
 
 int main(int argc, char** argv) {
-  return tarnwick::service::TsvTarnwick::Main(argc, argv);
+  return tarnwick::service::ServiceHost::Main(argc, argv);
 }

@@ -43,22 +43,22 @@ std::string failureText(const platform::HttpResponse& response) {
 
 }  // namespace
 
-TDownloadThread::TDownloadThread(platform::MainLoop& loop, DownloadTimeouts timeouts)
+DownloadThread::DownloadThread(platform::MainLoop& loop, DownloadTimeouts timeouts)
     : loop_(loop), timeouts_(timeouts) {}
 
 // The jthread member stops and joins before the fields it uses are destroyed.
-TDownloadThread::~TDownloadThread() = default;
+DownloadThread::~DownloadThread() = default;
 
-void TDownloadThread::SetOnTerminate(platform::ReceiverToken receiver, platform::Step step) {
+void DownloadThread::SetOnTerminate(platform::ReceiverToken receiver, platform::Step step) {
   terminateReceiver_ = std::move(receiver);
   onTerminate_ = std::move(step);
 }
 
-void TDownloadThread::Start() {
+void DownloadThread::Start() {
   thread_ = std::jthread([this](std::stop_token stop) { Execute(std::move(stop)); });
 }
 
-void TDownloadThread::Execute(std::stop_token stop) {
+void DownloadThread::Execute(std::stop_token stop) {
   try {
     Download(stop);
   } catch (const std::exception& e) {
@@ -74,16 +74,16 @@ void TDownloadThread::Execute(std::stop_token stop) {
     DebugOut("download callback failed");
   }
   // Released as the worker ends; in file mode this closes the file.
-  FOutStream.reset();
+  out_.reset();
   if (onTerminate_) loop_.post(terminateReceiver_, std::move(onTerminate_));
 }
 
-void TDownloadThread::Download(std::stop_token stop) {
-  FOutStream = openResultStream(FFilename);
-  if (!FOutStream) return Fail("the file cannot be created");
+void DownloadThread::Download(std::stop_token stop) {
+  out_ = openResultStream(fileName_);
+  if (!out_) return Fail("the file cannot be created");
 
   platform::HttpRequest request;
-  request.url = FURL;
+  request.url = url_;
   request.userAgent = kDownloadUserAgent;
   request.caBundle = utils::TrustedCaBundle();
   request.connectTimeout = timeouts_.connect;
@@ -92,7 +92,7 @@ void TDownloadThread::Download(std::stop_token stop) {
   request.skipErrorBody = true;
   request.maxBodyBytes = kMaxDownloadBytes;
   request.cancel = stop;
-  std::iostream& out = *FOutStream;
+  std::iostream& out = *out_;
   const auto response = platform::HttpGet(request, [&out](std::string_view chunk) {
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     return out.good();
@@ -104,15 +104,15 @@ void TDownloadThread::Download(std::stop_token stop) {
   out.seekp(0);
 }
 
-void TDownloadThread::Fail(std::string error) {
-  FOutStream.reset();
+void DownloadThread::Fail(std::string error) {
+  out_.reset();
   error_ = error.empty() ? "the download failed" : std::move(error);
 }
 
-void TDownloadThread::Complete(std::stop_token stop) {
-  if (!FFinishedCallback) return;
+void DownloadThread::Complete(std::stop_token stop) {
+  if (!onFinished_) return;
   loop_.synchronize(
-      callbackReceiver_, [this] { FFinishedCallback(FOutStream.get(), error_); }, std::move(stop));
+      callbackReceiver_, [this] { onFinished_(out_.get(), error_); }, std::move(stop));
 }
 
 DownloadWorkers::DownloadWorkers(platform::MainLoop& loop, DownloadTimeouts timeouts)
@@ -125,17 +125,17 @@ DownloadWorkers::~DownloadWorkers() {
   workers_.clear();
 }
 
-void DownloadWorkers::release(const TDownloadThread* worker) {
+void DownloadWorkers::release(const DownloadThread* worker) {
   workers_.remove_if([worker](const auto& w) { return w.get() == worker; });
 }
 
 void StartDownload(DownloadWorkers& AWorkers, const std::string& AURL, TFinishedCallback ACallback,
                    const std::string& AFileName) {
-  auto worker = std::make_unique<TDownloadThread>(AWorkers.loop_, AWorkers.timeouts_);
+  auto worker = std::make_unique<DownloadThread>(AWorkers.loop_, AWorkers.timeouts_);
   worker->SetURL(AURL);
   worker->SetFilename(AFileName);
   worker->SetFinishedCallback(std::move(ACallback));
-  const TDownloadThread* self = worker.get();
+  const DownloadThread* self = worker.get();
   const auto token = AWorkers.lifetime_.token();
   worker->SetCallbackReceiver(token);
   // The worker's termination handler: the owner releases (joins) it on the main thread.

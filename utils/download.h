@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxDownloadBytes = 256 * 1024;
 // read or copy it, never keep it.
 using TFinishedCallback = std::function<void(std::iostream* AStream, const std::string& AError)>;
 
-// A one-shot download worker: fetches one https URL (or http on the loopback, see
+// A one-shot download worker (TDownloadThread): fetches one https URL (or http on the loopback, see
 // platform/http_client.h) into memory or into a file on its own thread, then calls the
 // callback once on the main thread while the worker waits. Every failure (address refused,
 // unreachable, TLS check, HTTP status 400 or above or another non-2xx final answer, more than
@@ -44,20 +44,18 @@ using TFinishedCallback = std::function<void(std::iostream* AStream, const std::
 // been written (nothing when the answer announced a length above the cap).
 // Destroying the worker (main thread) stops and joins it; a callback that has not started by
 // then never runs.
-class TDownloadThread {
+class DownloadThread {
  public:
   // Fields start empty; nothing runs before Start().
-  TDownloadThread(platform::MainLoop& loop, DownloadTimeouts timeouts);
-  ~TDownloadThread();
-  TDownloadThread(const TDownloadThread&) = delete;
-  TDownloadThread& operator=(const TDownloadThread&) = delete;
+  DownloadThread(platform::MainLoop& loop, DownloadTimeouts timeouts);
+  ~DownloadThread();
+  DownloadThread(const DownloadThread&) = delete;
+  DownloadThread& operator=(const DownloadThread&) = delete;
 
   // Set before Start().
-  void SetURL(std::string AURL) { FURL = std::move(AURL); }
-  void SetFinishedCallback(TFinishedCallback ACallback) {
-    FFinishedCallback = std::move(ACallback);
-  }
-  void SetFilename(std::string AFileName) { FFilename = std::move(AFileName); }
+  void SetURL(std::string AURL) { url_ = std::move(AURL); }
+  void SetFinishedCallback(TFinishedCallback ACallback) { onFinished_ = std::move(ACallback); }
+  void SetFilename(std::string AFileName) { fileName_ = std::move(AFileName); }
   // Posted to the main thread, with the given receiver, as the worker's last act.
   void SetOnTerminate(platform::ReceiverToken receiver, platform::Step step);
   // The callback's receiver: when it is gone, the callback is skipped.
@@ -75,10 +73,10 @@ class TDownloadThread {
   void Fail(std::string error);
   void Complete(std::stop_token stop);
 
-  std::string FURL;
-  TFinishedCallback FFinishedCallback;
-  std::unique_ptr<std::iostream> FOutStream;
-  std::string FFilename;
+  std::string url_;
+  TFinishedCallback onFinished_;
+  std::unique_ptr<std::iostream> out_;
+  std::string fileName_;
   std::string error_;  // why the download failed, empty after success
 
   platform::MainLoop& loop_;
@@ -106,11 +104,11 @@ class DownloadWorkers {
  private:
   friend void StartDownload(DownloadWorkers& AWorkers, const std::string& AURL,
                             TFinishedCallback ACallback, const std::string& AFileName);
-  void release(const TDownloadThread* worker);
+  void release(const DownloadThread* worker);
 
   platform::MainLoop& loop_;
   const DownloadTimeouts timeouts_;
-  std::list<std::unique_ptr<TDownloadThread>> workers_;
+  std::list<std::unique_ptr<DownloadThread>> workers_;
   // Declared last, revoked first: no callback or release reaches a half-destroyed owner.
   platform::Lifetime lifetime_;
 };

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "client/engine/log_sink.h"
-#include "client/engine/openvpn.h"
-#include "client/engine/openvpn_conf.h"
-#include "client/engine/openvpn_service.h"
+#include "client/engine/openvpn_facade.h"
+#include "client/engine/openvpn_runner.h"
+#include "client/engine/ovpn_profile.h"
 #include "platform/event_loop.h"
 #include "platform/process_list.h"
 #include "platform/tcp_client.h"
@@ -111,7 +111,7 @@ void BM_EngineConnect(benchmark::State& state) {
   Setup& s = Shared();
   platform::EventLoop loop;
   PhaseLog phases;
-  engine::TOpenVPNService facade(loop, &phases);
+  engine::OpenVpnFacade facade(loop, &phases);
   facade.SetOpenVPNBin(s.service.appDir());
   // The runner's own sweep, timed.
   facade.OpenVPN().SetStrayKiller([&] {
@@ -123,7 +123,7 @@ void BM_EngineConnect(benchmark::State& state) {
     last = p;
     if (p == engine::TOVPNProgressStatus::opvpConnected) phases.Mark("CONNECTED reported");
   });
-  engine::TOpenVPNConf conf(s.profilePath);
+  engine::OvpnProfile conf(s.profilePath);
   // The reports come from posted steps, which wake the loop: no polling here.
   auto serve = [&](engine::TOVPNProgressStatus want) {
     return loop.processUntil([&] { return last == want; }, 60s);

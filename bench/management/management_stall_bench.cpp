@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "client/engine/management_logic.h"
+#include "client/engine/management_client.h"
 #include "platform/event_loop.h"
 #include "tests/support/test_support.h"
 
@@ -68,7 +68,7 @@ void BM_BackgroundConnect(benchmark::State& state) {
   const int port = test::FreeTcpPort();
   for (auto _ : state) {
     platform::EventLoop loop;
-    engine::TdmManagementLogic m;
+    engine::ManagementClient m;
     std::optional<std::string> result;
     m.ConnectInBackground(loop, "127.0.0.1", port, [&](const std::string& e) { result = e; });
     Record(state, "background", LongestStall(loop, [&] { return result.has_value(); }));
@@ -79,7 +79,7 @@ void BM_MainThreadConnect(benchmark::State& state) {
   const int port = test::FreeTcpPort();
   for (auto _ : state) {
     platform::EventLoop loop;
-    engine::TdmManagementLogic m;
+    engine::ManagementClient m;
     bool done = false;
     loop.post([&] {
       try {

@@ -5,8 +5,8 @@
 #include <iostream>
 #include <iterator>
 
-#include "client/engine/openvpn_conf.h"
-#include "client/engine/openvpn_service.h"
+#include "client/engine/openvpn_facade.h"
+#include "client/engine/ovpn_profile.h"
 #include "platform/checked_files.h"
 #include "utils/download.h"
 #include "utils/product_paths.h"
@@ -42,10 +42,10 @@ ConnectionController::ConnectionController(platform::MainLoop& loop, std::string
       attemptLog_(log),
       tempDir_(std::move(tempDir)),
       programDir_(std::move(programDir)),
-      facade_(std::make_unique<TOpenVPNService>(loop, &attemptLog_)),
+      facade_(std::make_unique<OpenVpnFacade>(loop, &attemptLog_)),
       impl_(std::make_unique<Impl>(loop)) {
   facade_->SetOpenVPNBin(programDir_);
-  facade_->SetOnConnected([this](TOpenVPNService&) { TunnelUp(); });
+  facade_->SetOnConnected([this](OpenVpnFacade&) { TunnelUp(); });
   facade_->SetOnProgressStatus([this](TOVPNProgressStatus AProg) { FacadeProgress(AProg); });
 }
 
@@ -126,7 +126,7 @@ void ConnectionController::ProfileArrived(std::iostream* AStream, const std::str
     return;
   }
   try {
-    profile_ = std::make_unique<TOpenVPNConf>(runFile_);
+    profile_ = std::make_unique<OvpnProfile>(runFile_);
   } catch (const std::exception& e) {
     AttemptFailed(std::string("The OpenVPN profile could not be opened: ") + e.what());
     return;

@@ -19,8 +19,8 @@ class MainLoop;
 
 namespace tarnwick::engine {
 
-class TOpenVPNService;
-class TOpenVPNConf;
+class OpenVpnFacade;
+class OvpnProfile;
 
 // Reports, in order (see ConnectionReport):
 //   Connect:                       Connecting
@@ -53,7 +53,7 @@ class ConnectionController : public IConnectionController {
   void SetOnStatus(TOnConnectionStatus handler) override;
 
   // The facade, for the owner's wiring.
-  TOpenVPNService& Facade() { return *facade_; }
+  OpenVpnFacade& Facade() { return *facade_; }
   // Download workers that have not yet been released (a dropped profile's included).
   std::size_t DownloadsRunning() const;
   // Path of the profile file of the latest attempt, once saved (empty before).
@@ -96,8 +96,8 @@ class ConnectionController : public IConnectionController {
   std::string programDir_;
   TConnectStatus status_ = TConnectStatus::Unknown;
   TOnConnectionStatus onStatus_;
-  std::unique_ptr<TOpenVPNService> facade_;
-  std::unique_ptr<TOpenVPNConf> profile_;
+  std::unique_ptr<OpenVpnFacade> facade_;
+  std::unique_ptr<OvpnProfile> profile_;
   std::string currentFile_;
   std::string userName_;
   std::string password_;

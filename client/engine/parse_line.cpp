@@ -1,13 +1,13 @@
 // The output interpreter of the OpenVPN runner: fixed keywords, rows tried in order, the first
 // row whose test holds decides. Each line is judged by itself. The tunnel is never taken as up
 // from the output: anything can appear in it; that comes only from the run's management
-// connection (TOpenVPN::TunnelUp).
+// connection (OpenVpnRunner::TunnelUp).
 
 #include <array>
 #include <string>
 #include <string_view>
 
-#include "client/engine/openvpn.h"
+#include "client/engine/openvpn_runner.h"
 
 namespace tarnwick::engine {
 namespace {
@@ -24,7 +24,7 @@ bool HasAny(const std::string& line, std::initializer_list<std::string_view> wor
 
 }  // namespace
 
-void TOpenVPN::ParseLine(const std::string& ALine) {
+void OpenVpnRunner::ParseLine(const std::string& ALine) {
   const std::string& l = ALine;
   if (Has(l, "RECONNECTING") && Has(l, "tls-error")) {
     SetState(TOpenVPNState::opsError);
@@ -48,11 +48,11 @@ void TOpenVPN::ParseLine(const std::string& ALine) {
   } else if (Has(l, "MANAGEMENT: Client disconnected")) {
     SetState(TOpenVPNState::opsManageDisconnected);
   } else if (Has(l, "Need 'Auth' username/password")) {
-    if (FAuthNeeded) FAuthNeeded(*this);
+    if (onAuthNeeded_) onAuthNeeded_(*this);
   } else if (Has(l, "ASSIGN_IP")) {
     // Address assigned: nothing to do, and no later row may act on it.
   } else if (Has(l, "Need hold release from management interface")) {
-    if (FOnManagementReady) FOnManagementReady(*this);
+    if (onManagementReady_) onManagementReady_(*this);
   }
 }
 

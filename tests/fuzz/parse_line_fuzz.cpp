@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "client/engine/openvpn.h"
+#include "client/engine/openvpn_runner.h"
 #include "platform/event_loop.h"
 
 using namespace tarnwick;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static platform::EventLoop loop;
-  engine::TOpenVPN runner(loop, nullptr);
+  engine::OpenVpnRunner runner(loop, nullptr);
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::size_t start = 0;
   while (start <= text.size()) {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "client/engine/openvpn_conf.h"
+#include "client/engine/ovpn_profile.h"
 
 using namespace tarnwick::engine;
 
@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   try {
-    TOpenVPNConf first(path);
+    OvpnProfile first(path);
     first.Save();
-    TOpenVPNConf second(path);
+    OvpnProfile second(path);
     if (second.ServerAddress() != first.ServerAddress() ||
         second.ServerPort() != first.ServerPort() || second.Protocol() != first.Protocol()) {
       std::abort();

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "client/engine/openvpn.h"
-#include "client/engine/openvpn_conf.h"
-#include "client/engine/openvpn_service.h"
+#include "client/engine/openvpn_facade.h"
+#include "client/engine/openvpn_runner.h"
+#include "client/engine/ovpn_profile.h"
 #include "platform/event_loop.h"
 #include "platform/process_list.h"
+#include "protocol/ovpn_protocol.h"
 #include "tests/integration/e2e/local_vpn.h"
 #include "tests/integration/service/service_harness.h"
 #include "tests/support/test_support.h"
-#include "protocol/ovpn_protocol.h"
 
 namespace tarnwick::engine {
 namespace {
@@ -43,7 +43,7 @@ class EngineTunnelTest : public testing::Test {
     ASSERT_EQ(::geteuid(), 0u) << "tunnel tests need root";
     service_.start();
     ::setenv(protocol::kPipeDirVariable, service_.pipeDir().c_str(), 1);
-    facade_ = std::make_unique<TOpenVPNService>(loop_, &log_);
+    facade_ = std::make_unique<OpenVpnFacade>(loop_, &log_);
     facade_->SetOpenVPNBin(service_.appDir());
     facade_->SetOnProgressStatus([this](P p) { reports_.push_back(p); });
   }
@@ -53,10 +53,10 @@ class EngineTunnelTest : public testing::Test {
   }
 
   // Opens a profile for the server in the test's own folder, as the controller does.
-  std::unique_ptr<TOpenVPNConf> Profile(const std::string& text) {
+  std::unique_ptr<OvpnProfile> Profile(const std::string& text) {
     const std::string path = work_.file(std::to_string(++profiles_) + ".ovpn");
     test::WriteFile(path, text, 0600);
-    return std::make_unique<TOpenVPNConf>(path);
+    return std::make_unique<OvpnProfile>(path);
   }
   bool Serve(const std::function<bool()>& done, std::chrono::milliseconds t) {
     return test::WaitFor([&] { return loop_.processUntil(done, 20ms); }, t);
@@ -72,7 +72,7 @@ class EngineTunnelTest : public testing::Test {
   test::ServiceHarness service_{""};
   platform::EventLoop loop_;
   RecordingLog log_;
-  std::unique_ptr<TOpenVPNService> facade_;
+  std::unique_ptr<OpenVpnFacade> facade_;
   std::vector<P> reports_;
   int profiles_ = 0;
 };

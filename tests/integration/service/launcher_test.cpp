@@ -13,7 +13,7 @@
 #include "platform/checked_files.h"
 #include "platform/event_loop.h"
 #include "protocol/ovpn_protocol.h"
-#include "service/ovpn_thread.h"
+#include "service/launcher.h"
 #include "tests/support/test_support.h"
 
 namespace tarnwick::service {
@@ -31,14 +31,12 @@ class LauncherTest : public ::testing::Test {
     settings_.grace = std::chrono::seconds(5);
   }
 
-  std::unique_ptr<TOvpnThread> Launch() {
-    auto run = std::make_unique<TOvpnThread>(loop_, settings_,
-                                             Requester{1, ::getuid(), ::getpid(), ::getgid(), {}});
+  std::unique_ptr<Launcher> Launch() {
+    auto run = std::make_unique<Launcher>(loop_, settings_,
+                                          Requester{1, ::getuid(), ::getpid(), ::getgid(), {}});
     run->OnLine = [this](const std::string&) { ++lines_; };
     run->OnTerminate = [this] { ++terminated_; };
-    run->FCmd = protocol::OpenVpnCommandLine(appDir_, profile_);
-    run->FOvpnDir = appDir_;
-    run->Start();
+    run->Start(protocol::OpenVpnCommandLine(appDir_, profile_), appDir_);
     return run;
   }
 

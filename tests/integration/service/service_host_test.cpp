@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class ServiceHost : public ::testing::Test {
+class ServiceHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(dir.file("units"));
@@ -64,7 +64,7 @@ bool systemdRunning() {
   return fs::exists("/run/systemd/system");
 }
 
-TEST_F(ServiceHost, InstallWritesTheUnitAndUninstallRemovesItWithTheirMessages) {
+TEST_F(ServiceHostTest, InstallWritesTheUnitAndUninstallRemovesItWithTheirMessages) {
   const std::string installed =
       systemdRunning() ? "Service installed successfully\n"
                        : "systemd is not running: svTarnwick.service was written, enabling it "
@@ -109,7 +109,7 @@ TEST_F(ServiceHost, InstallWritesTheUnitAndUninstallRemovesItWithTheirMessages) 
   }
 }
 
-TEST_F(ServiceHost, UnitRunsThisProgramAsRootWithReadinessNotification) {
+TEST_F(ServiceHostTest, UnitRunsThisProgramAsRootWithReadinessNotification) {
   ASSERT_EQ(run({"/install", "/silent"}).exitCode, 0);
   const std::string text = ReadFile(unit());
   for (const std::string& line :
@@ -123,7 +123,7 @@ TEST_F(ServiceHost, UnitRunsThisProgramAsRootWithReadinessNotification) {
 }
 
 // The group whose members may use the service is made by the installation when missing.
-TEST_F(ServiceHost, InstallCreatesTheAllowedGroupAsASystemGroup) {
+TEST_F(ServiceHostTest, InstallCreatesTheAllowedGroupAsASystemGroup) {
   if (::getgrnam("tarnwick")) GTEST_SKIP() << "the group tarnwick exists on this machine";
   WriteFile(dir.file("groupadd-fails"), "");
   const auto refused = run({"/install", "/silent"});
@@ -139,7 +139,7 @@ TEST_F(ServiceHost, InstallCreatesTheAllowedGroupAsASystemGroup) {
 }
 
 // The unit confines the service to what it and OpenVPN need.
-TEST_F(ServiceHost, UnitSandboxesTheService) {
+TEST_F(ServiceHostTest, UnitSandboxesTheService) {
   ASSERT_EQ(run({"/install", "/silent"}).exitCode, 0);
   const std::string text = ReadFile(unit());
   for (const std::string& line : std::vector<std::string>{
@@ -157,7 +157,7 @@ TEST_F(ServiceHost, UnitSandboxesTheService) {
   }
 }
 
-TEST_F(ServiceHost, InstallIntoAMissingDirectoryReportsTheSystemError) {
+TEST_F(ServiceHostTest, InstallIntoAMissingDirectoryReportsTheSystemError) {
   const auto r = run({"/install", "/silent"}, dir.file("no/such/dir"));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.output,

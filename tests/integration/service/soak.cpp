@@ -14,9 +14,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "client/engine/openvpn.h"
-#include "client/engine/openvpn_conf.h"
-#include "client/engine/openvpn_service.h"
+#include "client/engine/openvpn_facade.h"
+#include "client/engine/openvpn_runner.h"
+#include "client/engine/ovpn_profile.h"
 #include "platform/event_loop.h"
 #include "platform/process_list.h"
 #include "platform/unique_fd.h"
@@ -215,11 +215,11 @@ SoakReport SoakBed::EngineCycles(int cycles) {
   ::setenv(protocol::kPipeDirVariable, service_.pipeDir().c_str(), 1);
   platform::EventLoop loop;
   RecordingLog log;
-  engine::TOpenVPNService facade(loop, &log);
+  engine::OpenVpnFacade facade(loop, &log);
   facade.SetOpenVPNBin(service_.appDir());
   std::vector<P> reports;
   facade.SetOnProgressStatus([&](P p) { reports.push_back(p); });
-  engine::TOpenVPNConf conf(profile_);
+  engine::OvpnProfile conf(profile_);
   const auto reported = [&](P p) {
     return std::find(reports.begin(), reports.end(), p) != reports.end();
   };

@@ -63,7 +63,7 @@ class SoakBed {
   // Sequence Completed", then a disconnect request at once and again after every record, and
   // the connection closed at the first end record.
   SoakReport PipeCycles(int cycles);
-  // The same through the client's engine (facade TOpenVPNService and runner TOpenVPN).
+  // The same through the client's engine (facade OpenVpnFacade and runner OpenVpnRunner).
   SoakReport EngineCycles(int cycles);
 
   ServiceHarness& service() { return service_; }

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <regex>
 
-#include "client/engine/openvpn.h"
-#include "client/engine/openvpn_service.h"
+#include "client/engine/openvpn_facade.h"
+#include "client/engine/openvpn_runner.h"
 #include "platform/event_loop.h"
 #include "tests/integration/ui/account_service.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "client/engine/openvpn.h"
+#include "client/engine/openvpn_runner.h"
 #include "platform/event_loop.h"
 
 namespace tarnwick::engine {
@@ -42,11 +42,11 @@ struct Outcome {
 // connection's CONNECTED,SUCCESS notification, any other is a relayed line.
 Outcome Judge(const std::vector<std::string>& prep, const std::string& line) {
   platform::EventLoop loop;
-  TOpenVPN runner(loop, nullptr);
+  OpenVpnRunner runner(loop, nullptr);
   Outcome out;
   runner.SetOnStateChange([&](S s) { out.events.push_back(s); });
-  runner.SetOnManagementReady([&](TOpenVPN&) { ++out.managementReady; });
-  runner.SetOnAuthNeeded([&](TOpenVPN&) { ++out.authNeeded; });
+  runner.SetOnManagementReady([&](OpenVpnRunner&) { ++out.managementReady; });
+  runner.SetOnAuthNeeded([&](OpenVpnRunner&) { ++out.authNeeded; });
   for (const auto& p : prep) {
     if (p.starts_with("up ")) {
       runner.TunnelUp(p.substr(3));

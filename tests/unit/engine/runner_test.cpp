@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "client/engine/openvpn.h"
-#include "client/engine/openvpn_conf.h"
-#include "client/engine/openvpn_service.h"
+#include "client/engine/openvpn_facade.h"
+#include "client/engine/openvpn_runner.h"
+#include "client/engine/ovpn_profile.h"
 #include "platform/event_loop.h"
 #include "protocol/ovpn_protocol.h"
 #include "protocol/record_codec.h"
@@ -123,12 +123,12 @@ class RunnerTest : public testing::Test {
   void SetUp() override {
     ::setenv(protocol::kPipeDirVariable, dir_.path().c_str(), 1);
     test::WriteFile(profilePath_, "client\nremote 127.0.0.1 1194\n");
-    conf_ = std::make_unique<TOpenVPNConf>(profilePath_);
+    conf_ = std::make_unique<OvpnProfile>(profilePath_);
   }
   void TearDown() override { ::unsetenv(protocol::kPipeDirVariable); }
 
-  std::unique_ptr<TOpenVPN> NewRunner(const std::string& bin = "/opt/tarnwick") {
-    auto r = std::make_unique<TOpenVPN>(loop_, &log_);
+  std::unique_ptr<OpenVpnRunner> NewRunner(const std::string& bin = "/opt/tarnwick") {
+    auto r = std::make_unique<OpenVpnRunner>(loop_, &log_);
     r->SetBinFilePath(bin);
     r->SetStrayKiller([this] { ++strayKills_; });
     r->SetOnStateChange([this](S s) { events_.push_back(s); });
@@ -142,7 +142,7 @@ class RunnerTest : public testing::Test {
 
   test::TempDir dir_;
   std::string profilePath_ = dir_.file("523.ovpn");
-  std::unique_ptr<TOpenVPNConf> conf_;
+  std::unique_ptr<OvpnProfile> conf_;
   platform::EventLoop loop_;
   RecordingLog log_;
   std::vector<S> events_;
@@ -384,8 +384,8 @@ TEST_F(RunnerTest, FreeingTheRunnerMidRunAsksTheServiceToStopAndLetsGo) {
 
 class FacadeTest : public RunnerTest {
  protected:
-  std::unique_ptr<TOpenVPNService> NewFacade() {
-    auto f = std::make_unique<TOpenVPNService>(loop_, &log_);
+  std::unique_ptr<OpenVpnFacade> NewFacade() {
+    auto f = std::make_unique<OpenVpnFacade>(loop_, &log_);
     f->SetOpenVPNBin("/opt/tarnwick");
     f->OpenVPN().SetStrayKiller([] {});
     f->SetOnProgressStatus([this](P p) { reports_.push_back(p); });

@@ -8,7 +8,7 @@
 namespace tarnwick::service {
 namespace {
 
-TEST(ServiceHost, SwitchesStartWithSlashOrDashInAnyCase) {
+TEST(ServiceHostTest, SwitchesStartWithSlashOrDashInAnyCase) {
   struct Case {
     std::vector<std::string> args;
     bool install, uninstall, silent;
@@ -22,15 +22,15 @@ TEST(ServiceHost, SwitchesStartWithSlashOrDashInAnyCase) {
       {{}, false, false, false},
   };
   for (const auto& c : cases) {
-    const auto s = TsvTarnwick::ParseSwitches(c.args);
+    const auto s = ServiceHost::ParseSwitches(c.args);
     EXPECT_EQ(s.install, c.install);
     EXPECT_EQ(s.uninstall, c.uninstall);
     EXPECT_EQ(s.silent, c.silent);
   }
 }
 
-TEST(ServiceHost, UnitQuotesThePathSoSystemdTakesItLiterally) {
-  const auto unit = TsvTarnwick::UnitText("/opt/my dir/50%$x\\\"/tarnwicksvc");
+TEST(ServiceHostTest, UnitQuotesThePathSoSystemdTakesItLiterally) {
+  const auto unit = ServiceHost::UnitText("/opt/my dir/50%$x\\\"/tarnwicksvc");
   EXPECT_NE(unit.find("ExecStart=\"/opt/my dir/50%%$$x\\\\\\\"/tarnwicksvc\"\n"), std::string::npos)
       << unit;
   EXPECT_NE(unit.find("Description=Tarnwick OpenVPN service\n"), std::string::npos);

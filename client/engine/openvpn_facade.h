@@ -12,16 +12,16 @@
 
 namespace tarnwick::engine {
 
-class TOpenVPN;
-class TOpenVPNConf;
-class TdmManagementLogic;
-class TOpenVPNService;
+class OpenVpnRunner;
+class OvpnProfile;
+class ManagementClient;
+class OpenVpnFacade;
 
 using TOnProgressStatus = std::function<void(TOVPNProgressStatus AProg)>;
-using TOnServiceConnected = std::function<void(TOpenVPNService& Sender)>;
+using TOnServiceConnected = std::function<void(OpenVpnFacade& Sender)>;
 
-// The OpenVPN facade: the runner and the management client behind connect, disconnect and
-// progress reports. Main thread only; every event is raised there.
+// The OpenVPN facade (TOpenVPNService): the runner and the management client behind connect,
+// disconnect and progress reports. Main thread only; every event is raised there.
 //
 // Reports of typical runs, in order:
 //   connects, ends later:        opvpConnecting, opvpConnected, opvpDisconnected
@@ -30,19 +30,19 @@ using TOnServiceConnected = std::function<void(TOpenVPNService& Sender)>;
 //   service unreachable, failed exchange, management client cannot connect:
 //                                opvpConnecting, opvpDisconnected
 // OnConnected fires once a run is up, just before opvpConnected.
-class TOpenVPNService {
+class OpenVpnFacade {
  public:
   // log may be null.
-  TOpenVPNService(platform::MainLoop& loop, ILogSink* log);
-  ~TOpenVPNService();
-  TOpenVPNService(const TOpenVPNService&) = delete;
-  TOpenVPNService& operator=(const TOpenVPNService&) = delete;
+  OpenVpnFacade(platform::MainLoop& loop, ILogSink* log);
+  ~OpenVpnFacade();
+  OpenVpnFacade(const OpenVpnFacade&) = delete;
+  OpenVpnFacade& operator=(const OpenVpnFacade&) = delete;
 
   // Sets DisconnectedReason to drsNormal, then Connect(AConfig). The credentials are not used.
-  void Connect(TOpenVPNConf* AConfig, const std::string& AUsername, const std::string& APass);
+  void Connect(OvpnProfile* AConfig, const std::string& AUsername, const std::string& APass);
   // Reports opvpConnecting and starts a run, unless one is up (then nothing at all). The
   // runner's errors go to the caller.
-  void Connect(TOpenVPNConf* AConfig);
+  void Connect(OvpnProfile* AConfig);
   // Ends a run that is up or starting, and always has the service end OpenVPN; the run ends in
   // opsStopped with opvpDisconnected reported. While starting it waits (serving the loop) for
   // the run to end, at most DisconnectWait; then it ends the run from the client side.
@@ -52,14 +52,14 @@ class TOpenVPNService {
 
   // True exactly when the run is up (runner state opsStarted).
   bool Connected() const;
-  TDisconnectedReason DisconnectedReason() const { return FDisconnectedReason; }
+  TDisconnectedReason DisconnectedReason() const { return disconnectedReason_; }
   // Folder of the openvpn executable, without a final '/'; given to the runner at every
   // connect.
-  void SetOpenVPNBin(std::string dir) { FOpenVPNBin = std::move(dir); }
-  TOpenVPN& OpenVPN() { return *FOpenVPN; }
+  void SetOpenVPNBin(std::string dir) { openvpnBin_ = std::move(dir); }
+  OpenVpnRunner& OpenVPN() { return *runner_; }
 
-  void SetOnConnected(TOnServiceConnected h) { FOnConnected = std::move(h); }
-  void SetOnProgressStatus(TOnProgressStatus h) { FOnProgressStatus = std::move(h); }
+  void SetOnConnected(TOnServiceConnected h) { onConnected_ = std::move(h); }
+  void SetOnProgressStatus(TOnProgressStatus h) { onProgressStatus_ = std::move(h); }
 
   // The bound of Disconnect's wait while a run is starting.
   void SetDisconnectWait(std::chrono::milliseconds wait) { disconnectWait_ = wait; }
@@ -74,12 +74,12 @@ class TOpenVPNService {
 
   platform::MainLoop& loop_;
   ILogSink* log_;
-  std::unique_ptr<TdmManagementLogic> FManagementLogic;
-  std::unique_ptr<TOpenVPN> FOpenVPN;
-  TOnServiceConnected FOnConnected;
-  TOnProgressStatus FOnProgressStatus;
-  TDisconnectedReason FDisconnectedReason = TDisconnectedReason::drsCancelled;
-  std::string FOpenVPNBin;
+  std::unique_ptr<ManagementClient> management_;
+  std::unique_ptr<OpenVpnRunner> runner_;
+  TOnServiceConnected onConnected_;
+  TOnProgressStatus onProgressStatus_;
+  TDisconnectedReason disconnectedReason_ = TDisconnectedReason::drsCancelled;
+  std::string openvpnBin_;
   std::chrono::milliseconds disconnectWait_ = kDisconnectWait;
 };
 

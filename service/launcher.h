@@ -48,8 +48,9 @@ struct LaunchSettings {
   std::chrono::milliseconds killWait{5000};
 };
 
-// One OpenVPN run: checks the request, starts OpenVPN on a validated copy of the user's
-// profile with its output on a pipe, and hands each output line to the main thread.
+// The launcher (TOvpnThread) of one OpenVPN run: checks the request, starts OpenVPN on a validated
+// copy of the user's profile with its output on a pipe, and hands each output line to the main
+// thread.
 //
 // Line hand-overs (OnLine) run on the main thread while the launcher waits, so they arrive in
 // output order; the first end record "#END#" is handed over the same way when the output has
@@ -61,15 +62,15 @@ struct LaunchSettings {
 // The owner holds the launcher and destroys it on the main thread, normally from OnTerminate.
 // Destroying it earlier stops it: no handler runs afterwards, OpenVPN is ended (SIGTERM, then
 // SIGKILL after the grace period) and the thread is joined, which may take that long.
-class TOvpnThread {
+class Launcher {
  public:
   using TOnline = std::function<void(const std::string& Aline)>;
 
-  TOvpnThread(platform::MainLoop& loop, const LaunchSettings& settings, Requester who);
+  Launcher(platform::MainLoop& loop, const LaunchSettings& settings, Requester who);
   // Stops and joins the thread (see above). Main thread.
-  ~TOvpnThread();
-  TOvpnThread(const TOvpnThread&) = delete;
-  TOvpnThread& operator=(const TOvpnThread&) = delete;
+  ~Launcher();
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
 
   // Set before Start; called on the main thread.
   TOnline OnLine;
@@ -77,15 +78,12 @@ class TOvpnThread {
   // Called with ManagementSocket() once the profile is accepted, before any line of OpenVPN's
   // output is handed over and before OpenVPN starts; the launcher waits for it.
   std::function<void(const std::string& socket)> OnManagementEndpoint;
-  // The command line (line 2 of the request) and the working directory (line 3).
-  std::string FCmd;
-  std::string FOvpnDir;
-
-  void Start();
+  // Starts the run with the request's command line (its line 2) and working directory (line 3).
+  void Start(std::string commandLine, std::string directory);
   // Asks OpenVPN to end: SIGTERM at once, SIGKILL after the grace period. Does not wait.
   // Any thread; harmless when OpenVPN has gone or never started.
   void StopProcess();
-  bool Finished() const { return FEvent.isSet(); }
+  bool Finished() const { return finished_.isSet(); }
 
   const Requester& Owner() const { return owner_; }
   // The run's management socket: a fresh unguessable name in the root-owned management
@@ -114,15 +112,17 @@ class TOvpnThread {
   Requester owner_;
   const std::string managementSocket_;
 
-  std::string FLine;
+  std::string line_;
+  std::string commandLine_;
+  std::string directory_;
   // Lines waiting for the next hand-over; the launcher fills it, the main thread empties it
   // while the launcher waits.
   std::vector<std::string> lines_;
   // Set when the thread's work is done.
-  platform::Event FEvent;
+  platform::Event finished_;
   // Set to ask OpenVPN to end.
   platform::Event stopRequest_;
-  std::unique_ptr<platform::Process> FOPVNProcess;  // launcher thread only
+  std::unique_ptr<platform::Process> process_;  // launcher thread only
   std::atomic<pid_t> pid_{0};
   bool handingOver_ = true;              // launcher thread only
   platform::UniqueFd output_;            // launcher thread only: OpenVPN's output

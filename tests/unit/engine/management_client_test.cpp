@@ -1,4 +1,4 @@
-#include "client/engine/management_logic.h"
+#include "client/engine/management_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -67,12 +67,12 @@ class HeldOpenVPN {
   std::unique_ptr<test::ChildProcess> vpn_;
 };
 
-TEST(ManagementLogic, ReleasesARealHeldOpenVPNAndEndsWithExit) {
+TEST(ManagementClientTest, ReleasesARealHeldOpenVPNAndEndsWithExit) {
   HeldOpenVPN vpn;
   ASSERT_TRUE(vpn.LogShows("Need hold release from management interface")) << vpn.Log();
-  TdmManagementLogic m;
+  ManagementClient m;
   int connectedEvents = 0;
-  m.SetOnConnected([&](TdmManagementLogic&) { ++connectedEvents; });
+  m.SetOnConnected([&](ManagementClient&) { ++connectedEvents; });
 
   testing::internal::CaptureStderr();
   const bool ok = m.Connect("127.0.0.1", vpn.port());
@@ -150,10 +150,10 @@ class RecordingListener {
   std::string received_;
 };
 
-TEST(ManagementLogic, WritesExactlyHoldReleaseAndStateOn) {
+TEST(ManagementClientTest, WritesExactlyHoldReleaseAndStateOn) {
   RecordingListener listener;
   {
-    TdmManagementLogic m;
+    ManagementClient m;
     EXPECT_TRUE(m.Connect("127.0.0.1", listener.port()));
     m.Disconnect();
     EXPECT_FALSE(m.HasClient());
@@ -161,9 +161,9 @@ TEST(ManagementLogic, WritesExactlyHoldReleaseAndStateOn) {
   EXPECT_EQ(listener.Received(), "hold release\r\nstate on\r\n");
 }
 
-TEST(ManagementLogic, NothingListeningMeansThreeAttemptsThenNotConnected) {
+TEST(ManagementClientTest, NothingListeningMeansThreeAttemptsThenNotConnected) {
   const int port = test::FreeTcpPort();
-  TdmManagementLogic m;
+  ManagementClient m;
   testing::internal::CaptureStderr();
   const auto error = ErrorOf([&] { m.Connect("127.0.0.1", port); });
   const std::string debug = testing::internal::GetCapturedStderr();
@@ -173,13 +173,13 @@ TEST(ManagementLogic, NothingListeningMeansThreeAttemptsThenNotConnected) {
 }
 
 // The background form does Connect's work off the main thread and reports through the loop.
-TEST(ManagementLogic, BackgroundConnectReleasesAndReportsThroughTheLoop) {
+TEST(ManagementClientTest, BackgroundConnectReleasesAndReportsThroughTheLoop) {
   HeldOpenVPN vpn;
   ASSERT_TRUE(vpn.LogShows("Need hold release from management interface")) << vpn.Log();
   platform::EventLoop loop;
-  TdmManagementLogic m;
+  ManagementClient m;
   bool connectedOnMain = false;
-  m.SetOnConnected([&](TdmManagementLogic&) { connectedOnMain = loop.inMainThread(); });
+  m.SetOnConnected([&](ManagementClient&) { connectedOnMain = loop.inMainThread(); });
   std::optional<std::string> result;
   bool doneOnMain = false;
   testing::internal::CaptureStderr();
@@ -201,13 +201,13 @@ TEST(ManagementLogic, BackgroundConnectReleasesAndReportsThroughTheLoop) {
   EXPECT_TRUE(vpn.LogShows("MANAGEMENT: CMD 'exit'")) << vpn.Log();
 }
 
-TEST(ManagementLogic, BackgroundConnectToNothingReportsNotConnectedOrStopsEarly) {
+TEST(ManagementClientTest, BackgroundConnectToNothingReportsNotConnectedOrStopsEarly) {
   const int port = test::FreeTcpPort();
   platform::EventLoop loop;
   std::optional<std::string> result;
   testing::internal::CaptureStderr();
   {
-    TdmManagementLogic m;
+    ManagementClient m;
     m.ConnectInBackground(loop, "127.0.0.1", port,
                           [&](const std::string& error) { result = error; });
     EXPECT_TRUE(loop.processUntil([&] { return result.has_value(); }, 15s));
@@ -224,8 +224,8 @@ TEST(ManagementLogic, BackgroundConnectToNothingReportsNotConnectedOrStopsEarly)
   EXPECT_FALSE(result.has_value());
 }
 
-TEST(ManagementLogic, CommandsWithoutAConnectionFail) {
-  TdmManagementLogic m;
+TEST(ManagementClientTest, CommandsWithoutAConnectionFail) {
+  ManagementClient m;
   m.Disconnect();  // before any Connect: nothing to do
   EXPECT_EQ(ErrorOf([&] { m.SendCommand("exit"); }).value_or(""), "error not connected");
   EXPECT_FALSE(m.Connect("127.0.0.1", 70000)) << "a port beyond 16 bits cannot be prepared";

@@ -1,4 +1,4 @@
-#include "service/ovpn_thread.h"
+#include "service/launcher.h"
 
 #include <stdexcept>
 #include <system_error>
@@ -57,14 +57,14 @@ std::string refusalLine(std::string_view why) {
 
 }  // namespace
 
-TOvpnThread::TOvpnThread(platform::MainLoop& loop, const LaunchSettings& settings, Requester who)
+Launcher::Launcher(platform::MainLoop& loop, const LaunchSettings& settings, Requester who)
     : loop_(loop),
       settings_(settings),
       owner_(who),
       // 128 random bits: nobody can guess another run's name, and no two runs share one.
       managementSocket_(settings.managementDir + "/" + platform::RandomHex(16) + ".sock") {}
 
-TOvpnThread::~TOvpnThread() {
+Launcher::~Launcher() {
   // Nothing more reaches the handlers; a hand-over the thread waits for is given up.
   lifetime_.revoke();
   stopRequest_.set();
@@ -72,20 +72,22 @@ TOvpnThread::~TOvpnThread() {
   if (thread_.joinable()) thread_.join();
 }
 
-void TOvpnThread::Start() {
+void Launcher::Start(std::string commandLine, std::string directory) {
+  commandLine_ = std::move(commandLine);
+  directory_ = std::move(directory);
   receiver_ = lifetime_.token();
   thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
 
-void TOvpnThread::StopProcess() {
+void Launcher::StopProcess() {
   stopRequest_.set();
 }
 
-std::string TOvpnThread::Who() const {
+std::string Launcher::Who() const {
   return "uid " + std::to_string(owner_.uid) + " pid " + std::to_string(owner_.pid);
 }
 
-void TOvpnThread::Execute(std::stop_token stop) {
+void Launcher::Execute(std::stop_token stop) {
   bool started = false;
   try {
     started = StartProcess(stop);
@@ -111,7 +113,7 @@ void TOvpnThread::Execute(std::stop_token stop) {
   profileCopy_ = platform::FileRemover();
   // OpenVPN removes its socket when it ends cleanly; not after SIGKILL.
   socketRemover_ = platform::FileRemover();
-  FEvent.set();
+  finished_.set();
   loop_.post(receiver_, [this] {
     // A copy: the handler may destroy this launcher, and with it the member.
     const auto handler = OnTerminate;
@@ -119,10 +121,10 @@ void TOvpnThread::Execute(std::stop_token stop) {
   });
 }
 
-bool TOvpnThread::StartProcess(std::stop_token stop) {
-  const auto profilePath = protocol::ProfilePathOfCommandLine(FCmd, settings_.programDir);
-  if (!profilePath || FOvpnDir != settings_.programDir) {
-    throw std::runtime_error("unable to execute command " + LogText(FCmd));
+bool Launcher::StartProcess(std::stop_token stop) {
+  const auto profilePath = protocol::ProfilePathOfCommandLine(commandLine_, settings_.programDir);
+  if (!profilePath || directory_ != settings_.programDir) {
+    throw std::runtime_error("unable to execute command " + LogText(commandLine_));
   }
   // Opened with the requester's own file rights: root's would reach what the user cannot.
   platform::OwnedFile file;
@@ -168,12 +170,12 @@ bool TOvpnThread::StartProcess(std::stop_token stop) {
   options.workingDirectory = settings_.programDir;
   options.output = output.write.get();
   try {
-    FOPVNProcess = std::make_unique<platform::Process>(options);
+    process_ = std::make_unique<platform::Process>(options);
   } catch (const std::system_error& e) {
-    throw std::runtime_error("unable to execute command " + LogText(FCmd) + " (" +
+    throw std::runtime_error("unable to execute command " + LogText(commandLine_) + " (" +
                              e.code().message() + ")");
   }
-  pid_ = FOPVNProcess->pid();
+  pid_ = process_->pid();
   platform::LogNotice("started OpenVPN (pid " + std::to_string(pid_.load()) + ") for " + Who());
   // Only OpenVPN holds the write end now, so the output ends when OpenVPN has gone.
   output.write.reset();
@@ -181,7 +183,7 @@ bool TOvpnThread::StartProcess(std::stop_token stop) {
   return true;
 }
 
-void TOvpnThread::ReadOutput(int fd, std::stop_token stop) {
+void Launcher::ReadOutput(int fd, std::stop_token stop) {
   protocol::OutputLineCutter cutter;
   // The lines of one read are handed over together: one wait for the main thread per read.
   const auto emit = [&](std::string_view text) { lines_.emplace_back(text); };
@@ -201,32 +203,32 @@ void TOvpnThread::ReadOutput(int fd, std::stop_token stop) {
       // nothing.
       stopRequest_.reset();
       if (killAt == Clock::time_point::max()) {
-        FOPVNProcess->requestTerminate();
+        process_->requestTerminate();
         killAt = Clock::now() + settings_.grace;
       }
       continue;
     }
     // The grace period has passed; whatever still holds the pipe is not waited for.
-    platform::LogError("OpenVPN (pid " + std::to_string(FOPVNProcess->pid()) +
+    platform::LogError("OpenVPN (pid " + std::to_string(process_->pid()) +
                        ") did not end within the grace period; killed");
-    FOPVNProcess->kill();
+    process_->kill();
     break;
   }
   if (auto rest = cutter.finish()) Hand(std::move(*rest), stop);
 }
 
-void TOvpnThread::EndProcess() {
-  if (!FOPVNProcess) return;
-  const pid_t pid = FOPVNProcess->pid();
-  if (!FOPVNProcess->terminate(settings_.grace, settings_.killWait)) {
+void Launcher::EndProcess() {
+  if (!process_) return;
+  const pid_t pid = process_->pid();
+  if (!process_->terminate(settings_.grace, settings_.killWait)) {
     platform::LogError("OpenVPN (pid " + std::to_string(pid) + ") did not end after SIGKILL");
   }
-  FOPVNProcess.reset();
+  process_.reset();
   pid_ = 0;
   platform::LogNotice("OpenVPN (pid " + std::to_string(pid) + ") of " + Who() + " has ended");
 }
 
-void TOvpnThread::AnnounceEndpoint(std::stop_token stop) {
+void Launcher::AnnounceEndpoint(std::stop_token stop) {
   if (!handingOver_) return;
   handingOver_ = loop_.synchronize(
       receiver_,
@@ -236,12 +238,12 @@ void TOvpnThread::AnnounceEndpoint(std::stop_token stop) {
       stop);
 }
 
-void TOvpnThread::Hand(std::string line, std::stop_token stop) {
+void Launcher::Hand(std::string line, std::stop_token stop) {
   lines_.push_back(std::move(line));
   DoLine(stop);
 }
 
-void TOvpnThread::DoLine(std::stop_token stop) {
+void Launcher::DoLine(std::stop_token stop) {
   // Once a hand-over did not run (this launcher is being destroyed, or the loop has closed),
   // nothing more is handed over; the lines are dropped and OpenVPN is still ended.
   if (handingOver_) {
@@ -249,8 +251,8 @@ void TOvpnThread::DoLine(std::stop_token stop) {
         receiver_,
         [this] {
           for (auto& line : lines_) {
-            FLine = std::move(line);
-            if (OnLine) OnLine(FLine);
+            line_ = std::move(line);
+            if (OnLine) OnLine(line_);
           }
         },
         stop);

@@ -18,21 +18,21 @@ class TcpClient;
 
 namespace tarnwick::engine {
 
-class TdmManagementLogic;
-using TOnManagementConnected = std::function<void(TdmManagementLogic& Sender)>;
+class ManagementClient;
+using TOnManagementConnected = std::function<void(ManagementClient& Sender)>;
 
-// The client of OpenVPN's management interface: releases OpenVPN's hold, turns on its state
-// notifications, and later sends "exit". It sends nothing else and never a credential; after
-// each command it reads at most one waiting reply line and writes it to the debug output.
+// The client of OpenVPN's management interface (TdmManagementLogic): releases OpenVPN's hold, turns
+// on its state notifications, and later sends "exit". It sends nothing else and never a credential;
+// after each command it reads at most one waiting reply line and writes it to the debug output.
 // Main thread only. Connect blocks while it works (at most three connection attempts 500 ms
 // apart, and a 500 ms reply wait per command); ConnectInBackground does the same work on a
 // worker thread and reports back through the main loop, so the window stays responsive.
-class TdmManagementLogic {
+class ManagementClient {
  public:
-  TdmManagementLogic();
-  ~TdmManagementLogic();
-  TdmManagementLogic(const TdmManagementLogic&) = delete;
-  TdmManagementLogic& operator=(const TdmManagementLogic&) = delete;
+  ManagementClient();
+  ~ManagementClient();
+  ManagementClient(const ManagementClient&) = delete;
+  ManagementClient& operator=(const ManagementClient&) = delete;
 
   // Connects (up to three attempts, 500 ms after each failed one), then sends "hold release"
   // and "state on". Returns false when the client could not be prepared; throws
@@ -61,10 +61,10 @@ class TdmManagementLogic {
   void Disconnect();
 
   // Fired on the main thread when the TCP connection is established.
-  void SetOnConnected(TOnManagementConnected h) { FOnConnected = std::move(h); }
+  void SetOnConnected(TOnManagementConnected h) { onConnected_ = std::move(h); }
   // True while a connection object is held (after Connect, until Disconnect releases it): how
   // a caller sees that Disconnect released the connection and a refused port held none.
-  bool HasClient() const { return FTCPCLient != nullptr; }
+  bool HasClient() const { return socket_ != nullptr; }
 
   static constexpr int kAttempts = 3;
   static constexpr std::chrono::milliseconds kRetryDelay{500};
@@ -82,8 +82,8 @@ class TdmManagementLogic {
                     const std::function<void(const std::string&)>& released, std::stop_token stop);
   bool SendQueued();
 
-  TOnManagementConnected FOnConnected;
-  std::unique_ptr<platform::TcpClient> FTCPCLient;  // the worker's alone while it runs
+  TOnManagementConnected onConnected_;
+  std::unique_ptr<platform::TcpClient> socket_;  // the worker's alone while it runs
   platform::Lifetime lifetime_;
   // Commands for the endpoint worker, sent in order on its thread.
   std::mutex queueMutex_;

@@ -1,4 +1,4 @@
-#include "client/engine/openvpn.h"
+#include "client/engine/openvpn_runner.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "client/engine/openvpn_conf.h"
+#include "client/engine/ovpn_profile.h"
 #include "protocol/ovpn_protocol.h"
 #include "protocol/record_codec.h"
 #include "protocol/request_codec.h"
@@ -37,17 +37,17 @@ void StripLineEnd(std::string& line) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// TOpenVPNProcTh
+// RunnerThread
 
-TOpenVPNProcTh::TOpenVPNProcTh(platform::MainLoop& loop, std::string binFilePath,
-                               std::string confFilePath, Handlers handlers)
+RunnerThread::RunnerThread(platform::MainLoop& loop, std::string binFilePath,
+                           std::string confFilePath, Handlers handlers)
     : loop_(loop),
       binFilePath_(std::move(binFilePath)),
       confFilePath_(std::move(confFilePath)),
       handlers_(std::move(handlers)),
       token_(lifetime_.token()) {}
 
-TOpenVPNProcTh::~TOpenVPNProcTh() {
+RunnerThread::~RunnerThread() {
   lifetime_.revoke();
   {
     // A run that has not ended leaves OpenVPN with nobody to manage it: the service ends it.
@@ -58,27 +58,27 @@ TOpenVPNProcTh::~TOpenVPNProcTh() {
   if (thread_.joinable()) thread_.join();
 }
 
-void TOpenVPNProcTh::Start() {
+void RunnerThread::Start() {
   thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
 }
 
-void TOpenVPNProcTh::SendStopRequest() {
+void RunnerThread::SendStopRequest() {
   std::lock_guard lock(mutex_);
   stopWanted_ = true;
   SendDisconnectLocked();
 }
 
-void TOpenVPNProcTh::SendDisconnectLocked() {
+void RunnerThread::SendDisconnectLocked() {
   if (!requestSent_ || !socket_.IsOpen()) return;
   const std::string m = protocol::DisconnectRequest();
   socket_.Send(m.data(), m.size());
 }
 
-void TOpenVPNProcTh::Post(std::function<void()> step) {
+void RunnerThread::Post(std::function<void()> step) {
   loop_.post(token_, std::move(step));
 }
 
-void TOpenVPNProcTh::Run(std::stop_token stop) {
+void RunnerThread::Run(std::stop_token stop) {
   Post([h = handlers_.log] { h(kThreadStarted); });
   std::string reason;
   {
@@ -100,7 +100,7 @@ void TOpenVPNProcTh::Run(std::stop_token stop) {
   Post(handlers_.ended);
 }
 
-std::string TOpenVPNProcTh::Exchange(std::stop_token stop) {
+std::string RunnerThread::Exchange(std::stop_token stop) {
   const std::string path = protocol::PipePath(protocol::kPipeName);
   platform::LocalMessageClient socket;
   const auto opened = socket.Open(path, kBusyWait);
@@ -126,7 +126,7 @@ std::string TOpenVPNProcTh::Exchange(std::stop_token stop) {
   return ReadRecords(stop);
 }
 
-std::string TOpenVPNProcTh::ReadRecords(std::stop_token stop) {
+std::string RunnerThread::ReadRecords(std::stop_token stop) {
   // One byte more than a record, so a longer message shows as one.
   std::vector<char> buffer(protocol::kRecordSize + 1);
   for (;;) {
@@ -154,76 +154,76 @@ std::string TOpenVPNProcTh::ReadRecords(std::stop_token stop) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// TOpenVPN
+// OpenVpnRunner
 
-TOpenVPN::TOpenVPN(platform::MainLoop& loop, ILogSink* log)
+OpenVpnRunner::OpenVpnRunner(platform::MainLoop& loop, ILogSink* log)
     : loop_(loop),
       log_(log),
       strayKiller_([] { utils::KillProcessesByName(protocol::kOpenVpnExe); }) {}
 
-TOpenVPN::~TOpenVPN() {
+OpenVpnRunner::~OpenVpnRunner() {
   lifetime_.revoke();
-  FTh.reset();
+  runnerThread_.reset();
 }
 
-void TOpenVPN::Start(TOpenVPNConf* AConf) {
+void OpenVpnRunner::Start(OvpnProfile* AConf) {
   if (strayKiller_) strayKiller_();
-  if (FState == TOpenVPNState::opsStarted || FState == TOpenVPNState::opsStarting) return;
+  if (state_ == TOpenVPNState::opsStarted || state_ == TOpenVPNState::opsStarting) return;
   // Refusals first: a refused start leaves the runner as it was, ready for a valid one.
-  TOpenVPNConf* conf = AConf ? AConf : FConf;
+  OvpnProfile* conf = AConf ? AConf : profile_;
   if (!conf) throw std::runtime_error("must has OPENVPNCONFIG");
-  if (FBinFilePath.empty()) throw std::runtime_error("Error openvpn.exe file not found");
-  if (FTh) throw std::runtime_error("OpenVPN Thread already started");
-  FConf = conf;
-  FState = TOpenVPNState::opsStarting;  // silently: no event for this change
+  if (binPath_.empty()) throw std::runtime_error("Error openvpn.exe file not found");
+  if (runnerThread_) throw std::runtime_error("OpenVPN Thread already started");
+  profile_ = conf;
+  state_ = TOpenVPNState::opsStarting;  // silently: no event for this change
   managementEndpoint_.clear();
-  FAssignedIP.clear();
+  assignedIp_.clear();
   stopRequested_ = false;
-  TOpenVPNProcTh::Handlers handlers{
+  RunnerThread::Handlers handlers{
       [this](const std::string& text) { AddLog(text); },
       [this](const std::string& line) { LineAvailable(line); },
       [this](const std::string& path) { managementEndpoint_ = path; },
       [this] { ThreadTerminated(); },
   };
-  FTh =
-      std::make_unique<TOpenVPNProcTh>(loop_, FBinFilePath, FConf->FilePath(), std::move(handlers));
-  FTh->Start();
+  runnerThread_ =
+      std::make_unique<RunnerThread>(loop_, binPath_, profile_->FilePath(), std::move(handlers));
+  runnerThread_->Start();
 }
 
-void TOpenVPN::Stop() {
-  if (FState == TOpenVPNState::opsStopped || FState == TOpenVPNState::opsStopping) return;
+void OpenVpnRunner::Stop() {
+  if (state_ == TOpenVPNState::opsStopped || state_ == TOpenVPNState::opsStopping) return;
   stopRequested_ = true;
   SetState(TOpenVPNState::opsStopping);
-  FAssignedIP.clear();
+  assignedIp_.clear();
   // Ask the service at once rather than after OpenVPN's next line, which may be a minute away
   // while it is still trying to reach its server. Inside a line's handling the request follows
   // the line.
-  if (FTh && !inLine_) FTh->SendStopRequest();
+  if (runnerThread_ && !inLine_) runnerThread_->SendStopRequest();
 }
 
-void TOpenVPN::Abort() {
-  FTh.reset();
+void OpenVpnRunner::Abort() {
+  runnerThread_.reset();
   SetState(TOpenVPNState::opsStopped);
 }
 
-void TOpenVPN::TunnelUp(const std::string& address) {
-  if (stopRequested_ || FState == TOpenVPNState::opsStopping) return;
-  FAssignedIP = address;
+void OpenVpnRunner::TunnelUp(const std::string& address) {
+  if (stopRequested_ || state_ == TOpenVPNState::opsStopping) return;
+  assignedIp_ = address;
   SetState(TOpenVPNState::opsStarted);
 }
 
-void TOpenVPN::SetState(TOpenVPNState AState) {
-  if (AState == FState) return;
-  FState = AState;
-  if (FOnStateChange) FOnStateChange(FState);
+void OpenVpnRunner::SetState(TOpenVPNState AState) {
+  if (AState == state_) return;
+  state_ = AState;
+  if (onStateChange_) onStateChange_(state_);
 }
 
-void TOpenVPN::ThreadTerminated() {
-  FTh.reset();  // its last post: the join is immediate
+void OpenVpnRunner::ThreadTerminated() {
+  runnerThread_.reset();  // its last post: the join is immediate
   SetState(TOpenVPNState::opsStopped);
 }
 
-void TOpenVPN::LineAvailable(const std::string& ALine) {
+void OpenVpnRunner::LineAvailable(const std::string& ALine) {
   const platform::ReceiverToken alive = lifetime_.token();
   AddLog(ALine);
   inLine_ = true;
@@ -242,11 +242,11 @@ void TOpenVPN::LineAvailable(const std::string& ALine) {
   if (alive.expired()) return;
   inLine_ = false;
   // While stopping, the service is asked again after every line until the run has ended.
-  const bool stopping = stopRequested_ || FState == TOpenVPNState::opsStopping;
-  if (stopping && FTh && !protocol::IsEndRecord(ALine)) FTh->SendStopRequest();
+  const bool stopping = stopRequested_ || state_ == TOpenVPNState::opsStopping;
+  if (stopping && runnerThread_ && !protocol::IsEndRecord(ALine)) runnerThread_->SendStopRequest();
 }
 
-void TOpenVPN::AddLog(const std::string& text) {
+void OpenVpnRunner::AddLog(const std::string& text) {
   if (log_) log_->AddLog(text);
 }
 

@@ -15,15 +15,15 @@
 
 namespace tarnwick::engine {
 
-class TOpenVPNConf;
-class TOpenVPN;
+class OvpnProfile;
+class OpenVpnRunner;
 
 using TOnStateChange = std::function<void(TOpenVPNState AState)>;
 // Sender is the runner that fired the event.
-using TOnRunnerEvent = std::function<void(TOpenVPN& Sender)>;
+using TOnRunnerEvent = std::function<void(OpenVpnRunner& Sender)>;
 
-// The worker of one run (the runner's process thread): a joinable thread that opens the
-// service's socket, checks that root or this user serves it, sends the connect request and
+// The worker of one run (TOpenVPNProcTh, the runner's process thread): a joinable thread that opens
+// the service's socket, checks that root or this user serves it, sends the connect request and
 // reads records until the end record, a failed or empty read, a malformed record, or a stop.
 // An endpoint record is handed over as the run's management socket, never as a line.
 // Everything it learns reaches the main thread as posts, in order: log texts, each record's
@@ -33,7 +33,7 @@ using TOnRunnerEvent = std::function<void(TOpenVPN& Sender)>;
 // way, asks the service to end OpenVPN when the run has not ended, wakes the blocked read and
 // joins the thread. Opening a socket whose server's queue is full waits up to kBusyWait and
 // is not cut short by a stop.
-class TOpenVPNProcTh {
+class RunnerThread {
  public:
   struct Handlers {
     std::function<void(const std::string& text)> log;   // a text for the log window
@@ -43,11 +43,11 @@ class TOpenVPNProcTh {
     std::function<void()> ended;  // the run has ended; the last post
   };
 
-  TOpenVPNProcTh(platform::MainLoop& loop, std::string binFilePath, std::string confFilePath,
-                 Handlers handlers);
-  ~TOpenVPNProcTh();
-  TOpenVPNProcTh(const TOpenVPNProcTh&) = delete;
-  TOpenVPNProcTh& operator=(const TOpenVPNProcTh&) = delete;
+  RunnerThread(platform::MainLoop& loop, std::string binFilePath, std::string confFilePath,
+               Handlers handlers);
+  ~RunnerThread();
+  RunnerThread(const RunnerThread&) = delete;
+  RunnerThread& operator=(const RunnerThread&) = delete;
 
   void Start();
   // Sends a disconnect request now when the connect request is out and the run has not ended;
@@ -79,26 +79,26 @@ class TOpenVPNProcTh {
   std::jthread thread_;                  // last: joined before anything above goes
 };
 
-// Runs OpenVPN once per connection attempt through the service and keeps the state of that
-// run. Main thread only; every event is raised on the main thread:
+// The runner (TOpenVPN): runs OpenVPN once per connection attempt through the service and keeps the
+// state of that run. Main thread only; every event is raised on the main thread:
 // - OnStateChange after every real change of state (never for the silent change of Start);
 // - OnManagementReady when OpenVPN waits for its management client to release the hold;
 // - OnAuthNeeded when OpenVPN asks for credentials.
 // A run ends only when its worker ends (state opsStopped).
-class TOpenVPN {
+class OpenVpnRunner {
  public:
   // log may be null.
-  TOpenVPN(platform::MainLoop& loop, ILogSink* log);
+  OpenVpnRunner(platform::MainLoop& loop, ILogSink* log);
   // Safe while a run's worker still runs, also from inside one of the runner's own events: the
   // service is asked to end OpenVPN and the worker is stopped and joined.
-  ~TOpenVPN();
-  TOpenVPN(const TOpenVPN&) = delete;
-  TOpenVPN& operator=(const TOpenVPN&) = delete;
+  ~OpenVpnRunner();
+  OpenVpnRunner(const OpenVpnRunner&) = delete;
+  OpenVpnRunner& operator=(const OpenVpnRunner&) = delete;
 
   // Ends stray OpenVPN processes, then starts a run with the profile unless one is starting or
   // up. Errors: "must has OPENVPNCONFIG", "Error openvpn.exe file not found",
   // "OpenVPN Thread already started" (std::runtime_error).
-  void Start(TOpenVPNConf* AConf);
+  void Start(OvpnProfile* AConf);
   // Marks the run as stopping; the service is asked to end OpenVPN at once and again after
   // every line handled until the run has ended.
   void Stop();
@@ -106,20 +106,20 @@ class TOpenVPN {
   // end OpenVPN, the worker is stopped and joined, and the state becomes opsStopped at once.
   void Abort();
 
-  TOpenVPNState State() const { return FState; }
-  void SetBinFilePath(std::string path) { FBinFilePath = std::move(path); }
-  const std::string& AssignedIP() const { return FAssignedIP; }
+  TOpenVPNState State() const { return state_; }
+  void SetBinFilePath(std::string path) { binPath_ = std::move(path); }
+  const std::string& AssignedIP() const { return assignedIp_; }
   // The run's management socket as the service named it; empty until its endpoint record.
   const std::string& ManagementEndpoint() const { return managementEndpoint_; }
   // The management connection reported the tunnel up (state CONNECTED, result SUCCESS) with
   // this tunnel address: the run is up, unless it is stopping.
   void TunnelUp(const std::string& address);
   // The worker of the current run, or null.
-  const TOpenVPNProcTh* Thread() const { return FTh.get(); }
+  const RunnerThread* Thread() const { return runnerThread_.get(); }
 
-  void SetOnStateChange(TOnStateChange h) { FOnStateChange = std::move(h); }
-  void SetOnManagementReady(TOnRunnerEvent h) { FOnManagementReady = std::move(h); }
-  void SetOnAuthNeeded(TOnRunnerEvent h) { FAuthNeeded = std::move(h); }
+  void SetOnStateChange(TOnStateChange h) { onStateChange_ = std::move(h); }
+  void SetOnManagementReady(TOnRunnerEvent h) { onManagementReady_ = std::move(h); }
+  void SetOnAuthNeeded(TOnRunnerEvent h) { onAuthNeeded_ = std::move(h); }
   // What Start runs first to end stray OpenVPN processes; by default it ends every process
   // named openvpn.
   void SetStrayKiller(std::function<void()> kill) { strayKiller_ = std::move(kill); }
@@ -136,15 +136,15 @@ class TOpenVPN {
 
   platform::MainLoop& loop_;
   ILogSink* log_;
-  std::string FBinFilePath;
-  TOpenVPNState FState = TOpenVPNState::opsStopped;
-  TOpenVPNConf* FConf = nullptr;
-  std::string FAssignedIP;
+  std::string binPath_;
+  TOpenVPNState state_ = TOpenVPNState::opsStopped;
+  OvpnProfile* profile_ = nullptr;
+  std::string assignedIp_;
   std::string managementEndpoint_;
-  TOnRunnerEvent FOnManagementReady;
-  TOnStateChange FOnStateChange;
-  TOnRunnerEvent FAuthNeeded;
-  std::unique_ptr<TOpenVPNProcTh> FTh;
+  TOnRunnerEvent onManagementReady_;
+  TOnStateChange onStateChange_;
+  TOnRunnerEvent onAuthNeeded_;
+  std::unique_ptr<RunnerThread> runnerThread_;
   // Set by Stop and kept for the rest of the run: a stop in progress survives any later state
   // change (for example OpenVPN reporting that its management client went away), so the
   // service is always asked to end OpenVPN once a stop began.

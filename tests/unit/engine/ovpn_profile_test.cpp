@@ -1,4 +1,4 @@
-#include "client/engine/openvpn_conf.h"
+#include "client/engine/ovpn_profile.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ std::optional<std::string> ErrorOf(Fn&& fn) {
   return std::nullopt;
 }
 
-TEST(OpenVPNConf, OpensTheFirstUsableRemoteLineOrRefusesTheProfile) {
+TEST(OvpnProfileTest, OpensTheFirstUsableRemoteLineOrRefusesTheProfile) {
   struct Case {
     const char* name;
     std::string content;
@@ -62,8 +62,8 @@ TEST(OpenVPNConf, OpensTheFirstUsableRemoteLineOrRefusesTheProfile) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file("p.ovpn");
     WriteFile(path, c.content);
-    std::unique_ptr<TOpenVPNConf> conf;
-    const auto error = ErrorOf([&] { conf = std::make_unique<TOpenVPNConf>(path); });
+    std::unique_ptr<OvpnProfile> conf;
+    const auto error = ErrorOf([&] { conf = std::make_unique<OvpnProfile>(path); });
     if (c.error.empty()) {
       ASSERT_FALSE(error) << *error;
       EXPECT_EQ(conf->ServerAddress(), c.host);
@@ -77,22 +77,22 @@ TEST(OpenVPNConf, OpensTheFirstUsableRemoteLineOrRefusesTheProfile) {
   }
 }
 
-TEST(OpenVPNConf, MissingFileIsRefusedWithItsPath) {
+TEST(OvpnProfileTest, MissingFileIsRefusedWithItsPath) {
   TempDir dir;
   const std::string path = dir.file("absent.ovpn");
-  EXPECT_EQ(ErrorOf([&] { TOpenVPNConf conf(path); }).value_or(""), "file " + path + " not found");
+  EXPECT_EQ(ErrorOf([&] { OvpnProfile conf(path); }).value_or(""), "file " + path + " not found");
 }
 
-TEST(OpenVPNConf, NameAndDirectoryComeFromThePath) {
+TEST(OvpnProfileTest, NameAndDirectoryComeFromThePath) {
   TempDir dir;
   const std::string path = dir.file("834211.ovpn");
   WriteFile(path, "remote h 1\n");
-  TOpenVPNConf conf(path);
+  OvpnProfile conf(path);
   EXPECT_EQ(conf.Name(), "834211");
   EXPECT_EQ(conf.Directory(), dir.path() + "/");
 }
 
-TEST(OpenVPNConf, WordsSplitAtEverySingleSpace) {
+TEST(OvpnProfileTest, WordsSplitAtEverySingleSpace) {
   struct Case {
     std::string line;
     std::vector<std::string> words;
@@ -108,14 +108,14 @@ TEST(OpenVPNConf, WordsSplitAtEverySingleSpace) {
       {"\"say \"\"hi\"\"\" z", {"say \"hi\"", "z"}},
       {"\"open to end", {"open to end"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(TOpenVPNConf::SplitWords(c.line), c.words) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(OvpnProfile::SplitWords(c.line), c.words) << c.line;
 }
 
-TEST(OpenVPNConf, ServerPortRewritesTheRemoteLineAndSaveWritesCrLf) {
+TEST(OvpnProfileTest, ServerPortRewritesTheRemoteLineAndSaveWritesCrLf) {
   TempDir dir;
   const std::string path = dir.file("p.ovpn");
   WriteFile(path, "client\nremote host.example 1194 udp\nverb 3\n");
-  TOpenVPNConf conf(path);
+  OvpnProfile conf(path);
   conf.SetServerPort(443);
   EXPECT_EQ(conf.ServerPort(), 443);
   EXPECT_EQ(conf.ServerAddress(), "host.example");
@@ -123,11 +123,11 @@ TEST(OpenVPNConf, ServerPortRewritesTheRemoteLineAndSaveWritesCrLf) {
       << "nothing is written before Save";
   conf.Save();
   EXPECT_EQ(ReadFile(path), "client\r\nremote host.example 443 udp \r\nverb 3\r\n");
-  TOpenVPNConf reread(path);
+  OvpnProfile reread(path);
   EXPECT_EQ(reread.ServerPort(), 443);
 }
 
-TEST(OpenVPNConf, PortRewriteKeepsWordsThatNeedQuotesReadable) {
+TEST(OvpnProfileTest, PortRewriteKeepsWordsThatNeedQuotesReadable) {
   struct Case {
     std::string remote;  // the remote line as written
     std::string host;    // the host it names
@@ -142,18 +142,18 @@ TEST(OpenVPNConf, PortRewriteKeepsWordsThatNeedQuotesReadable) {
     TempDir dir;
     const std::string path = dir.file("p.ovpn");
     WriteFile(path, "client\n" + c.remote + " udp\n");
-    TOpenVPNConf conf(path);
+    OvpnProfile conf(path);
     ASSERT_EQ(conf.ServerAddress(), c.host) << c.remote;
     conf.SetServerPort(443);
     conf.Save();
-    TOpenVPNConf reread(path);
+    OvpnProfile reread(path);
     EXPECT_EQ(reread.ServerAddress(), c.host) << ReadFile(path);
     EXPECT_EQ(reread.ServerPort(), 443) << ReadFile(path);
-    EXPECT_EQ(TOpenVPNConf::SplitWords(reread.Lines()[1]).at(3), "udp") << ReadFile(path);
+    EXPECT_EQ(OvpnProfile::SplitWords(reread.Lines()[1]).at(3), "udp") << ReadFile(path);
   }
 }
 
-TEST(OpenVPNConf, ProtocolReadsOnlyExactTcpOrUdp) {
+TEST(OvpnProfileTest, ProtocolReadsOnlyExactTcpOrUdp) {
   struct Case {
     std::string protoLine;  // empty: no proto line at all
     std::string expected;   // "8737", "8739" or the error message
@@ -174,7 +174,7 @@ TEST(OpenVPNConf, ProtocolReadsOnlyExactTcpOrUdp) {
     SCOPED_TRACE(c.protoLine);
     const std::string path = dir.file("p.ovpn");
     WriteFile(path, "remote h 1\n" + c.protoLine + "\n");
-    TOpenVPNConf conf(path);
+    OvpnProfile conf(path);
     std::string got;
     if (auto error = ErrorOf([&] { got = std::to_string(conf.Protocol()); })) got = *error;
     EXPECT_EQ(got, c.expected);
@@ -184,26 +184,26 @@ TEST(OpenVPNConf, ProtocolReadsOnlyExactTcpOrUdp) {
   }
 }
 
-TEST(OpenVPNConf, ProtocolWriteReplacesTheWholeLine) {
+TEST(OvpnProfileTest, ProtocolWriteReplacesTheWholeLine) {
   TempDir dir;
   const std::string path = dir.file("p.ovpn");
   WriteFile(path, "remote h 1\nproto tcp-client extra\n");
-  TOpenVPNConf conf(path);
-  conf.SetProtocol(TOpenVPNConf::kProtoTcp);
+  OvpnProfile conf(path);
+  conf.SetProtocol(OvpnProfile::kProtoTcp);
   EXPECT_EQ(conf.Lines()[1], "proto tcp");
-  conf.SetProtocol(TOpenVPNConf::kProtoUdp);
+  conf.SetProtocol(OvpnProfile::kProtoUdp);
   EXPECT_EQ(conf.Lines()[1], "proto udp");
   EXPECT_EQ(ErrorOf([&] { conf.SetProtocol(1); }).value_or(""), "invalid proto setting");
   EXPECT_EQ(conf.Lines()[1], "proto udp") << "a refused write changes nothing";
 
   const std::string bare = dir.file("bare.ovpn");
   WriteFile(bare, "remote h 1\n");
-  TOpenVPNConf noProto(bare);
+  OvpnProfile noProto(bare);
   EXPECT_EQ(ErrorOf([&] { noProto.SetProtocol(1); }).value_or(""),
             "Open Conifguration item not found proto");
 }
 
-TEST(OpenVPNConf, SavesBackInTheEncodingItWasReadWith) {
+TEST(OvpnProfileTest, SavesBackInTheEncodingItWasReadWith) {
   // Non-ASCII text in a comment must survive the round trip unchanged.
   const std::string lines = "# Zürich ☃ 𝄞\r\nremote h 1194 udp\r\n";
   const std::string saved = "# Zürich ☃ 𝄞\r\nremote h 443 udp \r\n";
@@ -227,7 +227,7 @@ TEST(OpenVPNConf, SavesBackInTheEncodingItWasReadWith) {
     };
     const std::string path = dir.file("p.ovpn");
     WriteFile(path, encode(lines));
-    TOpenVPNConf conf(path);
+    OvpnProfile conf(path);
     EXPECT_EQ(conf.Lines().front(), "# Zürich ☃ 𝄞");
     EXPECT_EQ(conf.ServerAddress(), "h");
     conf.SetServerPort(443);

@@ -1,4 +1,4 @@
-#include "service/ovpn_control.h"
+#include "service/service_control.h"
 
 #include <algorithm>
 #include <chrono>
@@ -38,7 +38,7 @@ constexpr const char* kRunActiveLine =
 
 }  // namespace
 
-TdmOvpnControl::TdmOvpnControl(platform::MainLoop& loop, Settings settings)
+ServiceControl::ServiceControl(platform::MainLoop& loop, Settings settings)
     : PipeServer1(loop), loop_(loop), settings_(std::move(settings)) {
   PipeServer1.SetPipeName(std::string(protocol::kPipeName));
   PipeServer1.OnPipeConnect = [this](auto& sender, auto pipe) {
@@ -68,14 +68,14 @@ TdmOvpnControl::TdmOvpnControl(platform::MainLoop& loop, Settings settings)
   DataModuleCreate();
 }
 
-TdmOvpnControl::~TdmOvpnControl() {
+ServiceControl::~ServiceControl() {
   DataModuleDestroy();
 }
 
 // An OpenVPN run of an earlier instance of this service that ended without stopping it (killed,
 // crashed) still holds the management port; its command line names a copy in our profile
 // directory. Ended before serving, so that the next connect does not run into it.
-void TdmOvpnControl::EndLeftoverRuns() const {
+void ServiceControl::EndLeftoverRuns() const {
   const std::string copies = settings_.profileDir + "/";
   // Checked again, through the process itself, right before each signal: a pid number alone
   // may have been given to another process by then.
@@ -108,7 +108,7 @@ void TdmOvpnControl::EndLeftoverRuns() const {
   }
 }
 
-void TdmOvpnControl::DataModuleCreate() {
+void ServiceControl::DataModuleCreate() {
   EndLeftoverRuns();
   PipeServer1.SetActive(true);
   // The pipe directory exists now (the server makes it); the copies live in a private one.
@@ -121,7 +121,7 @@ void TdmOvpnControl::DataModuleCreate() {
   launch_.killWait = settings_.killWait;
 }
 
-void TdmOvpnControl::DataModuleDestroy() {
+void ServiceControl::DataModuleDestroy() {
   for (auto& run : runs_) run.thread->StopProcess();
   // Serve the loop meanwhile: the runs hand over their last lines and end records.
   if (!loop_.processUntil([this] { return runs_.empty(); }, settings_.destroyWait)) {
@@ -133,7 +133,7 @@ void TdmOvpnControl::DataModuleDestroy() {
   loop_.processUntil([this] { return unsent_.empty(); }, settings_.flushWait);
 }
 
-Requester TdmOvpnControl::RequesterOf(pipes::PipeHandle pipe) const {
+Requester ServiceControl::RequesterOf(pipes::PipeHandle pipe) const {
   Requester who;
   who.pipe = pipe;
   if (const auto peer = PipeServer1.ClientCredentials(pipe)) {
@@ -145,7 +145,7 @@ Requester TdmOvpnControl::RequesterOf(pipes::PipeHandle pipe) const {
   return who;
 }
 
-bool TdmOvpnControl::MayUse(const Requester& who) const {
+bool ServiceControl::MayUse(const Requester& who) const {
   if (who.uid == kRoot) return true;
   if (const auto group = platform::GroupId(settings_.allowedGroup)) {
     if (who.gid == *group ||
@@ -156,7 +156,7 @@ bool TdmOvpnControl::MayUse(const Requester& who) const {
   return platform::InActiveLocalSession(who.pid, who.uid);
 }
 
-void TdmOvpnControl::Refuse(pipes::PipeHandle pipe, const Requester& who) {
+void ServiceControl::Refuse(pipes::PipeHandle pipe, const Requester& who) {
   platform::LogError("connection " + std::to_string(pipe) + " from " + describe(who) +
                      " refused: the user is not root, has no active local session and is not "
                      "in the group " +
@@ -166,20 +166,20 @@ void TdmOvpnControl::Refuse(pipes::PipeHandle pipe, const Requester& who) {
   if (!unsent_.contains(pipe)) PipeServer1.DropClient(pipe);
 }
 
-void TdmOvpnControl::PipeServer1PipeConnect(pipes::TPipeComponent&, pipes::PipeHandle Pipe) {
+void ServiceControl::PipeServer1PipeConnect(pipes::TPipeComponent&, pipes::PipeHandle Pipe) {
   const Requester who = RequesterOf(Pipe);
   platform::LogNotice("connection " + std::to_string(Pipe) + " from " + describe(who));
   if (!MayUse(who)) Refuse(Pipe, who);
 }
 
-void TdmOvpnControl::PipeServer1PipeDisconnect(pipes::TPipeComponent&, pipes::PipeHandle Pipe) {
+void ServiceControl::PipeServer1PipeDisconnect(pipes::TPipeComponent&, pipes::PipeHandle Pipe) {
   unsent_.erase(Pipe);
   askers_.erase(Pipe);
   closing_.erase(Pipe);
   platform::LogNotice("connection " + std::to_string(Pipe) + " closed");
 }
 
-void TdmOvpnControl::PipeServer1PipeSent(pipes::TPipeComponent&, pipes::PipeHandle Pipe,
+void ServiceControl::PipeServer1PipeSent(pipes::TPipeComponent&, pipes::PipeHandle Pipe,
                                          std::uint32_t) {
   const auto it = unsent_.find(Pipe);
   if (it != unsent_.end() && --it->second <= 0) {
@@ -188,7 +188,7 @@ void TdmOvpnControl::PipeServer1PipeSent(pipes::TPipeComponent&, pipes::PipeHand
   }
 }
 
-void TdmOvpnControl::PipeServer1PipeMessage(pipes::TPipeComponent&, pipes::PipeHandle Pipe,
+void ServiceControl::PipeServer1PipeMessage(pipes::TPipeComponent&, pipes::PipeHandle Pipe,
                                             std::span<const std::uint8_t> Stream) {
   // A refused connection is not heard.
   if (closing_.contains(Pipe)) return;
@@ -214,7 +214,7 @@ void TdmOvpnControl::PipeServer1PipeMessage(pipes::TPipeComponent&, pipes::PipeH
   }
 }
 
-void TdmOvpnControl::Connect(const Requester& who, const std::string& commandLine,
+void ServiceControl::Connect(const Requester& who, const std::string& commandLine,
                              const std::string& directory) {
   platform::LogNotice("connect request from " + describe(who));
   if (who.uid == static_cast<uid_t>(-1)) {
@@ -239,23 +239,21 @@ void TdmOvpnControl::Connect(const Requester& who, const std::string& commandLin
     if (run.replyPipe == who.pipe && run.asker != who.pipe) run.replyPipe = 0;
   }
   Run& run = runs_.emplace_back();
-  run.thread = std::make_unique<TOvpnThread>(loop_, launch_, who);
+  run.thread = std::make_unique<Launcher>(loop_, launch_, who);
   run.asker = who.pipe;
   run.replyPipe = who.pipe;
-  TOvpnThread& th = *run.thread;
+  Launcher& th = *run.thread;
   th.OnLine = [this, r = &run](const std::string& line) { SendLine(*r, line); };
   th.OnTerminate = [this, r = &run] { RunEnded(r); };
-  th.FCmd = commandLine;
-  th.FOvpnDir = directory;
   th.OnManagementEndpoint = [this, r = &run](const std::string&) {
     // Before any line of OpenVPN: where the owner's client reaches it.
     r->endpointSent = true;
     if (const auto pipe = ReplyPipeOf(*r)) WriteEndpoint(pipe, *r->thread);
   };
-  th.Start();
+  th.Start(commandLine, directory);
 }
 
-void TdmOvpnControl::Disconnect(const Requester& who) {
+void ServiceControl::Disconnect(const Requester& who) {
   // A connection that has asked for a run ends only the runs it asked for: the client sends
   // disconnect requests until its run's first end record, and one of them can arrive after
   // the client's next connection has started the next run. A connection without a run of its
@@ -276,17 +274,17 @@ void TdmOvpnControl::Disconnect(const Requester& who) {
                       std::to_string(count) + " OpenVPN run(s)");
 }
 
-bool TdmOvpnControl::HasActiveRun(uid_t uid) const {
+bool ServiceControl::HasActiveRun(uid_t uid) const {
   return std::any_of(runs_.begin(), runs_.end(), [uid](const Run& run) {
     return !run.ended && run.thread->Owner().uid == uid;
   });
 }
 
-bool TdmOvpnControl::IsConnected(pipes::PipeHandle pipe) const {
+bool ServiceControl::IsConnected(pipes::PipeHandle pipe) const {
   return pipe != 0 && PipeServer1.ClientCredentials(pipe).has_value();
 }
 
-pipes::PipeHandle TdmOvpnControl::ReplyPipeOf(Run& run) {
+pipes::PipeHandle ServiceControl::ReplyPipeOf(Run& run) {
   if (IsConnected(run.replyPipe)) return run.replyPipe;
   // Once the first end record has gone out the run is over for whoever reads it; what follows
   // must not reach a connection that came later.
@@ -305,17 +303,17 @@ pipes::PipeHandle TdmOvpnControl::ReplyPipeOf(Run& run) {
   return 0;
 }
 
-void TdmOvpnControl::Write(pipes::PipeHandle pipe, std::string_view text) {
+void ServiceControl::Write(pipes::PipeHandle pipe, std::string_view text) {
   const auto record = protocol::BuildRecord(text);
   if (PipeServer1.Write(pipe, record.data(), record.size())) ++unsent_[pipe];
 }
 
-void TdmOvpnControl::WriteEndpoint(pipes::PipeHandle pipe, const TOvpnThread& run) {
+void ServiceControl::WriteEndpoint(pipes::PipeHandle pipe, const Launcher& run) {
   const auto record = protocol::BuildEndpointRecord(run.ManagementSocket());
   if (PipeServer1.Write(pipe, record.data(), record.size())) ++unsent_[pipe];
 }
 
-void TdmOvpnControl::SendLine(Run& run, const std::string& Aline) {
+void ServiceControl::SendLine(Run& run, const std::string& Aline) {
   const auto pipe = ReplyPipeOf(run);
   if (Aline == protocol::kEndMarker) run.ended = true;
   if (pipe == 0) return;
@@ -330,11 +328,11 @@ void TdmOvpnControl::SendLine(Run& run, const std::string& Aline) {
 
 // The second end record, for a client that still reads: only on the connection that had the
 // run's records, never on one taken over now.
-void TdmOvpnControl::SendEnd(Run& run) {
+void ServiceControl::SendEnd(Run& run) {
   if (IsConnected(run.replyPipe)) Write(run.replyPipe, protocol::kEndMarker);
 }
 
-void TdmOvpnControl::RunEnded(Run* run) {
+void ServiceControl::RunEnded(Run* run) {
   SendEnd(*run);
   // The thread has done its work; destroying it only joins it.
   runs_.remove_if([run](const Run& r) { return &r == run; });

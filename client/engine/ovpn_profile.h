@@ -6,9 +6,9 @@
 
 namespace tarnwick::engine {
 
-// One OpenVPN profile (.ovpn) held in memory as its lines. Opening checks that the file exists
-// and that its first "remote" line names a host and a numeric port; a profile that fails either
-// check is refused. Setters change only the lines in memory; Save writes them back, in the
+// One OpenVPN profile (TOpenVPNConf) held in memory as its lines. Opening checks that the file
+// exists and that its first "remote" line names a host and a numeric port; a profile that fails
+// either check is refused. Setters change only the lines in memory; Save writes them back, in the
 // encoding the file was read with.
 //
 // Words of a line are the pieces between single spaces (two spaces make an empty word, tabs do
@@ -20,7 +20,7 @@ namespace tarnwick::engine {
 // The client itself only opens a downloaded profile and reads its path; the editing calls
 // (port, protocol) and the name and folder readers are the editor's interface for profiles
 // changed before a connect, each with its tests.
-class TOpenVPNConf {
+class OvpnProfile {
  public:
   // Protocol codes of the "proto" line.
   static constexpr int kProtoTcp = 8737;
@@ -28,21 +28,21 @@ class TOpenVPNConf {
 
   // Fails with "file <path> not found", "Open Conifguration item not found remote" or
   // "error <path>"; a read failure passes on as std::system_error.
-  explicit TOpenVPNConf(const std::string& AFilePath);
-  ~TOpenVPNConf();
-  TOpenVPNConf(const TOpenVPNConf&) = delete;
-  TOpenVPNConf& operator=(const TOpenVPNConf&) = delete;
+  explicit OvpnProfile(const std::string& AFilePath);
+  ~OvpnProfile();
+  OvpnProfile(const OvpnProfile&) = delete;
+  OvpnProfile& operator=(const OvpnProfile&) = delete;
 
   // Writes every line followed by CR LF to FilePath, with the byte-order mark it was read with.
   void Save() const;
 
-  const std::string& FilePath() const { return FConfFilePath; }
+  const std::string& FilePath() const { return path_; }
   // Folder of FilePath with its final '/'.
   std::string Directory() const;
   // File name without folder and extension.
   std::string Name() const;
-  const std::string& ServerAddress() const { return FServerAddress; }
-  std::int32_t ServerPort() const { return FServerPort; }
+  const std::string& ServerAddress() const { return serverAddress_; }
+  std::int32_t ServerPort() const { return serverPort_; }
   // Rewrites the port word of the "remote" line; the rebuilt line is every word followed by
   // one space, a word that holds a space or starts with a quote quoted as SplitWords reads it.
   void SetServerPort(std::int32_t P);
@@ -55,22 +55,22 @@ class TOpenVPNConf {
   std::string ProtocolStr() const;
 
   // The lines as held now (what Save would write).
-  const std::vector<std::string>& Lines() const { return FConfigData; }
+  const std::vector<std::string>& Lines() const { return lines_; }
 
   // Words of one line as the profile sees them.
   static std::vector<std::string> SplitWords(const std::string& line);
 
-  enum class TEncoding : std::uint8_t { Plain, Utf8Bom, Utf16LE, Utf16BE };
+  enum class Encoding : std::uint8_t { Plain, Utf8Bom, Utf16LE, Utf16BE };
 
  private:
   std::size_t IndexOfItem(const std::string& key) const;
   void ReadRemote();
 
-  std::string FConfFilePath;
-  std::vector<std::string> FConfigData;
-  std::string FServerAddress;
-  std::int32_t FServerPort = 0;
-  TEncoding encoding_ = TEncoding::Plain;
+  std::string path_;
+  std::vector<std::string> lines_;
+  std::string serverAddress_;
+  std::int32_t serverPort_ = 0;
+  Encoding encoding_ = Encoding::Plain;
 };
 
 }  // namespace tarnwick::engine

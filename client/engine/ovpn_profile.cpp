@@ -1,4 +1,4 @@
-#include "client/engine/openvpn_conf.h"
+#include "client/engine/ovpn_profile.h"
 
 #include <cerrno>
 #include <charconv>
@@ -85,7 +85,7 @@ std::string QuoteWord(const std::string& word) {
 
 }  // namespace
 
-std::vector<std::string> TOpenVPNConf::SplitWords(const std::string& line) {
+std::vector<std::string> OvpnProfile::SplitWords(const std::string& line) {
   std::vector<std::string> words;
   std::size_t i = 0;
   const std::size_t n = line.size();
@@ -118,96 +118,95 @@ std::vector<std::string> TOpenVPNConf::SplitWords(const std::string& line) {
   return words;
 }
 
-TOpenVPNConf::TOpenVPNConf(const std::string& AFilePath) : FConfFilePath(AFilePath) {
+OvpnProfile::OvpnProfile(const std::string& AFilePath) : path_(AFilePath) {
   std::error_code ec;
   if (!std::filesystem::exists(AFilePath, ec))
     throw std::runtime_error("file " + AFilePath + " not found");
   std::string data = ReadWholeFile(AFilePath);
   if (StartsWith(data, kUtf8Bom)) {
-    encoding_ = TEncoding::Utf8Bom;
+    encoding_ = Encoding::Utf8Bom;
     data.erase(0, kUtf8Bom.size());
   } else if (StartsWith(data, kUtf16LEBom)) {
-    encoding_ = TEncoding::Utf16LE;
+    encoding_ = Encoding::Utf16LE;
     data = utils::Utf16ToUtf8(data.substr(kUtf16LEBom.size()), false);
   } else if (StartsWith(data, kUtf16BEBom)) {
-    encoding_ = TEncoding::Utf16BE;
+    encoding_ = Encoding::Utf16BE;
     data = utils::Utf16ToUtf8(data.substr(kUtf16BEBom.size()), true);
   }
-  FConfigData = SplitLines(data);
+  lines_ = SplitLines(data);
   ReadRemote();
 }
 
-TOpenVPNConf::~TOpenVPNConf() = default;
+OvpnProfile::~OvpnProfile() = default;
 
-std::size_t TOpenVPNConf::IndexOfItem(const std::string& key) const {
+std::size_t OvpnProfile::IndexOfItem(const std::string& key) const {
   const std::string wanted = AsciiLower(Trim(key));
-  for (std::size_t i = 0; i < FConfigData.size(); ++i) {
-    const auto words = SplitWords(FConfigData[i]);
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    const auto words = SplitWords(lines_[i]);
     if (!words.empty() && AsciiLower(Trim(words.front())) == wanted) return i;
   }
   throw std::runtime_error("Open Conifguration item not found " + key);
 }
 
-void TOpenVPNConf::ReadRemote() {
-  const auto words = SplitWords(FConfigData[IndexOfItem("remote")]);
+void OvpnProfile::ReadRemote() {
+  const auto words = SplitWords(lines_[IndexOfItem("remote")]);
   std::int32_t port = 0;
-  if (words.size() < 3 || !ParseInt32(words[2], port))
-    throw std::runtime_error("error " + FConfFilePath);
-  FServerAddress = words[1];
-  FServerPort = port;
+  if (words.size() < 3 || !ParseInt32(words[2], port)) throw std::runtime_error("error " + path_);
+  serverAddress_ = words[1];
+  serverPort_ = port;
 }
 
-void TOpenVPNConf::Save() const {
+void OvpnProfile::Save() const {
   std::string text;
-  for (const auto& line : FConfigData) text += line + "\r\n";
+  for (const auto& line : lines_) text += line + "\r\n";
   std::string bytes;
   switch (encoding_) {
-    case TEncoding::Plain:
+    case Encoding::Plain:
       bytes = std::move(text);
       break;
-    case TEncoding::Utf8Bom:
+    case Encoding::Utf8Bom:
       bytes = std::string(kUtf8Bom) + text;
       break;
-    case TEncoding::Utf16LE:
+    case Encoding::Utf16LE:
       bytes = std::string(kUtf16LEBom) + utils::Utf8ToUtf16(text, false);
       break;
-    case TEncoding::Utf16BE:
+    case Encoding::Utf16BE:
       bytes = std::string(kUtf16BEBom) + utils::Utf8ToUtf16(text, true);
       break;
   }
-  std::ofstream out(FConfFilePath, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::system_error(errno, std::generic_category(), FConfFilePath);
+  std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::system_error(errno, std::generic_category(), path_);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) throw std::system_error(errno, std::generic_category(), FConfFilePath);
+  if (!out) throw std::system_error(errno, std::generic_category(), path_);
 }
 
-std::string TOpenVPNConf::Directory() const {
-  const auto slash = FConfFilePath.rfind('/');
-  return slash == std::string::npos ? std::string() : FConfFilePath.substr(0, slash + 1);
+std::string OvpnProfile::Directory() const {
+  const auto slash = path_.rfind('/');
+  return slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
 }
 
-std::string TOpenVPNConf::Name() const {
-  const auto slash = FConfFilePath.rfind('/');
-  std::string name = slash == std::string::npos ? FConfFilePath : FConfFilePath.substr(slash + 1);
+std::string OvpnProfile::Name() const {
+  const auto slash = path_.rfind('/');
+  std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot != std::string::npos) name.erase(dot);
   return name;
 }
 
-void TOpenVPNConf::SetServerPort(std::int32_t P) {
+void OvpnProfile::SetServerPort(std::int32_t P) {
   const std::size_t index = IndexOfItem("remote");
-  auto words = SplitWords(FConfigData[index]);
+  auto words = SplitWords(lines_[index]);
   if (words.size() < 3) words.resize(3);
   words[2] = std::to_string(P);
   std::string line;
   for (const auto& w : words) line += QuoteWord(w) + ' ';
-  FConfigData[index] = std::move(line);
-  FServerPort = P;
+  lines_[index] = std::move(line);
+  serverPort_ = P;
 }
 
-int TOpenVPNConf::Protocol() const {
-  const std::string& line = FConfigData[IndexOfItem("proto")];
+int OvpnProfile::Protocol() const {
+  const std::string& line = lines_[IndexOfItem("proto")];
   const auto space = line.find(' ');
   const std::string value =
       space == std::string::npos ? std::string() : Trim(line.substr(space + 1));
@@ -216,13 +215,13 @@ int TOpenVPNConf::Protocol() const {
   throw std::runtime_error("invalid proto");
 }
 
-void TOpenVPNConf::SetProtocol(int V) {
+void OvpnProfile::SetProtocol(int V) {
   const std::size_t index = IndexOfItem("proto");
   if (V != kProtoTcp && V != kProtoUdp) throw std::runtime_error("invalid proto setting");
-  FConfigData[index] = V == kProtoTcp ? "proto tcp" : "proto udp";
+  lines_[index] = V == kProtoTcp ? "proto tcp" : "proto udp";
 }
 
-std::string TOpenVPNConf::ProtocolStr() const {
+std::string OvpnProfile::ProtocolStr() const {
   return Protocol() == kProtoTcp ? "TCP" : "UDP";
 }
 

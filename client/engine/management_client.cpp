@@ -1,4 +1,4 @@
-#include "client/engine/management_logic.h"
+#include "client/engine/management_client.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -23,35 +23,35 @@ constexpr std::chrono::milliseconds kLineTimeout{5000};
 
 }  // namespace
 
-TdmManagementLogic::TdmManagementLogic() = default;
+ManagementClient::ManagementClient() = default;
 
-TdmManagementLogic::~TdmManagementLogic() {
+ManagementClient::~ManagementClient() {
   lifetime_.revoke();
   StopWorker();
 }
 
-void TdmManagementLogic::StopWorker() {
+void ManagementClient::StopWorker() {
   worker_.request_stop();
   if (worker_.joinable()) worker_.join();
 }
 
-bool TdmManagementLogic::Prepare(int APort) {
+bool ManagementClient::Prepare(int APort) {
   StopWorker();
   serving_ = false;
   if (APort < 0 || APort > 0xFFFF) {
-    FTCPCLient.reset();
+    socket_.reset();
     return false;
   }
-  FTCPCLient = std::make_unique<platform::TcpClient>();
+  socket_ = std::make_unique<platform::TcpClient>();
   return true;
 }
 
-bool TdmManagementLogic::Attach(const std::string& AHost, int APort, std::stop_token stop) {
+bool ManagementClient::Attach(const std::string& AHost, int APort, std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any pause;
   for (int attempt = 0; attempt < kAttempts && !stop.stop_requested(); ++attempt) {
     std::string error;
-    if (FTCPCLient->Connect(AHost, APort, kConnectTimeout, error)) return true;
+    if (socket_->Connect(AHost, APort, kConnectTimeout, error)) return true;
     utils::DebugOut("management connect to " + AHost + ":" + std::to_string(APort) + ": " + error);
     std::unique_lock lock(mutex);
     pause.wait_for(lock, stop, kRetryDelay, [] { return false; });
@@ -59,7 +59,7 @@ bool TdmManagementLogic::Attach(const std::string& AHost, int APort, std::stop_t
   return false;
 }
 
-bool TdmManagementLogic::Connect(const std::string& AHost, int APort) {
+bool ManagementClient::Connect(const std::string& AHost, int APort) {
   if (!Prepare(APort)) return false;
   if (Attach(AHost, APort, {})) tcpClientConnected();
   Send("hold release");
@@ -67,9 +67,9 @@ bool TdmManagementLogic::Connect(const std::string& AHost, int APort) {
   return true;
 }
 
-void TdmManagementLogic::ConnectInBackground(platform::MainLoop& loop, const std::string& AHost,
-                                             int APort,
-                                             std::function<void(const std::string&)> done) {
+void ManagementClient::ConnectInBackground(platform::MainLoop& loop, const std::string& AHost,
+                                           int APort,
+                                           std::function<void(const std::string&)> done) {
   if (!Prepare(APort)) {
     loop.post(lifetime_.token(), [done] { done("invalid management port"); });
     return;
@@ -89,11 +89,11 @@ void TdmManagementLogic::ConnectInBackground(platform::MainLoop& loop, const std
       });
 }
 
-void TdmManagementLogic::ConnectToEndpoint(platform::MainLoop& loop, const std::string& socketPath,
-                                           std::function<void(const ManagementState&)> onState,
-                                           std::function<void(const std::string&)> done) {
+void ManagementClient::ConnectToEndpoint(platform::MainLoop& loop, const std::string& socketPath,
+                                         std::function<void(const ManagementState&)> onState,
+                                         std::function<void(const std::string&)> done) {
   StopWorker();
-  FTCPCLient = std::make_unique<platform::TcpClient>();
+  socket_ = std::make_unique<platform::TcpClient>();
   {
     std::lock_guard lock(queueMutex_);
     queue_.clear();
@@ -120,16 +120,16 @@ void TdmManagementLogic::ConnectToEndpoint(platform::MainLoop& loop, const std::
   });
 }
 
-std::string TdmManagementLogic::Serve(const std::string& socketPath, platform::MainLoop& loop,
-                                      const std::function<void(const ManagementState&)>& onState,
-                                      const std::function<void(const std::string&)>& released,
-                                      std::stop_token stop) {
+std::string ManagementClient::Serve(const std::string& socketPath, platform::MainLoop& loop,
+                                    const std::function<void(const ManagementState&)>& onState,
+                                    const std::function<void(const std::string&)>& released,
+                                    std::stop_token stop) {
   std::string error;
   bool connected = false;
   std::mutex mutex;
   std::condition_variable_any pause;
   for (int attempt = 0; attempt < kAttempts && !stop.stop_requested(); ++attempt) {
-    if ((connected = FTCPCLient->ConnectLocal(socketPath, error))) break;
+    if ((connected = socket_->ConnectLocal(socketPath, error))) break;
     utils::DebugOut("management connect to " + socketPath + ": " + error);
     std::unique_lock lock(mutex);
     pause.wait_for(lock, stop, kRetryDelay, [] { return false; });
@@ -138,20 +138,20 @@ std::string TdmManagementLogic::Serve(const std::string& socketPath, platform::M
   if (!connected) return "cannot connect to " + socketPath + ": " + error;
   // OpenVPN runs as root; a listener of any other user is not the service's OpenVPN and hears
   // nothing from us.
-  if (!FTCPCLient->PeerIsRoot()) {
-    FTCPCLient->Close();
+  if (!socket_->PeerIsRoot()) {
+    socket_->Close();
     return "refused the management socket " + socketPath + ": it is not served by root";
   }
   loop.post(lifetime_.token(), [this] { tcpClientConnected(); });
   // Notifications on before the release, so not one state change is missed.
-  if (!FTCPCLient->Write("state on\r\n") || !FTCPCLient->Write("hold release\r\n"))
+  if (!socket_->Write("state on\r\n") || !socket_->Write("hold release\r\n"))
     return "error not connected";
   ManagementLineReader reader;
   bool holdReleased = false;
   char buffer[4096];
   while (!stop.stop_requested()) {
     if (!SendQueued()) return "error not connected";
-    const long n = FTCPCLient->ReadSome(buffer, sizeof buffer, std::chrono::milliseconds(100));
+    const long n = socket_->ReadSome(buffer, sizeof buffer, std::chrono::milliseconds(100));
     if (n == 0) continue;
     if (n < 0) return "the management connection was closed";
     const bool ok = reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)),
@@ -167,7 +167,7 @@ std::string TdmManagementLogic::Serve(const std::string& socketPath, platform::M
                                   }
                                 });
     if (!ok) {
-      FTCPCLient->Close();
+      socket_->Close();
       return "a management line ran over " + std::to_string(ManagementLineReader::kMaxLine) +
              " bytes; connection closed";
     }
@@ -176,19 +176,19 @@ std::string TdmManagementLogic::Serve(const std::string& socketPath, platform::M
   return {};
 }
 
-bool TdmManagementLogic::SendQueued() {
+bool ManagementClient::SendQueued() {
   std::vector<std::string> commands;
   {
     std::lock_guard lock(queueMutex_);
     commands.swap(queue_);
   }
   for (const auto& command : commands) {
-    if (!FTCPCLient->Write(command + "\r\n")) return false;
+    if (!socket_->Write(command + "\r\n")) return false;
   }
   return true;
 }
 
-void TdmManagementLogic::SendCommand(const std::string& ACmd) {
+void ManagementClient::SendCommand(const std::string& ACmd) {
   if (serving_) {
     // The endpoint worker owns the connection; it sends the command within 100 ms.
     if (!worker_.joinable()) NotConnected();
@@ -200,25 +200,25 @@ void TdmManagementLogic::SendCommand(const std::string& ACmd) {
   Send(ACmd);
 }
 
-void TdmManagementLogic::Send(const std::string& ACmd) {
-  if (!FTCPCLient || !FTCPCLient->Connected()) NotConnected();
-  if (!FTCPCLient->Write(ACmd + "\r\n")) NotConnected();
-  if (!FTCPCLient->WaitReadable(kReplyWait)) return;
+void ManagementClient::Send(const std::string& ACmd) {
+  if (!socket_ || !socket_->Connected()) NotConnected();
+  if (!socket_->Write(ACmd + "\r\n")) NotConnected();
+  if (!socket_->WaitReadable(kReplyWait)) return;
   std::string reply;
-  if (FTCPCLient->ReadLine(reply, kLineTimeout)) utils::DebugOut(reply);
+  if (socket_->ReadLine(reply, kLineTimeout)) utils::DebugOut(reply);
 }
 
-void TdmManagementLogic::Disconnect() {
+void ManagementClient::Disconnect() {
   StopWorker();
   serving_ = false;
-  if (!FTCPCLient) return;
-  if (!FTCPCLient->Connected()) return;
-  FTCPCLient->Close();
-  FTCPCLient.reset();
+  if (!socket_) return;
+  if (!socket_->Connected()) return;
+  socket_->Close();
+  socket_.reset();
 }
 
-void TdmManagementLogic::tcpClientConnected() {
-  if (FOnConnected) FOnConnected(*this);
+void ManagementClient::tcpClientConnected() {
+  if (onConnected_) onConnected_(*this);
 }
 
 }  // namespace tarnwick::engine

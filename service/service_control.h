@@ -13,12 +13,13 @@
 #include "pipes/pipe_server.h"
 #include "platform/checked_files.h"
 #include "platform/main_loop.h"
-#include "service/ovpn_thread.h"
+#include "service/launcher.h"
 
 namespace tarnwick::service {
 
-// The service's control module: serves the pipe, answers connect and disconnect requests, and
-// sends every record. Everything here runs on the main thread of the loop it is given.
+// The service's control module (TdmOvpnControl): serves the pipe, answers connect and disconnect
+// requests, and sends every record. Everything here runs on the main thread of the loop it is
+// given.
 //
 // A connection receives only the records of its own run. When the connection that asked for a
 // run has gone, the newest connection of the same user that has not asked for a run of its own
@@ -27,7 +28,7 @@ namespace tarnwick::service {
 // connection that has its records by then, or nowhere. A disconnect request ends the runs its
 // connection asked for; from a connection that has asked for none, the runs of its user (every
 // run, when root sends it). It never ends other processes.
-class TdmOvpnControl {
+class ServiceControl {
  public:
   struct Settings {
     // The directory of tarnwicksvc and its `openvpn`.
@@ -51,12 +52,12 @@ class TdmOvpnControl {
 
   // Makes the pipe server active; throws when it cannot serve (another server holds the pipe,
   // or the directories cannot be made).
-  TdmOvpnControl(platform::MainLoop& loop, Settings settings);
+  ServiceControl(platform::MainLoop& loop, Settings settings);
   // Ends every OpenVPN run (SIGTERM, SIGKILL after the grace period) and waits for the runs'
   // end records to be sent, then stops the pipe server.
-  ~TdmOvpnControl();
-  TdmOvpnControl(const TdmOvpnControl&) = delete;
-  TdmOvpnControl& operator=(const TdmOvpnControl&) = delete;
+  ~ServiceControl();
+  ServiceControl(const ServiceControl&) = delete;
+  ServiceControl& operator=(const ServiceControl&) = delete;
 
   pipes::TPipeServer PipeServer1;
 
@@ -84,7 +85,7 @@ class TdmOvpnControl {
   void RunEnded(Run* run);
   void Write(pipes::PipeHandle pipe, std::string_view text);
   // The endpoint record of a run, to its asker first and to a connection that takes it over.
-  void WriteEndpoint(pipes::PipeHandle pipe, const TOvpnThread& run);
+  void WriteEndpoint(pipes::PipeHandle pipe, const Launcher& run);
   bool IsConnected(pipes::PipeHandle pipe) const;
   pipes::PipeHandle ReplyPipeOf(Run& run);
   Requester RequesterOf(pipes::PipeHandle pipe) const;
@@ -94,7 +95,7 @@ class TdmOvpnControl {
   std::unique_ptr<platform::PrivateDirectory> profileDir_;
   LaunchSettings launch_;
   struct Run {
-    std::unique_ptr<TOvpnThread> thread;
+    std::unique_ptr<Launcher> thread;
     // The connection that asked for the run.
     pipes::PipeHandle asker = 0;
     // The connection that receives its records: the asker, one that took over, or 0.
