@@ -23,6 +23,10 @@ constexpr int kDefaultCycles = 300;
 // without any leak; in that build LeakSanitizer checks leaks instead, and descriptors and
 // threads are still compared.
 constexpr long kRssToleranceKb = 300 * 1024;
+#elif defined(__SANITIZE_THREAD__)
+// ThreadSanitizer keeps shadow memory and a history per thread and address it has seen, so
+// resident size grows with every run's threads; the plain and ASan builds watch for leaks.
+constexpr long kRssToleranceKb = 64 * 1024;
 #else
 // Allocator noise; a leak of a run's records or buffers (some kB per cycle) exceeds it.
 constexpr long kRssToleranceKb = 256;
