@@ -19,6 +19,9 @@ if(CMAKE_CROSSCOMPILING)
     env -u DISPLAY -u WAYLAND_DISPLAY ${TARNWICK_WINE_ENV} ${CMAKE_CROSSCOMPILING_EMULATOR})
 endif()
 
+# --- win32 platform layer (begin) ---
+add_subdirectory(platform)
+# --- win32 platform layer (end) ---
 add_subdirectory(utils)
 add_subdirectory(protocol)
 add_subdirectory(service)
