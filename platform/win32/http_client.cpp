@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -51,8 +51,7 @@ bool isLoopbackAddress(std::string_view text) {
   if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return v4.S_un.S_un_b.s_b1 == 127;
   IN6_ADDR v6{};
   if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return false;
-  static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                   0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return std::equal(std::begin(kLoopback6), std::end(kLoopback6), v6.u.Byte);
 }
 
@@ -107,8 +106,8 @@ std::optional<Address> parseAddress(const std::string& text) {
   const std::wstring url = Widen(hasScheme ? text : "http://" + text);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof(parts);
-  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength =
-      parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+      static_cast<DWORD>(-1);
   if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return std::nullopt;
   if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
     return std::nullopt;
@@ -133,8 +132,7 @@ std::optional<Address> parseAddress(const std::string& text) {
 // The absolute address a Location header names, relative to the answer's own address.
 std::string resolveLocation(const Address& base, const std::string& location) {
   const auto schemeEnd = location.find("://");
-  if (schemeEnd != std::string::npos && schemeEnd < location.find_first_of("/?#"))
-    return location;
+  if (schemeEnd != std::string::npos && schemeEnd < location.find_first_of("/?#")) return location;
   if (location.rfind("//", 0) == 0) return (base.https ? "https:" : "http:") + location;
   if (location.rfind('/', 0) == 0) return base.origin + location;
   if (location.rfind('?', 0) == 0) return base.origin + base.path + location;
@@ -148,7 +146,9 @@ HttpResponse refused(HttpRefusal refusal, std::string error) {
   return response;
 }
 
-HttpResponse failed(std::string error) { return refused(HttpRefusal::none, std::move(error)); }
+HttpResponse failed(std::string error) {
+  return refused(HttpRefusal::none, std::move(error));
+}
 
 HttpResponse notHttps(bool redirected) {
   if (redirected) {
@@ -236,8 +236,8 @@ bool chainEndsInBundle(PCCERT_CONTEXT server, HCERTSTORE bundle, const std::wstr
     return false;
   }
   PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-  Cert known(CertFindCertificateInStore(bundle, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root,
-                                        nullptr));
+  Cert known(
+      CertFindCertificateInStore(bundle, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr));
   if (!known) {
     *error = "the server's certificate is not issued by a trusted authority";
     return false;
@@ -254,8 +254,7 @@ bool chainEndsInBundle(PCCERT_CONTEXT server, HCERTSTORE bundle, const std::wstr
   policyPara.pvExtraPolicyPara = &ssl;
   CERT_CHAIN_POLICY_STATUS status{};
   status.cbSize = sizeof(status);
-  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policyPara,
-                                        &status) ||
+  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policyPara, &status) ||
       status.dwError != 0) {
     *error = "the server's certificate does not match the host name or is not valid";
     return false;
@@ -317,10 +316,10 @@ bool openRequest(Exchange& exchange, InternetHandle& session, InternetHandle& co
   const HttpRequest& request = exchange.request;
   const Address& address = exchange.address;
   const std::wstring agent = Widen(request.userAgent);
-  session.reset(WinHttpOpen(
-      agent.empty() ? nullptr : agent.c_str(),
-      address.https ? WINHTTP_ACCESS_TYPE_DEFAULT_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
-      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  session.reset(
+      WinHttpOpen(agent.empty() ? nullptr : agent.c_str(),
+                  address.https ? WINHTTP_ACCESS_TYPE_DEFAULT_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return *error = ErrorText(GetLastError()), false;
   const DWORD connect = millisecondsLeft(request, deadline, request.connectTimeout);
   const DWORD stall = millisecondsLeft(request, deadline, std::max(request.stallTimeout, 1000ms));
@@ -452,8 +451,7 @@ Step exchangeOnce(Exchange& exchange, const HttpSink& sink, Clock::time_point de
   const auto stopWatch = closeOnStop(exchange);
   if (!WinHttpSendRequest(exchange.handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                           WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-      exchange.untrusted ||
-      !WinHttpReceiveResponse(exchange.handle.get(), nullptr))
+      exchange.untrusted || !WinHttpReceiveResponse(exchange.handle.get(), nullptr))
     return {failed(failureText(exchange, GetLastError()))};
 
   HttpResponse answer;

@@ -12,9 +12,10 @@
 
 #include "platform/win32/wide_text.h"
 
-// What Wine cannot show: it runs every process as one user, so that another user is really
-// kept out (and that the owner stays the user when an administrator runs the client) is for a
-// real Windows to check; the tests read the descriptor back.
+// What only a real Windows can show: Wine runs every process as one user and keeps a file's
+// access as its Unix mode bits, so there the tests read back the owner and that no one else is
+// let in, while the protected list with its single inherited entry, and that another user is
+// really kept out, are for a real Windows to check.
 
 namespace tarnwick::platform {
 
@@ -73,19 +74,21 @@ void checkPrivate(const std::wstring& path, PSID user) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR raw = nullptr;
-  const DWORD status = GetNamedSecurityInfoW(
-      path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-      &owner, nullptr, &dacl, nullptr, &raw);
+  const DWORD status = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                             &owner, nullptr, &dacl, nullptr, &raw);
   if (status != ERROR_SUCCESS) fail(path, "cannot be checked: " + ErrorText(status));
   std::unique_ptr<void, LocalFreer> descriptor(raw);
   if (!owner || !EqualSid(owner, user)) fail(path, "belongs to another user");
   if (!dacl) fail(path, "is open to everyone");
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     ACE_HEADER* ace = nullptr;
-    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) fail(path, "has an unreadable access list");
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace)))
+      fail(path, "has an unreadable access list");
     if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
     PSID who = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-    if (!EqualSid(who, user) && !isMachineAccount(who)) fail(path, "is open to others");
+    if (!EqualSid(who, user) && !isMachineAccount(who))
+      fail(path, "is open to " + Narrow(sidText(who)));
   }
 }
 
@@ -100,6 +103,7 @@ void createPrivate(const std::wstring& path, PSID user) {
     fail(path, "cannot be described: " + ErrorText(GetLastError()));
   std::unique_ptr<void, LocalFreer> descriptor(raw);
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), raw, FALSE};
+  // Made by someone else just now: checked like any existing directory.
   if (!CreateDirectoryW(path.c_str(), &attributes) && GetLastError() != ERROR_ALREADY_EXISTS)
     fail(path, "cannot be made: " + ErrorText(GetLastError()));
 }

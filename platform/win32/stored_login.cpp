@@ -62,8 +62,7 @@ std::optional<RawValue> readValue(HKEY key, const wchar_t* name) {
   if (RegQueryValueExW(key, name, nullptr, &value.type, nullptr, &size) != ERROR_SUCCESS)
     return std::nullopt;
   value.data.resize(size);
-  if (RegQueryValueExW(key, name, nullptr, &value.type, value.data.data(), &size) !=
-      ERROR_SUCCESS)
+  if (RegQueryValueExW(key, name, nullptr, &value.type, value.data.data(), &size) != ERROR_SUCCESS)
     return std::nullopt;
   value.data.resize(size);
   return value;

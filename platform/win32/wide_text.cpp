@@ -28,9 +28,8 @@ std::string ErrorText(unsigned long code) {
   // WinHTTP's own codes live in its module's message table, not the system's.
   const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
                       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE;
-  const DWORD length =
-      FormatMessageW(flags, GetModuleHandleW(L"winhttp.dll"), code, 0,
-                     reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  const DWORD length = FormatMessageW(flags, GetModuleHandleW(L"winhttp.dll"), code, 0,
+                                      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string out = length ? Narrow(std::wstring_view(text, length)) : std::string();
   if (text) LocalFree(text);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))

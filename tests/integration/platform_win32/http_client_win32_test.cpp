@@ -121,10 +121,8 @@ TEST(HttpClientWin32Test, CertificateChainAndHostAreVerified) {
   // request in WinHTTP's last callback before the request is written; Wine's WinHTTP writes it
   // all the same (secret=1 reaches the server there), so only a real Windows can show that it
   // is held back.
-  EXPECT_EQ(RequestLog("UNTRUSTED").find("secret=2"), std::string::npos)
-      << RequestLog("UNTRUSTED");
-  EXPECT_EQ(RequestLog("WRONG_HOST").find("secret"), std::string::npos)
-      << RequestLog("WRONG_HOST");
+  EXPECT_EQ(RequestLog("UNTRUSTED").find("secret=2"), std::string::npos) << RequestLog("UNTRUSTED");
+  EXPECT_EQ(RequestLog("WRONG_HOST").find("secret"), std::string::npos) << RequestLog("WRONG_HOST");
 }
 
 TEST(HttpClientWin32Test, PlainHttpOnlyOnTheLoopback) {
@@ -177,8 +175,7 @@ TEST(HttpClientWin32Test, RedirectsAreFollowedOnlyWhenAsked) {
   for (int i = 0; i < 11; ++i) chain = "/redirect?to=" + UrlEncode(chain);
   const Fetched tooMany = Get(Trusting(Url("HTTP", chain)));
   EXPECT_FALSE(tooMany.response.transferred);
-  EXPECT_NE(tooMany.response.error.find("redirects"), std::string::npos)
-      << tooMany.response.error;
+  EXPECT_NE(tooMany.response.error.find("redirects"), std::string::npos) << tooMany.response.error;
 }
 
 TEST(HttpClientWin32Test, AnswerLargerThanTheCapFails) {
