@@ -228,11 +228,25 @@ TEST(HttpClientWin32Test, BrokenAnswersAndTheSinkEndTheTransfer) {
 }
 
 TEST(HttpClientWin32Test, StallAndStopEndTheTransfer) {
-  HttpRequest stalled = Trusting(Url("HTTPS", "/stall"));
-  stalled.stallTimeout = std::chrono::seconds(1);
-  const Fetched timedOut = Get(stalled);
-  EXPECT_FALSE(timedOut.response.transferred);
-  EXPECT_FALSE(timedOut.response.error.empty());
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stall;
+    std::chrono::milliseconds total;
+  };
+  const Case cases[] = {
+      {"stall limit", std::chrono::seconds(1), std::chrono::milliseconds(0)},
+      {"total limit", std::chrono::seconds(60), std::chrono::seconds(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest stalled = Trusting(Url("HTTPS", "/stall"));
+    stalled.stallTimeout = c.stall;
+    stalled.totalTimeout = c.total;
+    const Fetched timedOut = Get(stalled);  // the test times out if a limit is not kept
+    EXPECT_FALSE(timedOut.response.transferred);
+    EXPECT_FALSE(timedOut.response.error.empty());
+    EXPECT_LE(timedOut.body.size(), 1u);
+  }
 
   std::stop_source stop;
   HttpRequest request = Trusting(Url("HTTPS", "/stall"));  // only the stop request ends it soon
