@@ -12,19 +12,22 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/win32/ca_bundle.h"
 #include "platform/win32/wide_text.h"
 
 namespace tarnwick::platform {
 
 namespace {
 
+using win32::CaBundle;
+using win32::Cert;
+using win32::ChainEndsInBundle;
 using win32::ErrorText;
 using win32::Narrow;
 using win32::Widen;
@@ -73,19 +76,6 @@ class InternetHandle {
  private:
   std::atomic<HINTERNET> handle_ = nullptr;
 };
-
-struct StoreCloser {
-  void operator()(HCERTSTORE store) const { CertCloseStore(store, 0); }
-};
-using CertStore = std::unique_ptr<void, StoreCloser>;
-struct CertFreer {
-  void operator()(PCCERT_CONTEXT cert) const { CertFreeCertificateContext(cert); }
-};
-using Cert = std::unique_ptr<const CERT_CONTEXT, CertFreer>;
-struct ChainFreer {
-  void operator()(PCCERT_CHAIN_CONTEXT chain) const { CertFreeCertificateChain(chain); }
-};
-using Chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer>;
 
 // One address of a transfer, split by WinHTTP's own parser.
 struct Address {
@@ -163,105 +153,6 @@ HttpResponse tooLarge(const HttpRequest& request) {
                  "the answer is larger than " + std::to_string(request.maxBodyBytes) + " bytes");
 }
 
-std::string readWholeFile(const std::string& path) {
-  HANDLE file = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return {};
-  std::string data;
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0) data.append(buffer, got);
-  CloseHandle(file);
-  return data;
-}
-
-// The certificates of a PEM bundle in a store of their own; empty when none could be read.
-CertStore loadBundle(const std::string& path) {
-  CertStore store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-  if (!store) return store;
-  const std::string pem = readWholeFile(path);
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  int added = 0;
-  for (auto begin = pem.find(kBegin); begin != std::string::npos;
-       begin = pem.find(kBegin, begin + 1)) {
-    const auto end = pem.find(kEnd, begin);
-    if (end == std::string::npos) break;
-    const std::string block = pem.substr(begin, end + kEnd.size() - begin);
-    DWORD size = 0;
-    if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),
-                              CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr))
-      continue;
-    std::vector<BYTE> der(size);
-    if (CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),
-                             CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr) &&
-        CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(), size,
-                                         CERT_STORE_ADD_ALWAYS, nullptr))
-      ++added;
-  }
-  if (added == 0) store.reset();
-  return store;
-}
-
-// The server's chain must end at a certificate of the bundle, be otherwise sound, and name the
-// host; what WinHTTP was told to overlook (an unknown root) is all that is overlooked.
-bool chainEndsInBundle(PCCERT_CONTEXT server, HCERTSTORE bundle, const std::wstring& host,
-                       std::string* error) {
-  CertStore extra(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
-  if (!extra || !CertAddStoreToCollection(extra.get(), bundle, 0, 0) ||
-      !CertAddStoreToCollection(extra.get(), server->hCertStore, 0, 0)) {
-    *error = "cannot check the server's certificate";
-    return false;
-  }
-  char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
-  LPSTR usages[] = {serverAuth};
-  CERT_CHAIN_PARA chainPara{};
-  chainPara.cbSize = sizeof(chainPara);
-  chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
-  chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
-  chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-  PCCERT_CHAIN_CONTEXT rawChain = nullptr;
-  if (!CertGetCertificateChain(nullptr, server, nullptr, extra.get(), &chainPara, 0, nullptr,
-                               &rawChain)) {
-    *error = "cannot build the server's certificate chain";
-    return false;
-  }
-  Chain chain(rawChain);
-  const DWORD problems = chain->TrustStatus.dwErrorStatus & ~CERT_TRUST_IS_UNTRUSTED_ROOT;
-  const CERT_SIMPLE_CHAIN* simple = chain->cChain ? chain->rgpChain[0] : nullptr;
-  if (problems != 0 || !simple || simple->cElement == 0) {
-    char code[16];
-    std::snprintf(code, sizeof(code), "0x%lx", problems);
-    *error = std::string("the server's certificate chain is not valid (") + code + ")";
-    return false;
-  }
-  PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-  Cert known(
-      CertFindCertificateInStore(bundle, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr));
-  if (!known) {
-    *error = "the server's certificate is not issued by a trusted authority";
-    return false;
-  }
-  std::wstring serverName = host;
-  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-  ssl.cbSize = sizeof(ssl);
-  ssl.dwAuthType = AUTHTYPE_SERVER;
-  ssl.fdwChecks = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-  ssl.pwszServerName = serverName.data();
-  CERT_CHAIN_POLICY_PARA policyPara{};
-  policyPara.cbSize = sizeof(policyPara);
-  policyPara.dwFlags = CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG;
-  policyPara.pvExtraPolicyPara = &ssl;
-  CERT_CHAIN_POLICY_STATUS status{};
-  status.cbSize = sizeof(status);
-  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policyPara, &status) ||
-      status.dwError != 0) {
-    *error = "the server's certificate does not match the host name or is not valid";
-    return false;
-  }
-  return true;
-}
-
 // One request/answer exchange and what its callbacks and stop requests saw.
 struct Exchange {
   Exchange(const HttpRequest& request, const Address& address, HCERTSTORE bundle)
@@ -287,7 +178,7 @@ void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID
     exchange.trustError = "the server's certificate could not be read";
   } else {
     Cert server(raw);
-    if (chainEndsInBundle(server.get(), exchange.bundle, exchange.address.host,
+    if (ChainEndsInBundle(server.get(), exchange.bundle, exchange.address.host,
                           &exchange.trustError))
       return;
   }
@@ -474,9 +365,9 @@ Step exchangeOnce(Exchange& exchange, const HttpSink& sink, Clock::time_point de
 }  // namespace
 
 HttpResponse HttpGet(const HttpRequest& request, const HttpSink& sink) {
-  CertStore bundle;
+  CaBundle bundle;
   if (!request.caBundle.empty()) {
-    bundle = loadBundle(request.caBundle);
+    bundle = win32::LoadCaBundle(request.caBundle);
     if (!bundle) return failed("cannot read the CA bundle " + request.caBundle);
   }
   // The total limit covers the whole chain of redirects, not each answer.
