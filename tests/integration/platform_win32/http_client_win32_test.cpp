@@ -214,6 +214,13 @@ TEST(HttpClientWin32Test, BrokenAnswersAndTheSinkEndTheTransfer) {
   EXPECT_FALSE(otherScheme.response.transferred);
   EXPECT_FALSE(otherScheme.response.error.empty());
 
+  HttpRequest noBundle = Trusting(Url("HTTPS", "/empty"));
+  noBundle.caBundle += ".missing";
+  const Fetched unreadable = Get(noBundle);
+  EXPECT_FALSE(unreadable.response.transferred);
+  EXPECT_NE(unreadable.response.error.find("CA bundle"), std::string::npos)
+      << unreadable.response.error;
+
   HttpRequest request = Trusting(Url("HTTPS", "/bytes/200000"));
   int calls = 0;
   const auto refused = HttpGet(request, [&](std::string_view) {
