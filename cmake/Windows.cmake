@@ -19,6 +19,9 @@ if(CMAKE_CROSSCOMPILING)
     env -u DISPLAY -u WAYLAND_DISPLAY ${TARNWICK_WINE_ENV} ${CMAKE_CROSSCOMPILING_EMULATOR})
 endif()
 
+# --- win32 platform layer (begin) ---
+add_subdirectory(platform)
+# --- win32 platform layer (end) ---
 add_subdirectory(utils)
 add_subdirectory(protocol)
 add_subdirectory(service)
@@ -40,8 +43,15 @@ if(TARNWICK_BUILD_TESTS)
     # the loser fails before it prints anything; so one persistent server (after the one the
     # test listing left has gone) serves every test. It keeps no descriptor of CTest's, which
     # would otherwise wait for it to close them.
+    # --- win32 platform tests (begin) ---
+    # Without a display Wine has no window driver, and its desktop process fails once for the
+    # whole session; its null driver keeps windows (the client's, a test's) without showing them.
+    # Set before the persistent server's session starts.
+    set(wine_headless
+      "${TARNWICK_WINE} reg add 'HKCU\\Software\\Wine\\Drivers' /v Graphics /d null /f; ${TARNWICK_WINESERVER} -w;")
+    # --- win32 platform tests (end) ---
     add_test(NAME wine_prefix_start COMMAND env ${TARNWICK_WINE_ENV} sh -c
-      "(${TARNWICK_WINESERVER} -k; ${TARNWICK_WINESERVER} -w; mkdir -p ${TARNWICK_WINEPREFIX}; ${TARNWICK_WINESERVER} -p && ${TARNWICK_WINE} cmd /c exit) </dev/null >/dev/null 2>&1")
+      "(${TARNWICK_WINESERVER} -k; ${TARNWICK_WINESERVER} -w; mkdir -p ${TARNWICK_WINEPREFIX}; ${wine_headless} ${TARNWICK_WINESERVER} -p && ${TARNWICK_WINE} cmd /c exit) </dev/null >/dev/null 2>&1")
     set_tests_properties(wine_prefix_start PROPERTIES FIXTURES_SETUP wine_prefix)
     add_test(NAME wine_prefix_end COMMAND env ${TARNWICK_WINE_ENV} sh -c
       "${TARNWICK_WINESERVER} -k 2>/dev/null; exec ${TARNWICK_WINESERVER} -w")

@@ -10,9 +10,9 @@
 
 namespace tarnwick::platform {
 
-// One HTTP(S) GET over libcurl. HTTPS always verifies the chain and the host name, against the
-// system trust store or the request's own CA bundle. Only http and https are
-// fetched, also across redirects; any other scheme fails like an unreachable address.
+// One HTTP(S) GET (libcurl on Linux, WinHTTP on Windows). HTTPS always verifies the chain and
+// the host name, against the system trust store or the request's own CA bundle. Only http and
+// https are fetched, also across redirects; any other scheme fails like an unreachable address.
 //
 // Plain http only on the loopback: an http address is fetched only when its host is written as
 // a loopback address (127.0.0.0/8, ::1) or is the name "localhost", and the connection it gets

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Makes a throwaway PKI for tests and the demo in OUTDIR. Never use it for anything real.
 #   tools/make-pki.sh OUTDIR
+# Keys are EC (P-256); with PKI_KEY_TYPE=rsa they are RSA 2048 (the Windows tests under Wine,
+# whose ECDSA signature check fails at random).
 # Does nothing when OUTDIR/ca.crt exists. Files are made in a scratch directory first and
 # ca.crt is moved in last, so a run that breaks off leaves no half-made PKI behind.
 #
@@ -40,6 +42,10 @@ umask 077
 days=825
 
 new_key() {
+  if [[ ${PKI_KEY_TYPE:-ec} == rsa ]]; then
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/$1.key" 2>/dev/null
+    return
+  fi
   openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$work/$1.key" 2>/dev/null
 }
 
