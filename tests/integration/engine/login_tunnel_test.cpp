@@ -53,17 +53,27 @@ bool OpenVpnRunning() {
                      [](const auto& p) { return p.exeName == protocol::kOpenVpnExe; });
 }
 
-// Regular files under the roots (symbolic links not followed) that contain the text.
+// Regular files under the roots (symbolic links not followed), written since `since`, that
+// contain the text. Older files cannot hold what the test made up. Entries that vanish or
+// cannot be read while the walk goes on (other programs use /tmp too) are passed over.
 std::vector<std::string> FilesContaining(const std::vector<std::string>& roots,
-                                         const std::string& text) {
+                                         const std::string& text, fs::file_time_type since) {
   std::vector<std::string> found;
-  for (const auto& root : roots) {
+  std::vector<fs::path> dirs(roots.begin(), roots.end());
+  while (!dirs.empty()) {
+    const fs::path dir = dirs.back();
+    dirs.pop_back();
     std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      std::error_code statError;
-      if (!it->is_regular_file(statError) || it->is_symlink(statError)) continue;
-      if (it->file_size(statError) > 16 * 1024 * 1024) continue;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e;
+      const auto status = it->symlink_status(e);
+      if (e) continue;
+      if (fs::is_directory(status)) {
+        dirs.push_back(it->path());
+        continue;
+      }
+      if (!fs::is_regular_file(status) || it->last_write_time(e) < since || e) continue;
+      if (it->file_size(e) > 16 * 1024 * 1024 || e) continue;
       std::ifstream in(it->path(), std::ios::binary);
       const std::string bytes{std::istreambuf_iterator<char>(in), {}};
       if (bytes.find(text) != std::string::npos) found.push_back(it->path().string());
@@ -76,6 +86,7 @@ class LoginTunnelTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "tunnel tests need root";
+    started_ = fs::file_time_type::clock::now() - 2s;
     service_.start();
     ::setenv(protocol::kPipeDirVariable, service_.pipeDir().c_str(), 1);
     facade_ = std::make_unique<OpenVpnFacade>(loop_, &log_);
@@ -107,6 +118,7 @@ class LoginTunnelTest : public testing::Test {
     return {"/tmp", "/var/tmp", work_.path(), service_.root()};
   }
 
+  fs::file_time_type started_;
   test::TempDir work_;
   test::ServiceHarness service_{""};
   platform::EventLoop loop_;
@@ -156,7 +168,11 @@ TEST_F(LoginTunnelTest, TheAccountsPasswordOpensTheTunnelAndIsWrittenNowhere) {
     ASSERT_TRUE(Serve([&] { return Reported(P::opvpDisconnected); }, 60s)) << Diagnostics(server);
     EXPECT_TRUE(test::WaitFor([] { return !OpenVpnRunning(); }, 20s));
   }
-  EXPECT_EQ(FilesContaining(Places(), kAccount.password), std::vector<std::string>{});
+  // The search finds what is there.
+  const std::string control = "Ctl-" + std::to_string(::getpid()) + "-written-on-purpose";
+  test::WriteFile(work_.file("control.txt"), control, 0600);
+  EXPECT_NE(FilesContaining(Places(), control, started_), std::vector<std::string>{});
+  EXPECT_EQ(FilesContaining(Places(), kAccount.password, started_), std::vector<std::string>{});
   EXPECT_EQ(service_.log().find(kAccount.password), std::string::npos);
 }
 
@@ -186,7 +202,7 @@ TEST_F(LoginTunnelTest, AWrongPasswordEndsTheRunOnceWithThePlainMessage) {
     ++tries;
   EXPECT_EQ(tries, 1u) << serverLog;
 
-  EXPECT_EQ(FilesContaining(Places(), kWrongPassword), std::vector<std::string>{});
+  EXPECT_EQ(FilesContaining(Places(), kWrongPassword, started_), std::vector<std::string>{});
   EXPECT_EQ(log_.text().find(kWrongPassword), std::string::npos);
 }
 
