@@ -176,34 +176,42 @@ TEST_F(LoginTunnelTest, TheAccountsPasswordOpensTheTunnelAndIsWrittenNowhere) {
   EXPECT_EQ(service_.log().find(kAccount.password), std::string::npos);
 }
 
+// Also where the profile asks OpenVPN to restart after a refusal (auth-retry nointeract) and
+// ask again: the client does not answer a second time, and ends the run.
 TEST_F(LoginTunnelTest, AWrongPasswordEndsTheRunOnceWithThePlainMessage) {
   test::LocalVpnServer server(work_.path(), "10.77.82", "tnsrv82", "udp", &kAccount);
   ASSERT_TRUE(server.waitReady()) << server.log();
-  auto conf = Profile(test::MakeProfile(server) + "auth-user-pass\n");
-  facade_->Connect(conf.get(), kAccount.user, kWrongPassword);
-  ASSERT_TRUE(Serve([&] { return Reported(P::opvpDisconnected); }, 90s)) << Diagnostics(server);
-  EXPECT_FALSE(Reported(P::opvpConnected)) << Diagnostics(server);
-  EXPECT_EQ(facade_->OpenVPN().State(), TOpenVPNState::opsStopped);
-  EXPECT_TRUE(test::WaitFor([] { return !OpenVpnRunning(); }, 20s));
-  EXPECT_TRUE(test::DeviceWithAddressIn(server.net()).empty());
-
-  const auto failure = app::ExplainFailure(log_.lines);
-  EXPECT_EQ(failure.failure, app::Failure::LoginRefused) << Diagnostics(server);
-  EXPECT_NE(failure.message.find("refused your user name or password"), std::string::npos)
-      << failure.message;
-
-  // OpenVPN did not go on trying the same wrong password: the server checked it once.
-  std::this_thread::sleep_for(3s);
-  const std::string serverLog = server.log();
   constexpr std::string_view kRefused = "Auth Username/Password verification failed";
-  std::size_t tries = 0;
-  for (auto at = serverLog.find(kRefused); at != std::string::npos;
-       at = serverLog.find(kRefused, at + 1))
-    ++tries;
-  EXPECT_EQ(tries, 1u) << serverLog;
+  std::size_t triesBefore = 0;
+  for (const char* retry : {"", "auth-retry nointeract\n"}) {
+    SCOPED_TRACE(*retry ? retry : "no auth-retry");
+    reports_.clear();
+    log_.lines.clear();
+    auto conf = Profile(test::MakeProfile(server) + "auth-user-pass\n" + retry);
+    facade_->Connect(conf.get(), kAccount.user, kWrongPassword);
+    ASSERT_TRUE(Serve([&] { return Reported(P::opvpDisconnected); }, 90s)) << Diagnostics(server);
+    EXPECT_FALSE(Reported(P::opvpConnected)) << Diagnostics(server);
+    EXPECT_EQ(facade_->OpenVPN().State(), TOpenVPNState::opsStopped);
+    EXPECT_TRUE(test::WaitFor([] { return !OpenVpnRunning(); }, 20s));
+    EXPECT_TRUE(test::DeviceWithAddressIn(server.net()).empty());
 
+    const auto failure = app::ExplainFailure(log_.lines);
+    EXPECT_EQ(failure.failure, app::Failure::LoginRefused) << Diagnostics(server);
+    EXPECT_NE(failure.message.find("refused your user name or password"), std::string::npos)
+        << failure.message;
+
+    // OpenVPN did not go on trying the same wrong password: the server checked it once.
+    std::this_thread::sleep_for(3s);
+    const std::string serverLog = server.log();
+    std::size_t tries = 0;
+    for (auto at = serverLog.find(kRefused); at != std::string::npos;
+         at = serverLog.find(kRefused, at + 1))
+      ++tries;
+    EXPECT_EQ(tries - triesBefore, 1u) << serverLog;
+    triesBefore = tries;
+    EXPECT_EQ(log_.text().find(kWrongPassword), std::string::npos);
+  }
   EXPECT_EQ(FilesContaining(Places(), kWrongPassword, started_), std::vector<std::string>{});
-  EXPECT_EQ(log_.text().find(kWrongPassword), std::string::npos);
 }
 
 // OpenVPN asks for the key's passphrase, which the client cannot give: the run ends at once
