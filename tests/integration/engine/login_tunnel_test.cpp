@@ -214,6 +214,23 @@ TEST_F(LoginTunnelTest, AWrongPasswordEndsTheRunOnceWithThePlainMessage) {
   EXPECT_EQ(FilesContaining(Places(), kWrongPassword, started_), std::vector<std::string>{});
 }
 
+// A line break would end the password command and start another: nothing of it is sent, and
+// the run ends saying why.
+TEST_F(LoginTunnelTest, APasswordWithALineBreakIsNeverSent) {
+  test::LocalVpnServer server(work_.path(), "10.77.84", "tnsrv84", "udp", &kAccount);
+  ASSERT_TRUE(server.waitReady()) << server.log();
+  auto conf = Profile(test::MakeProfile(server) + "auth-user-pass\n");
+  facade_->Connect(conf.get(), kAccount.user, "Ln-5520\r\nsignal SIGHUP");
+  ASSERT_TRUE(Serve([&] { return Reported(P::opvpDisconnected); }, 60s)) << Diagnostics(server);
+  EXPECT_FALSE(Reported(P::opvpConnected));
+  const auto failure = app::ExplainFailure(log_.lines);
+  EXPECT_EQ(failure.failure, app::Failure::LoginUnsendable) << Diagnostics(server);
+  EXPECT_TRUE(test::WaitFor([] { return !OpenVpnRunning(); }, 20s));
+  // The server never saw a user name and password.
+  EXPECT_EQ(server.log().find("Auth Username/Password"), std::string::npos) << server.log();
+  EXPECT_EQ(log_.text().find("Ln-5520"), std::string::npos);
+}
+
 // OpenVPN asks for the key's passphrase, which the client cannot give: the run ends at once
 // with a plain message instead of waiting for an answer.
 TEST_F(LoginTunnelTest, APassphraseProtectedKeyEndsTheRunWithAPlainRefusal) {
