@@ -41,7 +41,9 @@ std::vector<std::string> openVpnArguments(const std::string& program, const std:
           "--management-client-user",
           user,
           "--management-hold",
-          "--management-forget-disconnect"};
+          "--management-forget-disconnect",
+          "--management-query-passwords",
+          "--auth-nocache"};
 }
 
 // Every reason a named file cannot serve as the profile reads the same to the requester, so

@@ -154,6 +154,10 @@ bool isFingerprint(std::string_view s) {
 bool noArgs(const Words& a) {
   return a.empty();
 }
+// Any one word or none; the word is never used.
+bool optionalWord(const Words& a) {
+  return a.size() <= 1;
+}
 bool oneNumber(const Words& a) {
   return a.size() == 1 && isNumber(a[0], 0, 1000000000);
 }
@@ -331,6 +335,7 @@ enum class Action {
   Drop,         // left out of the copy with a notice; arguments checked where a check is given
   Refuse,       // refuses the profile
   InlineOnly,   // as an inline block copied as written; naming a file refuses the profile
+  Bare,         // copied as the directive alone: an argument is left out with a notice
 };
 
 // Where else a directive may appear, and how a notice names it.
@@ -346,7 +351,7 @@ struct Rule {
   Action action;
   ArgCheck args;  // Pass and WindowsOnly: the arguments OpenVPN accepts
   unsigned traits;
-  // Pass: why it is harmless. Drop and WindowsOnly: the notice. Refuse: why.
+  // Pass: why it is harmless. Drop, WindowsOnly and Bare: the notice. Refuse: why.
   std::string_view why;
 };
 
@@ -491,9 +496,13 @@ const std::vector<Rule>& rules() {
       {"iproute", Drop, nullptr, kTopOnly, "OpenVPN sets addresses and routes itself"},
       {"plugin", Drop, nullptr, kTopOnly, "the service loads no plugins"},
 
+      // OpenVPN asks the client over the management connection (the service runs it with
+      // --management-query-passwords), which answers with the logged-in account. A file named
+      // here is never opened by root: the profile came alone, and the path is the user's.
+      {"auth-user-pass", Bare, optionalWord, kTopOnly,
+       "the file is not read; the account's user name and password are used"},
+
       // What removal cannot make safe.
-      {"auth-user-pass", Refuse, nullptr, kTopOnly,
-       "user name and password logins are not supported yet"},
       {"askpass", Refuse, nullptr, kTopOnly, "keys protected by a passphrase are not supported"},
       {"management", Refuse, nullptr, kTopOnly, "the service manages OpenVPN itself"},
       {"management-hold", Refuse, nullptr, kTopOnly, "the service manages OpenVPN itself"},
@@ -735,6 +744,14 @@ class Reader {
                       std::string(rule.why));
   }
 
+  // Only the directive's name goes into the copy; the line keeps its number.
+  void bare(const Rule& rule, bool hadArgument) {
+    copy += std::string(rule.name) + '\n';
+    if (!hadArgument) return;
+    notices.push_back("line " + std::to_string(line().number) + ": " + std::string(rule.name) +
+                      ": " + std::string(rule.why));
+  }
+
   std::optional<Refusal> directive(Words& words) {
     std::string& first = words[0];
     if (first.size() >= 3 && first.starts_with("--")) first.erase(0, 2);
@@ -784,6 +801,10 @@ class Reader {
       case Action::InlineOnly:
         return refuse(quoted(name) + " needs its file inline: put the file's text between <" +
                       name + "> and </" + name + ">");
+      case Action::Bare:
+        if (!rule->args(args)) return badArgs();
+        bare(*rule, !args.empty());
+        return std::nullopt;
     }
     return refuse("unknown or not allowed directive");
   }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a local OpenVPN server in the foreground, for tests and the demo. Needs root.
 #   tools/vpn-server.sh --pki DIR --port PORT --net 10.77.N --dev DEVICE
-#                       [--proto udp|tcp-server] [--workdir DIR]
+#                       [--proto udp|tcp-server] [--workdir DIR] [--account USER]
 #
 # Listens on 127.0.0.1:PORT; tunnel subnet NET.0/24 (topology subnet), the server's own tunnel
 # address is NET.1 on the tun device named DEVICE. TLS with the throwaway PKI of
@@ -14,6 +14,11 @@
 # The server runs from a copy of the OpenVPN binary named tarnwick-vpnd, kept in --workdir
 # (default: the user's cache directory), because the client and the service end every process
 # named openvpn. OPENVPN overrides the binary that is copied (default /usr/sbin/openvpn).
+#
+# With --account USER the server also checks a user name and password (its own
+# --auth-user-pass-verify hook, this script, via the environment, so the password is never
+# written to a file): only USER with the password in the environment variable
+# TARNWICK_VPN_PASSWORD is let in. The server keeps only a SHA-256 of the pair.
 set -euo pipefail
 
 self=$(readlink -f "$0")
@@ -27,12 +32,19 @@ if [[ "${script_type:-}" == up && -n "${TARNWICK_VPN_NETNS:-}" ]]; then
   exit 0
 fi
 
+# Called by OpenVPN for each client's user name and password (--auth-user-pass-verify via-env).
+if [[ "${script_type:-}" == user-pass-verify && -n "${TARNWICK_VPN_ACCOUNT_SHA256:-}" ]]; then
+  given=$(printf '%s\n%s' "${username:-}" "${password:-}" | sha256sum)
+  [[ "${given%% *}" == "$TARNWICK_VPN_ACCOUNT_SHA256" ]] && exit 0
+  exit 1
+fi
+
 usage() {
   sed -n '3,4p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
-pki= port= net= dev= proto=udp workdir=
+pki= port= net= dev= proto=udp workdir= account=
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --pki) pki=${2:-} ;;
@@ -41,6 +53,7 @@ while [[ $# -gt 0 ]]; do
     --dev) dev=${2:-} ;;
     --proto) proto=${2:-} ;;
     --workdir) workdir=${2:-} ;;
+    --account) account=${2:-} ;;
     *) usage ;;
   esac
   shift 2 || usage
@@ -60,6 +73,16 @@ octet='(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])'
 for f in ca.crt vpn-server.crt vpn-server.key tls-crypt.key; do
   [[ -r "$pki/$f" ]] || fail "missing $pki/$f (make it with tools/make-pki.sh)"
 done
+
+login=()
+if [[ -n "$account" ]]; then
+  [[ -n "${TARNWICK_VPN_PASSWORD:-}" ]] || fail "--account needs TARNWICK_VPN_PASSWORD"
+  sum=$(printf '%s\n%s' "$account" "$TARNWICK_VPN_PASSWORD" | sha256sum)
+  unset TARNWICK_VPN_PASSWORD
+  # via-env hands the password to the hook in its environment: script-security 3.
+  login=(--script-security 3 --auth-user-pass-verify "$self" via-env
+    --setenv TARNWICK_VPN_ACCOUNT_SHA256 "${sum%% *}")
+fi
 
 source_bin=${OPENVPN:-/usr/sbin/openvpn}
 [[ -x "$source_bin" ]] || fail "no OpenVPN at $source_bin"
@@ -94,7 +117,7 @@ set +e
   --tls-crypt "$pki/tls-crypt.key" --dh none \
   --duplicate-cn --keepalive 2 10 \
   --ifconfig-noexec --script-security 2 --up "$self" \
-  --setenv TARNWICK_VPN_NETNS "$ns" \
+  --setenv TARNWICK_VPN_NETNS "$ns" "${login[@]}" \
   --verb 3 &
 child=$!
 trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP

@@ -15,6 +15,8 @@ enum class Failure {
   ProfileRefused,      // the service refused the profile (its own words: line and directive)
   ProfileUnreadable,   // OpenVPN's "Options error"
   LoginRefused,        // the VPN server refused the user name or password
+  LoginUnsendable,     // the account's user name or password cannot be sent to OpenVPN
+  PromptUnsupported,   // OpenVPN asked for a key passphrase, a one-time code or the like
   CertificateRefused,  // certificate check or TLS handshake failed
   TunnelDevice,        // the tun device could not be opened
   ServerUnreachable,   // refused, no answer, name not resolved

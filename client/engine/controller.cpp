@@ -5,6 +5,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "client/engine/account_login.h"
 #include "client/engine/openvpn_facade.h"
 #include "client/engine/ovpn_profile.h"
 #include "platform/checked_files.h"
@@ -50,6 +51,7 @@ ConnectionController::ConnectionController(platform::MainLoop& loop, std::string
 }
 
 ConnectionController::~ConnectionController() {
+  WipeText(password_);
   impl_.reset();  // stops the download first: no callback reaches a half-destroyed controller
   facade_.reset();
   profile_.reset();
@@ -71,6 +73,7 @@ void ConnectionController::Connect(const std::string& profileUrl, const std::str
 void ConnectionController::Disconnect() {
   const bool awaitingProfile = awaitedAttempt_ != 0;
   awaitedAttempt_ = 0;
+  WipeText(password_);
   calledOff_ = true;
   facade_->Disconnect();
   if (awaitingProfile && status_ == TConnectStatus::Connecting)
@@ -110,6 +113,11 @@ void ConnectionController::ProfileArrived(std::iostream* AStream, const std::str
   // A later Connect or a Disconnect has replaced this attempt: its profile is not wanted.
   if (attempt != awaitedAttempt_) return;
   awaitedAttempt_ = 0;
+  // From here on the facade holds the run's credentials, or there is no run: ours go.
+  struct WipeOnExit {
+    std::string& password;
+    ~WipeOnExit() { WipeText(password); }
+  } wipe{password_};
   if (!AStream) {
     // The reason names a refused address ("the address is not https") or the size cap.
     AttemptFailed("The OpenVPN profile could not be downloaded: " + error + ".");

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "client/engine/account_login.h"
 #include "platform/tcp_client.h"
 #include "utils/process_utils.h"
 
@@ -89,8 +90,21 @@ void ManagementClient::ConnectInBackground(platform::MainLoop& loop, const std::
       });
 }
 
+// What one endpoint worker works with; the worker's alone.
+struct ManagementClient::EndpointRun {
+  AccountLogin login;
+  std::function<void(const ManagementState&)> onState;   // posts to the main thread
+  std::function<void(const PasswordEvent&)> onPassword;  // posts to the main thread
+  std::function<void(const std::string&)> released;
+  std::function<void()> connected;  // posts OnConnected
+  // Cleared once a password request has ended the run: nothing is answered after that.
+  bool answering = true;
+};
+
 void ManagementClient::ConnectToEndpoint(platform::MainLoop& loop, const std::string& socketPath,
+                                         const AccountLogin& login,
                                          std::function<void(const ManagementState&)> onState,
+                                         std::function<void(const PasswordEvent&)> onPassword,
                                          std::function<void(const std::string&)> done) {
   StopWorker();
   socket_ = std::make_unique<platform::TcpClient>();
@@ -100,29 +114,35 @@ void ManagementClient::ConnectToEndpoint(platform::MainLoop& loop, const std::st
   }
   serving_ = true;
   const auto token = lifetime_.token();
-  worker_ = std::jthread([this, &loop, socketPath, onState, done, token](std::stop_token stop) {
+  worker_ = std::jthread([this, &loop, socketPath, login = AccountLogin(login), onState, onPassword,
+                          done, token](std::stop_token stop) mutable {
     bool reported = false;
-    const auto released = [&](const std::string& error) {
+    EndpointRun run;
+    run.login = login;
+    login.Clear();
+    run.released = [&](const std::string& error) {
       if (reported) return;
       reported = true;
       loop.post(token, [done, error] { done(error); });
     };
-    const auto report = [&](const ManagementState& state) {
+    run.onState = [&](const ManagementState& state) {
       loop.post(token, [onState, state] { onState(state); });
     };
-    const std::string reason = Serve(socketPath, loop, report, released, stop);
+    run.onPassword = [&](const PasswordEvent& event) {
+      loop.post(token, [onPassword, event] { onPassword(event); });
+    };
+    run.connected = [&] { loop.post(token, [this] { tcpClientConnected(); }); };
+    const std::string reason = Serve(socketPath, run, stop);
     // After the hold was released, a connection that ends is OpenVPN's business: its output
     // says so. Before, the run cannot go on.
     if (!reason.empty()) {
       utils::DebugOut("management client: " + reason);
-      released(reason);
+      run.released(reason);
     }
   });
 }
 
-std::string ManagementClient::Serve(const std::string& socketPath, platform::MainLoop& loop,
-                                    const std::function<void(const ManagementState&)>& onState,
-                                    const std::function<void(const std::string&)>& released,
+std::string ManagementClient::Serve(const std::string& socketPath, EndpointRun& run,
                                     std::stop_token stop) {
   std::string error;
   bool connected = false;
@@ -137,17 +157,18 @@ std::string ManagementClient::Serve(const std::string& socketPath, platform::Mai
   if (stop.stop_requested()) return {};
   if (!connected) return "cannot connect to " + socketPath + ": " + error;
   // OpenVPN runs as root; a listener of any other user is not the service's OpenVPN and hears
-  // nothing from us.
+  // nothing from us (above all no password).
   if (!socket_->PeerIsRoot()) {
     socket_->Close();
     return "refused the management socket " + socketPath + ": it is not served by root";
   }
-  loop.post(lifetime_.token(), [this] { tcpClientConnected(); });
+  run.connected();
   // Notifications on before the release, so not one state change is missed.
   if (!socket_->Write("state on\r\n") || !socket_->Write("hold release\r\n"))
     return "error not connected";
   ManagementLineReader reader;
   bool holdReleased = false;
+  bool writeFailed = false;
   char buffer[4096];
   while (!stop.stop_requested()) {
     if (!SendQueued()) return "error not connected";
@@ -157,15 +178,18 @@ std::string ManagementClient::Serve(const std::string& socketPath, platform::Mai
     const bool ok = reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)),
                                 [&](std::string_view line) {
                                   if (auto state = ParseStateLine(line)) {
-                                    onState(*state);
+                                    run.onState(*state);
+                                  } else if (auto request = ParsePasswordLine(line)) {
+                                    if (!AnswerPassword(line, *request, run)) writeFailed = true;
                                   } else {
                                     utils::DebugOut(std::string(line));
                                   }
                                   if (!holdReleased && line.starts_with("SUCCESS: hold release")) {
                                     holdReleased = true;
-                                    released({});
+                                    run.released({});
                                   }
                                 });
+    if (writeFailed) return "error not connected";
     if (!ok) {
       socket_->Close();
       return "a management line ran over " + std::to_string(ManagementLineReader::kMaxLine) +
@@ -174,6 +198,43 @@ std::string ManagementClient::Serve(const std::string& socketPath, platform::Mai
   }
   SendQueued();  // "exit" asked for just before the stop still leaves
   return {};
+}
+
+bool ManagementClient::AnswerPassword(std::string_view line, const PasswordRequest& request,
+                                      EndpointRun& run) {
+  using Kind = PasswordEvent::Kind;
+  PasswordEvent event;
+  event.line = std::string(line);
+  switch (request.kind) {
+    case PasswordRequestKind::Ignored:
+      return true;  // an auth token is a secret too: not even the debug output sees it
+    case PasswordRequestKind::NeedAuth:
+      if (!run.answering) return true;
+      if (auto answer = AuthAnswer(run.login.user, run.login.password)) {
+        const bool sent =
+            socket_->Write((*answer)[0] + "\r\n") && socket_->Write((*answer)[1] + "\r\n");
+        event.kind = Kind::Answered;
+        event.detail = (*answer)[0];
+        for (auto& command : *answer) WipeText(command);
+        run.onPassword(event);
+        return sent;
+      }
+      event.kind = Kind::Unsendable;
+      break;
+    case PasswordRequestKind::AuthRefused:
+      event.kind = Kind::Refused;
+      break;
+    case PasswordRequestKind::Unanswerable:
+      event.kind = Kind::Unanswerable;
+      event.detail = request.what;
+      break;
+  }
+  // The run cannot succeed: OpenVPN ends now rather than asking again, and the credentials go.
+  const bool wasAnswering = run.answering;
+  run.answering = false;
+  run.login.Clear();
+  run.onPassword(event);
+  return !wasAnswering || socket_->Write("signal SIGTERM\r\n");
 }
 
 bool ManagementClient::SendQueued() {

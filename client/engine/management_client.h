@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/engine/account_login.h"
 #include "client/engine/management_line.h"
 #include "platform/main_loop.h"
 
@@ -21,9 +22,25 @@ namespace tarnwick::engine {
 class ManagementClient;
 using TOnManagementConnected = std::function<void(ManagementClient& Sender)>;
 
+// What became of one of OpenVPN's password requests on the run's endpoint.
+struct PasswordEvent {
+  enum class Kind {
+    Answered,      // the account's user name and password were sent
+    Refused,       // the server refused them; OpenVPN was told to end (SIGTERM)
+    Unanswerable,  // it asked for something the client cannot give; OpenVPN was told to end
+    Unsendable,    // the account's user name is empty or a value holds a line break; ditto
+  };
+  Kind kind = Kind::Answered;
+  std::string line;  // OpenVPN's notification as received; it carries no secret
+  // Answered: the user name command as sent. Unanswerable: what OpenVPN asked for.
+  std::string detail;
+};
+
 // The client of OpenVPN's management interface (TdmManagementLogic): releases OpenVPN's hold, turns
-// on its state notifications, and later sends "exit". It sends nothing else and never a credential;
-// after each command it reads at most one waiting reply line and writes it to the debug output.
+// on its state notifications, and later sends "exit". On the run's own endpoint it also answers
+// OpenVPN's request for the account's user name and password, and only there: that socket is
+// served by root for this user alone. After each command on the TCP port it reads at most one
+// waiting reply line and writes it to the debug output; no password reaches any output.
 // Main thread only. Connect blocks while it works (at most three connection attempts 500 ms
 // apart, and a 500 ms reply wait per command); ConnectInBackground does the same work on a
 // worker thread and reports back through the main loop, so the window stays responsive.
@@ -51,8 +68,14 @@ class ManagementClient {
   // posted once the hold is released (empty error) or the connection failed or went away
   // before (the reason). A line over ManagementLineReader::kMaxLine ends the connection with
   // an error. Commands sent meanwhile go out on the worker, in order.
+  // `Need 'Auth' username/password` is answered with login (the worker's own copy, wiped when
+  // it ends) at once, on the worker; every password request reaches onPassword on the main
+  // thread. After a refusal, or a request it cannot answer, the worker sends "signal SIGTERM"
+  // and answers no request again: OpenVPN never retries the same wrong credentials.
   void ConnectToEndpoint(platform::MainLoop& loop, const std::string& socketPath,
+                         const AccountLogin& login,
                          std::function<void(const ManagementState& state)> onState,
+                         std::function<void(const PasswordEvent& event)> onPassword,
                          std::function<void(const std::string& error)> done);
   // Writes the command and CR LF; waits up to 500 ms for a reply and echoes one line of it to
   // the debug output. Throws "error not connected" without an open connection.
@@ -77,9 +100,10 @@ class ManagementClient {
   void Send(const std::string& ACmd);
   void StopWorker();
   // The endpoint worker's work; the reason it ended, empty when it was stopped.
-  std::string Serve(const std::string& socketPath, platform::MainLoop& loop,
-                    const std::function<void(const ManagementState&)>& onState,
-                    const std::function<void(const std::string&)>& released, std::stop_token stop);
+  struct EndpointRun;
+  std::string Serve(const std::string& socketPath, EndpointRun& run, std::stop_token stop);
+  // Handles one `>PASSWORD:` line; false when the connection failed.
+  bool AnswerPassword(std::string_view line, const PasswordRequest& request, EndpointRun& run);
   bool SendQueued();
 
   TOnManagementConnected onConnected_;

@@ -64,4 +64,70 @@ std::optional<ManagementState> ParseStateLine(std::string_view line) {
   return s;
 }
 
+namespace {
+
+// The type OpenVPN names in `Need 'TYPE' ...`.
+std::string_view QuotedType(std::string_view text) {
+  const auto open = text.find('\'');
+  if (open == std::string_view::npos) return {};
+  const auto close = text.find('\'', open + 1);
+  if (close == std::string_view::npos) return {};
+  return text.substr(open + 1, close - open - 1);
+}
+
+PasswordRequest Unanswerable(std::string what) {
+  return {PasswordRequestKind::Unanswerable, std::move(what)};
+}
+
+PasswordRequest Need(std::string_view rest) {
+  const std::string_view type = QuotedType(rest);
+  if (type == "Auth") {
+    // A static challenge (" SC:<echo>,<text>") wants a one-time code beside the password.
+    if (rest.find(" SC:") != std::string_view::npos)
+      return Unanswerable("a one-time code beside the password (a static challenge)");
+    return {PasswordRequestKind::NeedAuth, {}};
+  }
+  if (type == "Private Key") return Unanswerable("the passphrase of a private key");
+  if (type == "HTTP Proxy") return Unanswerable("a user name and password for an HTTP proxy");
+  return Unanswerable("a password of a kind it does not know");
+}
+
+}  // namespace
+
+std::optional<PasswordRequest> ParsePasswordLine(std::string_view line) {
+  constexpr std::string_view kPrefix = ">PASSWORD:";
+  if (!line.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view rest = line.substr(kPrefix.size());
+  if (rest.starts_with("Need ")) return Need(rest);
+  if (rest.starts_with("Verification Failed: ")) {
+    if (QuotedType(rest) != "Auth") return PasswordRequest{};
+    // A dynamic challenge arrives as a failure that carries the challenge.
+    if (rest.find("CRV1:") != std::string_view::npos)
+      return Unanswerable("an answer to the server's challenge");
+    return PasswordRequest{PasswordRequestKind::AuthRefused, {}};
+  }
+  return PasswordRequest{};
+}
+
+std::optional<std::string> QuoteManagementArg(std::string_view value) {
+  std::string quoted = "\"";
+  for (const char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return std::nullopt;
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::optional<std::vector<std::string>> AuthAnswer(std::string_view user,
+                                                   std::string_view password) {
+  if (user.empty()) return std::nullopt;
+  const auto quotedUser = QuoteManagementArg(user);
+  const auto quotedPassword = QuoteManagementArg(password);
+  if (!quotedUser || !quotedPassword) return std::nullopt;
+  return std::vector<std::string>{"username \"Auth\" " + *quotedUser,
+                                  "password \"Auth\" " + *quotedPassword};
+}
+
 }  // namespace tarnwick::engine

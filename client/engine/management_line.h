@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::engine {
 
@@ -44,5 +45,35 @@ std::optional<ManagementState> ParseStateLine(std::string_view line);
 inline bool IsConnectedSuccess(const ManagementState& s) {
   return s.state == "CONNECTED" && s.detail == "SUCCESS";
 }
+
+// What a `>PASSWORD:` notification asks of the client.
+enum class PasswordRequestKind {
+  NeedAuth,      // the user name and password of the account
+  AuthRefused,   // the server refused the user name and password it was given
+  Unanswerable,  // something the client cannot give (key passphrase, challenge, proxy login)
+  Ignored,       // needs nothing (an auth token the server hands out, a later failure notice)
+};
+
+struct PasswordRequest {
+  PasswordRequestKind kind = PasswordRequestKind::Ignored;
+  // Unanswerable: what is asked for, in plain words ("the passphrase of a private key").
+  std::string what;
+};
+
+// The request of a `>PASSWORD:` line; nullopt for any other line.
+std::optional<PasswordRequest> ParsePasswordLine(std::string_view line);
+
+// The value as one quoted argument of a management command: in double quotes, with backslash
+// and double quote escaped by a backslash. nullopt when it holds a CR, LF or NUL, which would
+// end the command early and start another.
+std::optional<std::string> QuoteManagementArg(std::string_view value);
+
+// The two commands that answer `Need 'Auth' username/password`, without their line ends;
+// nullopt when the user name is empty or either value cannot be quoted.
+std::optional<std::vector<std::string>> AuthAnswer(std::string_view user,
+                                                   std::string_view password);
+
+// The password command as the log shows it: the password never appears.
+inline constexpr std::string_view kMaskedPasswordCommand = "password \"Auth\" ********";
 
 }  // namespace tarnwick::engine

@@ -21,9 +21,17 @@ OpenVpnFacade::~OpenVpnFacade() {
   management_.reset();
 }
 
-void OpenVpnFacade::Connect(OvpnProfile* AConfig, const std::string&, const std::string&) {
+void OpenVpnFacade::Connect(OvpnProfile* AConfig, const std::string& AUsername,
+                            const std::string& APass) {
   disconnectedReason_ = TDisconnectedReason::drsNormal;
-  Connect(AConfig);
+  // A run in progress keeps its own account; the new one is used only when this starts one.
+  if (runner_->State() == TOpenVPNState::opsStopped) login_ = AccountLogin(AUsername, APass);
+  try {
+    Connect(AConfig);
+  } catch (...) {
+    if (!runner_->Thread()) login_.Clear();
+    throw;
+  }
 }
 
 void OpenVpnFacade::Connect(OvpnProfile* AConfig) {
@@ -79,6 +87,7 @@ void OpenVpnFacade::OpenVPNStateChange(TOpenVPNState AState) {
       DoProgressStatus(TOVPNProgressStatus::opvpConnected);
       break;
     case TOpenVPNState::opsStopped:
+      login_.Clear();
       DoProgressStatus(TOVPNProgressStatus::opvpDisconnected);
       break;
     case TOpenVPNState::opsError:
@@ -102,10 +111,38 @@ void OpenVpnFacade::ManagementReady() {
   // Off the main thread: the connect may take seconds when OpenVPN is slow to listen. The
   // tunnel counts as up only when this connection, which only this user can open, says so.
   management_->ConnectToEndpoint(
-      loop_, endpoint, [this](const ManagementState& state) { StateNotified(state); },
+      loop_, endpoint, login_, [this](const ManagementState& state) { StateNotified(state); },
+      [this](const PasswordEvent& event) { PasswordHandled(event); },
       [this](const std::string& error) {
         if (!error.empty()) ManagementFailed(error);
       });
+}
+
+void OpenVpnFacade::PasswordHandled(const PasswordEvent& event) {
+  using Kind = PasswordEvent::Kind;
+  const auto log = [this](const std::string& text) {
+    if (log_) log_->AddLog(text);
+  };
+  log(event.line);
+  switch (event.kind) {
+    case Kind::Answered:
+      log("management: " + event.detail);
+      log("management: " + std::string(kMaskedPasswordCommand));
+      return;
+    case Kind::Refused:
+      log("management: the VPN server refused the account's user name or password");
+      break;
+    case Kind::Unanswerable:
+      log("management: cannot answer OpenVPN: it asks for " + event.detail);
+      break;
+    case Kind::Unsendable:
+      log("management: cannot send the account's user name and password: the user name is "
+          "empty or one of them holds a line break");
+      break;
+  }
+  // The management client has told OpenVPN to end; the service makes sure it does.
+  login_.Clear();
+  if (runner_->Thread()) runner_->Stop();
 }
 
 void OpenVpnFacade::StateNotified(const ManagementState& state) {

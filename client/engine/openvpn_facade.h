@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "client/engine/account_login.h"
 #include "client/engine/log_sink.h"
 #include "client/engine/management_line.h"
 #include "client/engine/types.h"
@@ -16,6 +17,7 @@ class OpenVpnRunner;
 class OvpnProfile;
 class ManagementClient;
 class OpenVpnFacade;
+struct PasswordEvent;
 
 using TOnProgressStatus = std::function<void(TOVPNProgressStatus AProg)>;
 using TOnServiceConnected = std::function<void(OpenVpnFacade& Sender)>;
@@ -26,7 +28,9 @@ using TOnServiceConnected = std::function<void(OpenVpnFacade& Sender)>;
 // Reports of typical runs, in order:
 //   connects, ends later:        opvpConnecting, opvpConnected, opvpDisconnected
 //   error line from OpenVPN:     opvpConnecting, opvpError, opvpDisconnected (reason drsError)
-//   authentication rejected:     opvpConnecting, opvpDisconnected
+//   authentication rejected (also the server refusing the account's user name and password
+//   on the management connection, and a password request the client cannot answer):
+//                                opvpConnecting, opvpDisconnected
 //   service unreachable, failed exchange, management client cannot connect:
 //                                opvpConnecting, opvpDisconnected
 // OnConnected fires once a run is up, just before opvpConnected.
@@ -38,7 +42,9 @@ class OpenVpnFacade {
   OpenVpnFacade(const OpenVpnFacade&) = delete;
   OpenVpnFacade& operator=(const OpenVpnFacade&) = delete;
 
-  // Sets DisconnectedReason to drsNormal, then Connect(AConfig). The credentials are not used.
+  // Sets DisconnectedReason to drsNormal, then Connect(AConfig). The account's user name and
+  // password answer OpenVPN's request for them on the run's management connection; they are
+  // kept in memory until the run ends, then wiped.
   void Connect(OvpnProfile* AConfig, const std::string& AUsername, const std::string& APass);
   // Reports opvpConnecting and starts a run, unless one is up (then nothing at all). The
   // runner's errors go to the caller.
@@ -70,6 +76,7 @@ class OpenVpnFacade {
   void ManagementReady();
   void ManagementFailed(const std::string& error);
   void StateNotified(const ManagementState& state);
+  void PasswordHandled(const PasswordEvent& event);
   void DoProgressStatus(TOVPNProgressStatus AProg);
 
   platform::MainLoop& loop_;
@@ -80,6 +87,7 @@ class OpenVpnFacade {
   TOnProgressStatus onProgressStatus_;
   TDisconnectedReason disconnectedReason_ = TDisconnectedReason::drsCancelled;
   std::string openvpnBin_;
+  AccountLogin login_;  // of the run in progress; cleared when it ends
   std::chrono::milliseconds disconnectWait_ = kDisconnectWait;
 };
 

@@ -41,16 +41,20 @@ std::pair<int, std::string> RunToEnd(const std::vector<std::string>& argv,
 }
 
 LocalVpnServer::LocalVpnServer(const std::string& workDir, std::string net, std::string dev,
-                               std::string proto)
+                               std::string proto, const VpnAccount* account)
     : net_(std::move(net)), dev_(std::move(dev)), proto_(std::move(proto)) {
   port_ = proto_ == "udp" ? FreeUdpPort() : FreeTcpPort();
   logFile_ = workDir + "/server-" + dev_ + ".log";
-  process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{ToolsDir() + "/vpn-server.sh", "--pki", PkiDir(), "--port",
-                               std::to_string(port_), "--net", net_, "--dev", dev_, "--proto",
-                               proto_ == "udp" ? "udp" : "tcp-server", "--workdir",
-                               workDir + "/vpnd"},
-      std::map<std::string, std::string>{}, logFile_);
+  std::vector<std::string> argv{
+      ToolsDir() + "/vpn-server.sh", "--pki", PkiDir(), "--port", std::to_string(port_), "--net",
+      net_, "--dev", dev_, "--proto", proto_ == "udp" ? "udp" : "tcp-server", "--workdir",
+      workDir + "/vpnd"};
+  std::map<std::string, std::string> env;
+  if (account) {
+    argv.insert(argv.end(), {"--account", account->user});
+    env["TARNWICK_VPN_PASSWORD"] = account->password;  // never on a command line
+  }
+  process_ = std::make_unique<ChildProcess>(argv, env, logFile_);
 }
 
 LocalVpnServer::~LocalVpnServer() { stop(); }

@@ -17,13 +17,20 @@ namespace tarnwick::test {
 std::string PkiDir();
 std::string ToolsDir();
 
+// A user name and password a server lets in (besides the client certificate).
+struct VpnAccount {
+  std::string user;
+  std::string password;
+};
+
 // One local OpenVPN server: 127.0.0.1:port(), tunnel net().0/24, server address net().1 on
 // device dev(), inside the network namespace "tarnwick-<dev>". The destructor stops it.
 class LocalVpnServer {
  public:
-  // net is three octets ("10.77.61"); proto is "udp" or "tcp".
+  // net is three octets ("10.77.61"); proto is "udp" or "tcp". With an account, the server
+  // also checks the client's user name and password (vpn-server.sh --account).
   LocalVpnServer(const std::string& workDir, std::string net, std::string dev,
-                 std::string proto = "udp");
+                 std::string proto = "udp", const VpnAccount* account = nullptr);
   ~LocalVpnServer();
   LocalVpnServer(const LocalVpnServer&) = delete;
   LocalVpnServer& operator=(const LocalVpnServer&) = delete;

@@ -103,6 +103,8 @@ TEST(LocalVpnArguments, BadArgumentsAreRefusedBeforeAnythingStarts) {
       {{"--port", "21999", "--net", "10.77.65", "--dev", "tun%d"}},
       {{"--port", "21999", "--net", "10.77.65", "--dev", "a-name-far-too-long"}},
       {{"--port", "21999", "--net", "10.77.65", "--dev", "tnsrvlt5", "--proto", "tcp"}},
+      // An account without its password in the environment.
+      {{"--port", "21999", "--net", "10.77.65", "--dev", "tnsrvlt5", "--account", "someone"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{script, "--pki", PkiDir()};

@@ -147,16 +147,16 @@ TEST_F(ServiceProtocol, OpenVpnRunsOnARootOnlyCopyOfTheProfileThatIsRemovedAfter
   std::vector<std::string> args;
   std::istringstream in(ReadFile(h.file("args")));
   for (std::string a; std::getline(in, a);) args.push_back(a);
-  ASSERT_EQ(args.size(), 9u);
+  ASSERT_EQ(args.size(), 11u);
   EXPECT_EQ(args[0], "--config");
   EXPECT_EQ(fs::path(args[1]).parent_path(), fs::path(h.profileDir()));
   // Not the TCP port the request names: the run's own socket, for its owner alone.
   ASSERT_EQ(client.endpoints().size(), 1u);
   const std::string socket = client.endpoints()[0];
-  EXPECT_EQ(
-      std::vector<std::string>(args.begin() + 2, args.end()),
-      (std::vector<std::string>{"--management", socket, "unix", "--management-client-user", "root",
-                                "--management-hold", "--management-forget-disconnect"}));
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()),
+            (std::vector<std::string>{"--management", socket, "unix", "--management-client-user",
+                                      "root", "--management-hold", "--management-forget-disconnect",
+                                      "--management-query-passwords", "--auth-nocache"}));
   EXPECT_EQ(fs::path(socket).parent_path(), fs::path(h.pipeDir() + "/mgmt"));
   EXPECT_EQ(fs::path(socket).filename().string().size(), 32u + 5u);  // 128 random bits, hex
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));              // removed with the run
@@ -297,7 +297,7 @@ TEST_F(ServiceProtocol, BadProfilesStartNothingAndTheServiceKeepsServing) {
   };
   const std::vector<Case> cases = {
       {"daemon", good + "daemon\n"},
-      {"auth-user-pass with a file", good + "auth-user-pass /etc/shadow\n"},
+      {"inline auth-user-pass", good + "<auth-user-pass>\nname\nsecret\n</auth-user-pass>\n"},
       {"--management", good + "--management 0.0.0.0 7000\n"},
       {"quoted management", good + "\"management\" 0.0.0.0 7000\n"},
       {"setenv opt management", good + "setenv opt management 0.0.0.0 7000\n"},

@@ -226,19 +226,28 @@ TEST(ProfileAllowList, RefusesWhatRemovalCannotMakeSafe) {
   });
 }
 
-// The bare form cannot work until the client answers OpenVPN's password query; the file form
-// is treated exactly as the bare form: root never reads a path the user names.
-TEST(ProfileAllowList, AuthUserPassWithAFileIsTheBareForm) {
+// OpenVPN asks the client for the account's credentials; a file named in the profile is left
+// out of the copy, so root never reads a path the user names.
+TEST(ProfileAllowList, AuthUserPassIsCopiedBareAndAFileArgumentIsLeftOut) {
   const auto bare = CheckProfile("client\nauth-user-pass\n");
-  const auto withFile = CheckProfile("client\nauth-user-pass /etc/shadow\n");
-  EXPECT_FALSE(bare.accepted);
-  EXPECT_EQ(bare.line, 2);
-  EXPECT_EQ(bare.reason,
-            "\"auth-user-pass\" is not allowed: user name and password logins "
-            "are not supported yet");
-  EXPECT_EQ(withFile.accepted, bare.accepted);
-  EXPECT_EQ(withFile.line, bare.line);
-  EXPECT_EQ(withFile.reason, bare.reason);
+  ASSERT_TRUE(bare.accepted) << bare.reason;
+  EXPECT_EQ(bare.copy, "client\nauth-user-pass\n");
+  EXPECT_TRUE(bare.notices.empty());
+
+  const auto withFile = CheckProfile("client\nauth-user-pass /etc/shadow\nverb 3\n");
+  ASSERT_TRUE(withFile.accepted) << withFile.reason;
+  EXPECT_EQ(withFile.copy, "client\nauth-user-pass\nverb 3\n");
+  EXPECT_EQ(withFile.copy.find("shadow"), std::string::npos);
+  EXPECT_EQ(withFile.notices,
+            (std::vector<std::string>{"line 2: auth-user-pass: the file is not read; the "
+                                      "account's user name and password are used"}));
+
+  for (const char* refused : {"auth-user-pass a b\n",
+                              "<connection>\nremote 127.0.0.1\n"
+                              "auth-user-pass\n</connection>\n"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(CheckProfile(refused).accepted);
+  }
 }
 
 TEST(ProfileAllowList, FileReferencesAreRefusedNamingTheDirectiveThatNeedsItInline) {
