@@ -10,17 +10,18 @@
 #include <thread>
 
 #include "platform/main_loop.h"
-#include "platform/unique_fd.h"
+#include "platform/native_handle.h"
 
 namespace tarnwick::platform {
 
-// A plain main loop for the service and the tests: a queue of steps, descriptors to watch and
-// one-shot timers, served by poll() on the thread that created the loop.
+// A plain main loop for the service and the tests: a queue of steps, handles to watch and
+// one-shot timers, served on the thread that created the loop (by poll() on Linux, by
+// WaitForMultipleObjectsEx on Windows).
 class EventLoop final : public MainLoop {
  public:
   using WatchId = std::uint64_t;
   using TimerId = std::uint64_t;
-  using FdHandler = std::function<void(short revents)>;
+  using ReadyHandler = std::function<void(Readiness ready)>;
   using ErrorHandler = std::function<void(std::exception_ptr)>;
 
   EventLoop();
@@ -35,8 +36,10 @@ class EventLoop final : public MainLoop {
   // Stops taking work; pending steps are dropped. Called by the destructor.
   void close();
 
-  // Calls handler on the main thread whenever poll() reports one of events on fd.
-  WatchId watch(int fd, short events, FdHandler handler);
+  // Calls handler on the main thread whenever handle shows one of wanted (kReadable and/or
+  // kWritable; kHangup and kError are always reported). On Windows a handle is readable while
+  // it is signalled (an event set, a process ended); writability is never reported there.
+  WatchId watch(NativeHandle handle, Readiness wanted, ReadyHandler handler);
   void unwatch(WatchId id);
   TimerId runAfter(std::chrono::milliseconds delay, Step step);
   void cancelTimer(TimerId id);
@@ -54,21 +57,25 @@ class EventLoop final : public MainLoop {
 
  private:
   struct Watch {
-    int fd;
-    short events;
-    FdHandler handler;
+    NativeHandle handle;
+    Readiness wanted;
+    ReadyHandler handler;
   };
   using Clock = std::chrono::steady_clock;
 
   void turn(std::chrono::milliseconds maxWait);
   bool runOneStep();
   void runTimers();
-  void pollOnce(int timeoutMs);
+  // The system's part: the handle that wakes the wait, waking it, and one wait on it and the
+  // watched handles.
+  static UniqueHandle MakeWakeHandle();
+  void wakeUp();
+  void waitOnce(int timeoutMs);
   int nextTimeoutMs(std::chrono::milliseconds maxWait) const;
   void guarded(const Step& step);
 
   const std::thread::id owner_;
-  UniqueFd wake_;
+  UniqueHandle wake_;
   mutable std::mutex mutex_;
   std::deque<Step> queue_;  // guarded by mutex_
   bool closed_ = false;     // guarded by mutex_

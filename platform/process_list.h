@@ -1,12 +1,14 @@
 #pragma once
 
 #include <string>
+
 #include <vector>
+#include "platform/native_handle.h"
 
 namespace tarnwick::platform {
 
 struct ProcessEntry {
-  int pid = 0;
+  ProcessId pid = 0;
   // Base name of the process's executable, e.g. "openvpn".
   std::string exeName;
 };
@@ -17,12 +19,14 @@ struct ProcessEntry {
 // that name is complete, and left out otherwise.
 std::vector<ProcessEntry> ListProcesses();
 
-// The process's arguments, argv[0] included; empty when they cannot be read.
-std::vector<std::string> ProcessArguments(int pid);
+// The process's arguments, argv[0] included; empty when they cannot be read (always on
+// Windows).
+std::vector<std::string> ProcessArguments(ProcessId pid);
 
-// Asks the process to end (SIGTERM); true when the request was delivered.
-bool RequestTerminate(int pid);
-// Ends the process at once (SIGKILL); true when the signal was delivered.
-bool ForceTerminate(int pid);
+// Asks the process to end (SIGTERM); true when the request was delivered. On Windows, where
+// a process without a window cannot be asked, it is ended (TerminateProcess).
+bool RequestTerminate(ProcessId pid);
+// Ends the process at once (SIGKILL, TerminateProcess); true when that was delivered.
+bool ForceTerminate(ProcessId pid);
 
 }  // namespace tarnwick::platform

@@ -25,12 +25,12 @@ std::system_error osError(int code, const char* what) {
 
 // Moves fd above the standard descriptors, so a later dup2 onto 1 or 2 always clears its
 // close-on-exec flag in the child.
-UniqueFd aboveStandard(int fd) {
-  UniqueFd owned(fd);
+UniqueHandle aboveStandard(int fd) {
+  UniqueHandle owned(fd);
   if (fd > 2) return owned;
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (moved < 0) throw osError(errno, "fcntl");
-  return UniqueFd(moved);
+  return UniqueHandle(moved);
 }
 
 int remainingMs(Clock::time_point deadline) {
@@ -107,11 +107,11 @@ Pipe MakePipe() {
   return p;
 }
 
-ReadResult ReadOrStop(int fd, char* buffer, std::size_t size, const Event& stop, std::size_t& count,
-                      Clock::time_point deadline) {
+ReadResult ReadOrStop(NativeHandle fd, char* buffer, std::size_t size, const Event& stop,
+                      std::size_t& count, Clock::time_point deadline) {
   count = 0;
   for (;;) {
-    pollfd fds[2] = {{stop.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+    pollfd fds[2] = {{stop.handle(), POLLIN, 0}, {fd, POLLIN, 0}};
     const int rc = ::poll(fds, 2, remainingMs(deadline));
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -137,14 +137,13 @@ Process::Process(const Options& options) {
   argv.push_back(nullptr);
   SpawnSetup setup;
   configure(setup, options);
-  const int rc =
-      ::posix_spawn(&pid_, options.path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) {
-    pid_ = -1;
-    throw osError(rc, "posix_spawn");
-  }
+  pid_t child = -1;
+  const int rc = ::posix_spawn(&child, options.path.c_str(), &setup.actions, &setup.attr,
+                               argv.data(), environ);
+  if (rc != 0) throw osError(rc, "posix_spawn");
+  pid_ = child;
   // The child stays ours until reaped, so its pid cannot be reused meanwhile.
-  pidFd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  handle_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
 }
 
 Process::~Process() {
@@ -172,8 +171,8 @@ bool Process::waitExit(std::chrono::milliseconds timeout) {
   while (running()) {
     const int left = remainingMs(deadline);
     if (left == 0) return !running();
-    if (pidFd_) {
-      pollfd p{pidFd_.get(), POLLIN, 0};
+    if (handle_) {
+      pollfd p{handle_.get(), POLLIN, 0};
       ::poll(&p, 1, left);
     } else {
       ::usleep(10000);
@@ -184,7 +183,7 @@ bool Process::waitExit(std::chrono::milliseconds timeout) {
 
 void Process::signal(int sig) {
   if (!running()) return;
-  if (pidFd_ && ::syscall(SYS_pidfd_send_signal, pidFd_.get(), sig, nullptr, 0) == 0) return;
+  if (handle_ && ::syscall(SYS_pidfd_send_signal, handle_.get(), sig, nullptr, 0) == 0) return;
   ::kill(pid_, sig);
 }
 
