@@ -1,8 +1,9 @@
 # The Windows build (cross-built with cmake/mingw-w64.cmake, tests run under Wine).
 # For now it holds the platform layer's win32 forms that exist (main loop, events, processes,
-# process list, debug output, event log, TCP client), the process utilities, and the parts that
-# make no OS calls: the wire format, the text codec, the profile allow-list, the profile editor
-# and the client's country list and timer text. The pipe transport, the programs and the
+# process list, debug output, event log, TCP client, HTTPS on WinHTTP, the stored login, the
+# private temporary directory, the single-instance mutex), the process utilities, and the parts
+# that make no OS calls: the wire format, the text codec, the profile allow-list, the profile
+# editor and the client's country list and timer text. The pipe transport, the programs and the
 # installer follow.
 set(TARNWICK_BUILD_CLIENT OFF)
 
@@ -43,13 +44,11 @@ if(TARNWICK_BUILD_TESTS)
     # the loser fails before it prints anything; so one persistent server (after the one the
     # test listing left has gone) serves every test. It keeps no descriptor of CTest's, which
     # would otherwise wait for it to close them.
-    # --- win32 platform tests (begin) ---
     # Without a display Wine has no window driver, and its desktop process fails once for the
     # whole session; its null driver keeps windows (the client's, a test's) without showing them.
     # Set before the persistent server's session starts.
     set(wine_headless
       "${TARNWICK_WINE} reg add 'HKCU\\Software\\Wine\\Drivers' /v Graphics /d null /f; ${TARNWICK_WINESERVER} -w;")
-    # --- win32 platform tests (end) ---
     add_test(NAME wine_prefix_start COMMAND env ${TARNWICK_WINE_ENV} sh -c
       "(${TARNWICK_WINESERVER} -k; ${TARNWICK_WINESERVER} -w; mkdir -p ${TARNWICK_WINEPREFIX}; ${wine_headless} ${TARNWICK_WINESERVER} -p && ${TARNWICK_WINE} cmd /c exit) </dev/null >/dev/null 2>&1")
     set_tests_properties(wine_prefix_start PROPERTIES FIXTURES_SETUP wine_prefix)
