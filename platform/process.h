@@ -59,6 +59,9 @@ class Process {
   bool waitExit(std::chrono::milliseconds timeout);
   // Asks the child to end (SIGTERM). Harmless after its exit.
   void requestTerminate();
+  // Asks the child to restart itself (SIGUSR1: OpenVPN reconnects at once). Harmless after
+  // its exit.
+  void requestRestart();
   // Forces the end (SIGKILL). Harmless after its exit.
   void kill();
   // SIGTERM, up to grace for the exit, then SIGKILL and up to killWait more. True when the
