@@ -45,4 +45,11 @@ inline bool IsConnectedSuccess(const ManagementState& s) {
   return s.state == "CONNECTED" && s.detail == "SUCCESS";
 }
 
+// True for the notification that OpenVPN is restarting its connection (after a SIGUSR1 from
+// the service on a resume or a network change, or its own ping time-out): the tunnel is down
+// until the next CONNECTED.
+inline bool IsReconnecting(const ManagementState& s) {
+  return s.state == "RECONNECTING";
+}
+
 }  // namespace tarnwick::engine
