@@ -18,6 +18,7 @@ struct NetChange {
   // The device the change is on; 0 when the message names none (a route without an output
   // device, such as an unreachable one).
   int interface_index = 0;
+  bool operator==(const NetChange&) const = default;
 };
 
 // The route and address changes in one datagram read from an rtnetlink socket subscribed to

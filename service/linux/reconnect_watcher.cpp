@@ -95,15 +95,27 @@ void ReconnectWatcher::NoteOutput(RunId run, std::string_view line) {
     const auto it = runs_.find(run);
     if (it != runs_.end() && index > 0) it->second.ownDevices.insert(index);
   } else if (auto server = ServerAddressOfLine(line)) {
-    // The path of the moment is the one later changes are compared with.
-    RoutePath route = RouteTo(*server);
-    std::lock_guard lock(mutex_);
-    const auto it = runs_.find(run);
-    if (it != runs_.end()) {
-      it->second.server = std::move(*server);
-      it->second.route = std::move(route);
-    }
+    Rebase(run, std::move(server));
+  } else if (line.find("Initialization Sequence Completed") != std::string_view::npos) {
+    Rebase(run, std::nullopt);
   }
+}
+
+// The path of the moment is the one later changes are compared with.
+void ReconnectWatcher::Rebase(RunId run, std::optional<std::string> server) {
+  std::unique_lock lock(mutex_);
+  auto it = runs_.find(run);
+  if (it == runs_.end()) return;
+  if (server) it->second.server = std::move(*server);
+  if (!it->second.server) return;
+  const std::string address = *it->second.server;
+  lock.unlock();
+  RoutePath route = RouteTo(address);
+  lock.lock();
+  it = runs_.find(run);
+  if (it == runs_.end()) return;
+  it->second.route = std::move(route);
+  if (!server) it->second.reconnecting = false;
 }
 
 bool ReconnectWatcher::WatchingSleep() const {
@@ -229,8 +241,9 @@ void ReconnectWatcher::CheckRoutes() {
     if (it == runs_.end() || it->second.route == now) continue;
     it->second.route = now;
     // With no route at all a restart only makes OpenVPN fail sooner; the route's return is a
-    // change of its own. A path through the run's own tunnel is OpenVPN's own doing.
-    if (!now.reachable || it->second.ownDevices.contains(now.interface_index)) continue;
+    // change of its own.
+    if (!now.reachable || it->second.reconnecting) continue;
+    it->second.reconnecting = true;
     lock.unlock();
     Post(id, "the route to the VPN server " + server + " changed");
   }
@@ -240,7 +253,10 @@ void ReconnectWatcher::Resumed() {
   std::vector<RunId> ids;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [id, run] : runs_) ids.push_back(id);
+    for (auto& [id, run] : runs_) {
+      run.reconnecting = true;
+      ids.push_back(id);
+    }
   }
   for (const RunId id : ids) Post(id, "the system resumed from sleep");
 }

@@ -26,6 +26,12 @@ namespace tarnwick::service::linux_system {
 // system bus), and when the route to a run's VPN server has changed (rtnetlink route and
 // address notifications, debounced, changes on the runs' own tunnel devices left out).
 //
+// A path to the server that now leads through the run's own tunnel counts as changed: the
+// uplink it went over is gone, and OpenVPN only takes a new one when it reconnects. A run asked
+// to reconnect is not asked again for route changes until it is up ("Initialization Sequence
+// Completed"), when its path is taken anew: OpenVPN's own route changes while it reconnects
+// are no reason.
+//
 // One thread of its own watches both; decisions reach the main loop as Restart(run, reason)
 // posts. Runs are added, fed their OpenVPN output lines (from which the watcher learns the
 // tunnel device and the server's address) and removed on the main thread. Without a system
@@ -62,7 +68,10 @@ class ReconnectWatcher {
   struct RunInfo {
     std::set<int> ownDevices;
     std::optional<std::string> server;
+    // The path to the server when the run was last up: what later paths are compared with.
     RoutePath route;
+    // Asked to reconnect and not up again yet: its own route changes meanwhile ask nothing.
+    bool reconnecting = false;
   };
 
   void Watch(std::stop_token stop);
@@ -72,6 +81,7 @@ class ReconnectWatcher {
   void CheckRoutes();
   void Resumed();
   void Post(RunId run, std::string reason);
+  void Rebase(RunId run, std::optional<std::string> server);
   static int OnPrepareForSleep(sd_bus_message* message, void* self);
 
   platform::MainLoop& loop_;
