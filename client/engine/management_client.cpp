@@ -164,6 +164,10 @@ std::string ManagementClient::Serve(const std::string& socketPath, platform::Mai
                                   if (!holdReleased && line.starts_with("SUCCESS: hold release")) {
                                     holdReleased = true;
                                     released({});
+                                  } else if (holdReleased && line.starts_with(">HOLD:")) {
+                                    // OpenVPN holds again at every restart (a reconnect): the
+                                    // run goes on.
+                                    socket_->Write("hold release\r\n");
                                   }
                                 });
     if (!ok) {

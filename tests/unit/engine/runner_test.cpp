@@ -585,7 +585,12 @@ TEST_F(FacadeTest, AReconnectIsConnectingThenConnectedAgainAndNoFailure) {
   ASSERT_TRUE(Serve([&] { return !facade->Connected(); }));
   EXPECT_EQ(facade->OpenVPN().State(), S::opsStarting);
   EXPECT_EQ(facade->OpenVPN().AssignedIP(), "");
+  // OpenVPN holds again as it restarts; the run's client releases it.
+  management.Send(">HOLD:Waiting for hold release:1\r\n");
+  ASSERT_TRUE(Serve(
+      [&] { return management.Received() == "state on\r\nhold release\r\nhold release\r\n"; }));
   management.Send(
+      "SUCCESS: hold release succeeded\r\n"
       ">STATE:1765867010,WAIT,,,,,,\r\n"
       ">STATE:1765867011,AUTH,,,,,,\r\n"
       ">STATE:1765867011,GET_CONFIG,,,,,,\r\n"
