@@ -41,7 +41,7 @@ double Median(std::vector<double> v) {
 void Round(benchmark::State& state, bool announceResume, std::vector<double>& into) {
   Shared& s = Get();
   if (!s.rig) {
-    s.rig = std::make_unique<ResumeRig>("10.77.87", "tnsrvrec87");
+    s.rig = std::make_unique<ResumeRig>("10.77.89", "tnsrvrec89");
     if (const std::string failure = s.rig->Start(); !failure.empty()) {
       state.SkipWithError(failure.c_str());
       return;

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -46,25 +45,12 @@ ResumeRig::~ResumeRig() {
     h_.process().wait(std::chrono::seconds(30));
   }
   if (server_) server_->stop();
-  sd_bus_flush_close_unref(logind_);
-  daemon_.reset();
-}
-
-bool ResumeRig::StartBus() {
-  const std::string socket = h_.file("bus");
-  daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket});
-  if (!WaitFor([&] { return ::access(socket.c_str(), F_OK) == 0; }, std::chrono::seconds(10))) {
-    return false;
-  }
-  const std::string address = "unix:path=" + socket;
-  return sd_bus_new(&logind_) >= 0 && sd_bus_set_address(logind_, address.c_str()) >= 0 &&
-         sd_bus_set_bus_client(logind_, 1) >= 0 && sd_bus_start(logind_) >= 0 &&
-         sd_bus_request_name(logind_, "org.freedesktop.login1", 0) >= 0;
+  logind_.reset();
 }
 
 std::string ResumeRig::Start() {
-  if (!StartBus()) return "the private bus or the stand-in logind did not start";
+  logind_ = std::make_unique<StandInLogind>(h_.root());
+  if (!logind_->ready()) return "the private bus or the stand-in logind did not start";
   port_ = FreeUdpPort();
   server_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"bash", TARNWICK_VPN_SERVER_SCRIPT, "--pki", TARNWICK_PKI_DIR,
@@ -83,7 +69,7 @@ std::string ResumeRig::Start() {
                       std::to_string(port_)},
                      {}, h_.file("profile.ovpn"));
   if (maker.wait(std::chrono::seconds(30)) != 0) return "make-profile.sh failed";
-  h_.start({{"TARNWICK_SLEEP_BUS", "unix:path=" + h_.file("bus")}});
+  h_.start({{"TARNWICK_SLEEP_BUS", logind_->Address()}});
   serviceStarted_ = true;
   client_ = std::make_unique<PipeClient>(h_.pipePath());
   if (!client_->send(h_.connectRequest(h_.file("profile.ovpn")))) return "connect request failed";
@@ -160,9 +146,7 @@ void ResumeRig::ReadManagement(std::stop_token stop, int fd) {
 }
 
 void ResumeRig::Resume() {
-  sd_bus_emit_signal(logind_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                     "PrepareForSleep", "b", 0);
-  sd_bus_flush(logind_);
+  logind_->Resume();
 }
 
 pid_t ResumeRig::ServerOpenVpnPid() {

@@ -18,9 +18,8 @@
 #include <vector>
 
 #include "tests/integration/service/service_harness.h"
+#include "tests/integration/service/stand_in_logind.h"
 #include "tests/support/test_support.h"
-
-struct sd_bus;
 
 namespace tarnwick::test {
 
@@ -33,7 +32,7 @@ class ResumeRig {
     std::string detail;  // SIGUSR1, ping-restart, SUCCESS, ...
   };
 
-  // net is three octets of the server's tunnel ("10.77.86"), dev its device name.
+  // net is three octets of the server's tunnel ("10.77.88"), dev its device name.
   ResumeRig(std::string net, std::string dev);
   ~ResumeRig();
   ResumeRig(const ResumeRig&) = delete;
@@ -60,7 +59,6 @@ class ResumeRig {
   ServiceHarness& Service() { return h_; }
 
  private:
-  bool StartBus();
   void ReadRecords(std::stop_token stop);
   void ReadManagement(std::stop_token stop, int fd);
   pid_t ServerOpenVpnPid();
@@ -69,8 +67,7 @@ class ResumeRig {
   ServiceHarness h_{""};
   bool serviceStarted_ = false;
   int port_ = 0;
-  std::unique_ptr<ChildProcess> daemon_;
-  sd_bus* logind_ = nullptr;
+  std::unique_ptr<StandInLogind> logind_;
   std::unique_ptr<ChildProcess> server_;
   std::unique_ptr<PipeClient> client_;
 

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 TEST(ServiceReconnect, AResumeHasOpenVpnReconnectAtOnceAndComeBackConnected) {
   ASSERT_EQ(::geteuid(), 0u) << "tunnel tests need root";
   ASSERT_EQ(::access("/dev/net/tun", R_OK | W_OK), 0);
-  ResumeRig rig("10.77.86", "tnsrvrec86");
+  ResumeRig rig("10.77.88", "tnsrvrec88");
   const std::string failure = rig.Start();
   ASSERT_EQ(failure, "");
 
