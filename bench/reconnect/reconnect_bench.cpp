@@ -23,6 +23,8 @@ using tarnwick::test::ResumeRig;
 struct Shared {
   std::unique_ptr<ResumeRig> rig;
   std::vector<double> resumeMs, pingRestartMs;
+  // Set when a round failed: the run is gone, and the rounds after it are not waited for.
+  bool broken = false;
 };
 
 Shared& Get() {
@@ -40,16 +42,22 @@ double Median(std::vector<double> v) {
 // RECONNECTING on the run's management connection.
 void Round(benchmark::State& state, bool announceResume, std::vector<double>& into) {
   Shared& s = Get();
+  if (s.broken) {
+    state.SkipWithError("an earlier round failed");
+    return;
+  }
   if (!s.rig) {
     s.rig = std::make_unique<ResumeRig>("10.77.89", "tnsrvrec89");
     if (const std::string failure = s.rig->Start(); !failure.empty()) {
       state.SkipWithError(failure.c_str());
+      s.broken = true;
       return;
     }
   }
   for (auto _ : state) {
     if (!s.rig->ServerForgetsSessions()) {
       state.SkipWithError("the server did not restart");
+      s.broken = true;
       return;
     }
     const std::size_t from = s.rig->StateCount();
@@ -58,6 +66,7 @@ void Round(benchmark::State& state, bool announceResume, std::vector<double>& in
     const auto back = s.rig->WaitReconnected(from, 60s);
     if (!back) {
       state.SkipWithError(("the run did not come back\n" + s.rig->Logs()).c_str());
+      s.broken = true;
       return;
     }
     const double ms = std::chrono::duration<double, std::milli>(*back - t0).count();
