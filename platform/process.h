@@ -40,9 +40,9 @@ ReadResult ReadOrStop(
 class Process {
  public:
   struct Options {
-    std::string path;               // executable, run as given (no PATH search)
-    std::vector<std::string> argv;  // argv[0] included
-    std::string workingDirectory;   // empty: the caller's
+    std::string path;                 // executable, run as given (no PATH search)
+    std::vector<std::string> argv;    // argv[0] included
+    std::string workingDirectory;     // empty: the caller's
     NativeHandle output = kNoHandle;  // standard output and standard error of the child
   };
 
@@ -61,6 +61,10 @@ class Process {
   // Asks the child to end (SIGTERM). Harmless after its exit. Windows has no such request for
   // a process without a window or console of ours, so there it ends the child as kill() does.
   void requestTerminate();
+  // Asks the child to restart itself (SIGUSR1: OpenVPN reconnects at once). Harmless after
+  // its exit. Linux only: Windows has no such signal (OpenVPN there is asked over its
+  // management endpoint).
+  void requestRestart();
   // Forces the end (SIGKILL; TerminateProcess on Windows). Harmless after its exit.
   void kill();
   // requestTerminate(), up to grace for the exit, then kill() and up to killWait more. True

@@ -69,6 +69,7 @@ Launcher::Launcher(platform::MainLoop& loop, const LaunchSettings& settings, Req
 Launcher::~Launcher() {
   // Nothing more reaches the handlers; a hand-over the thread waits for is given up.
   lifetime_.revoke();
+  stopWanted_ = true;
   stopRequest_.set();
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
@@ -82,6 +83,12 @@ void Launcher::Start(std::string commandLine, std::string directory) {
 }
 
 void Launcher::StopProcess() {
+  stopWanted_ = true;
+  stopRequest_.set();
+}
+
+void Launcher::RestartProcess() {
+  restartWanted_ = true;
   stopRequest_.set();
 }
 
@@ -201,12 +208,18 @@ void Launcher::ReadOutput(int fd, std::stop_token stop) {
     }
     if (result != platform::ReadResult::Stopped) break;  // end of output, or a failed read
     if (stopRequest_.isSet()) {
-      // Asked to stop: SIGTERM now and SIGKILL at the deadline; a repeated request changes
-      // nothing.
+      // Reset before the flags are read: a request made meanwhile sets the event again.
       stopRequest_.reset();
-      if (killAt == Clock::time_point::max()) {
+      const bool restart = restartWanted_.exchange(false);
+      // Asked to stop: SIGTERM now and SIGKILL at the deadline; a repeated request changes
+      // nothing. A stopping OpenVPN is not asked to reconnect.
+      if (stopWanted_ && killAt == Clock::time_point::max()) {
         process_->requestTerminate();
         killAt = Clock::now() + settings_.grace;
+      } else if (restart && killAt == Clock::time_point::max()) {
+        platform::LogNotice("asked OpenVPN (pid " + std::to_string(process_->pid()) + ") of " +
+                            Who() + " to reconnect");
+        process_->requestRestart();
       }
       continue;
     }

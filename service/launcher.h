@@ -83,6 +83,10 @@ class Launcher {
   // Asks OpenVPN to end: SIGTERM at once, SIGKILL after the grace period. Does not wait.
   // Any thread; harmless when OpenVPN has gone or never started.
   void StopProcess();
+  // Asks OpenVPN to reconnect at once (SIGUSR1 to the process this launcher started, through
+  // its pidfd), instead of waiting for its ping time-out. Does not wait. Any thread; harmless
+  // when OpenVPN has gone, never started, or is being stopped.
+  void RestartProcess();
   bool Finished() const { return finished_.isSet(); }
 
   const Requester& Owner() const { return owner_; }
@@ -120,8 +124,10 @@ class Launcher {
   std::vector<std::string> lines_;
   // Set when the thread's work is done.
   platform::Event finished_;
-  // Set to ask OpenVPN to end.
+  // Set to wake the thread for a request below.
   platform::Event stopRequest_;
+  std::atomic<bool> stopWanted_{false};
+  std::atomic<bool> restartWanted_{false};
   std::unique_ptr<platform::Process> process_;  // launcher thread only
   std::atomic<pid_t> pid_{0};
   bool handingOver_ = true;              // launcher thread only

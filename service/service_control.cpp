@@ -119,6 +119,10 @@ void ServiceControl::DataModuleCreate() {
   launch_.managementDir = protocol::ManagementDirectory();
   launch_.grace = settings_.grace;
   launch_.killWait = settings_.killWait;
+  linux_system::ReconnectWatcher::Settings watch;
+  watch.busAddress = settings_.sleepBus;
+  reconnect_ = std::make_unique<linux_system::ReconnectWatcher>(
+      loop_, watch, [this](auto id, const auto& reason) { RestartRun(id, reason); });
 }
 
 void ServiceControl::DataModuleDestroy() {
@@ -240,10 +244,15 @@ void ServiceControl::Connect(const Requester& who, const std::string& commandLin
   }
   Run& run = runs_.emplace_back();
   run.thread = std::make_unique<Launcher>(loop_, launch_, who);
+  run.id = ++lastRunId_;
+  reconnect_->AddRun(run.id);
   run.asker = who.pipe;
   run.replyPipe = who.pipe;
   Launcher& th = *run.thread;
-  th.OnLine = [this, r = &run](const std::string& line) { SendLine(*r, line); };
+  th.OnLine = [this, r = &run](const std::string& line) {
+    reconnect_->NoteOutput(r->id, line);
+    SendLine(*r, line);
+  };
   th.OnTerminate = [this, r = &run] { RunEnded(r); };
   th.OnManagementEndpoint = [this, r = &run](const std::string&) {
     // Before any line of OpenVPN: where the owner's client reaches it.
@@ -332,7 +341,19 @@ void ServiceControl::SendEnd(Run& run) {
   if (IsConnected(run.replyPipe)) Write(run.replyPipe, protocol::kEndMarker);
 }
 
+// Only ever OpenVPN that this service started, through the launcher that holds it: the client
+// holds the run's one management connection, so the service cannot ask there.
+void ServiceControl::RestartRun(std::uint64_t id, const std::string& reason) {
+  for (auto& run : runs_) {
+    if (run.id != id || run.ended) continue;
+    platform::LogNotice(reason + ": OpenVPN of " + describe(run.thread->Owner()) +
+                        " reconnects now");
+    run.thread->RestartProcess();
+  }
+}
+
 void ServiceControl::RunEnded(Run* run) {
+  reconnect_->RemoveRun(run->id);
   SendEnd(*run);
   // The thread has done its work; destroying it only joins it.
   runs_.remove_if([run](const Run& r) { return &r == run; });

@@ -14,6 +14,7 @@
 #include "platform/checked_files.h"
 #include "platform/main_loop.h"
 #include "service/launcher.h"
+#include "service/linux/reconnect_watcher.h"
 
 namespace tarnwick::service {
 
@@ -48,6 +49,8 @@ class ServiceControl {
     std::chrono::milliseconds idleLimit{30000};
     // Records queued for one connection that does not read, before it is dropped.
     std::size_t maxQueuedBytes = 1 << 20;
+    // Where logind announces a resume from sleep; empty: the system bus.
+    std::string sleepBus;
   };
 
   // Makes the pipe server active; throws when it cannot serve (another server holds the pipe,
@@ -89,6 +92,7 @@ class ServiceControl {
   bool IsConnected(pipes::PipeHandle pipe) const;
   pipes::PipeHandle ReplyPipeOf(Run& run);
   Requester RequesterOf(pipes::PipeHandle pipe) const;
+  void RestartRun(std::uint64_t id, const std::string& reason);
 
   platform::MainLoop& loop_;
   Settings settings_;
@@ -96,6 +100,8 @@ class ServiceControl {
   LaunchSettings launch_;
   struct Run {
     std::unique_ptr<Launcher> thread;
+    // The run's name for the reconnect watcher.
+    std::uint64_t id = 0;
     // The connection that asked for the run.
     pipes::PipeHandle asker = 0;
     // The connection that receives its records: the asker, one that took over, or 0.
@@ -113,6 +119,9 @@ class ServiceControl {
   std::map<pipes::PipeHandle, int> unsent_;
   // Refused connections, closed once their refusal record has left.
   std::set<pipes::PipeHandle> closing_;
+  std::uint64_t lastRunId_ = 0;
+  // Has the runs' OpenVPN reconnect at once after a resume or a route change.
+  std::unique_ptr<linux_system::ReconnectWatcher> reconnect_;
 };
 
 }  // namespace tarnwick::service

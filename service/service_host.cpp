@@ -225,6 +225,7 @@ int ServiceHost::RunService() {
   }
   // For tests: a throwaway group, and a short wait for connections that never ask anything.
   settings.allowedGroup = environment("TARNWICK_ALLOWED_GROUP", kAllowedGroup);
+  settings.sleepBus = environment("TARNWICK_SLEEP_BUS", "");
   if (const std::string idle = environment("TARNWICK_IDLE_LIMIT_MS", ""); !idle.empty()) {
     settings.idleLimit = std::chrono::milliseconds(std::stol(idle));
   }

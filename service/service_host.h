@@ -19,7 +19,8 @@ namespace tarnwick::service {
 // (the systemctl program to run), TARNWICK_STOP_GRACE_MS (time OpenVPN gets after SIGTERM
 // before SIGKILL, default 10 000); for tests (and the demo), TARNWICK_GROUPADD (the groupadd
 // program to run), TARNWICK_ALLOWED_GROUP (instead of kAllowedGroup) and TARNWICK_IDLE_LIMIT_MS
-// (how long a connection may stay without a request, default 30 000).
+// (how long a connection may stay without a request, default 30 000) and TARNWICK_SLEEP_BUS
+// (the D-Bus address where logind's PrepareForSleep is heard instead of the system bus).
 class ServiceHost {
  public:
   static constexpr const char* kServiceName = "svTarnwick";

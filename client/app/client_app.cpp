@@ -197,7 +197,8 @@ void ClientApp::ToggleConnection() {
 }
 
 void ClientApp::ConnectCommand() {
-  if (!loggedIn_ || status_ == TConnectStatus::Connecting) return;
+  // A tunnel that is reconnecting can be taken down; a first attempt runs its course.
+  if (!loggedIn_ || (status_ == TConnectStatus::Connecting && !tunnelSession_)) return;
   ClearFailure();
   // After a new login the caption can still read "Disconnect" from an earlier tunnel while the
   // status is Unknown; with nothing to take down, the command connects.
@@ -301,7 +302,13 @@ void ClientApp::ConnectProgress(const ConnectionReport& report) {
   switch (*report.progress) {
     case TConnectState::csConnected:
       display_.trayIcon = "green.ico";
-      StartTimeCounter();
+      // Back after a reconnect: the same session, so its time goes on from the first Connected.
+      if (tunnelSession_) {
+        display_.timerRunning = true;
+      } else {
+        StartTimeCounter();
+      }
+      tunnelSession_ = true;
       UpdateConnectCaption();
       break;
     case TConnectState::csDisconnected:
@@ -311,6 +318,7 @@ void ClientApp::ConnectProgress(const ConnectionReport& report) {
         return;
       }
       display_.trayIcon = "red.ico";
+      tunnelSession_ = false;
       StopTimeCounter();
       UpdateConnectCaption();
       ConnectEnded(report);
@@ -397,7 +405,8 @@ void ClientApp::TimerTick() {
       RequestDisconnect();
       Render();
     }
-    return;
+    // A first attempt has no time to show yet; a reconnecting session keeps counting.
+    if (!tunnelSession_) return;
   }
   display_.timerText = ElapsedText(options_.clock() - timerStart_, options_.timeSeparator);
   display_.timerShown = true;
@@ -427,6 +436,8 @@ void ClientApp::DrawStatus() {
       d.statusLine = "Connecting...";
       d.statusLineIsError = false;
       d.statusLineShown = true;
+      // Not "you can use your programs" while the tunnel is down for a reconnect.
+      d.connectedLineShown = false;
       statusBusy_ = true;
       d.picture = "connecting.png";
       d.countriesEnabled = false;
@@ -504,7 +515,7 @@ void ClientApp::Render() {
     DrawStatus();
   } while (renderAgain_);
   display_.busy = statusBusy_ || loginInFlight_ || awaitingProfileUrl_ || starting_;
-  display_.connectEnabled = status_ != TConnectStatus::Connecting;
+  display_.connectEnabled = status_ != TConnectStatus::Connecting || tunnelSession_;
   rendering_ = false;
   view_.Show(display_);
 }

@@ -149,6 +149,9 @@ class ClientApp {
   bool watchingConnect_ = false;
   std::chrono::steady_clock::time_point connectStart_;
   bool connectTimedOut_ = false;
+  // From the tunnel's first Connected until it is down: a Connecting meanwhile is OpenVPN
+  // reconnecting (after a resume or a network change), not a new attempt.
+  bool tunnelSession_ = false;
   bool rendering_ = false;
   bool renderAgain_ = false;
 

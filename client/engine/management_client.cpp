@@ -187,6 +187,11 @@ std::string ManagementClient::Serve(const std::string& socketPath, EndpointRun& 
                                   if (!holdReleased && line.starts_with("SUCCESS: hold release")) {
                                     holdReleased = true;
                                     run.released({});
+                                  } else if (holdReleased && line.starts_with(">HOLD:")) {
+                                    // OpenVPN holds again at every restart (a reconnect): the
+                                    // run goes on.
+                                    if (!socket_->Write("hold release
+")) writeFailed = true;
                                   }
                                 });
     if (writeFailed) return "error not connected";

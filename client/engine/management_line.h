@@ -46,6 +46,13 @@ inline bool IsConnectedSuccess(const ManagementState& s) {
   return s.state == "CONNECTED" && s.detail == "SUCCESS";
 }
 
+// True for the notification that OpenVPN is restarting its connection (after a SIGUSR1 from
+// the service on a resume or a network change, or its own ping time-out): the tunnel is down
+// until the next CONNECTED.
+inline bool IsReconnecting(const ManagementState& s) {
+  return s.state == "RECONNECTING";
+}
+
 // What a `>PASSWORD:` notification asks of the client.
 enum class PasswordRequestKind {
   NeedAuth,      // the user name and password of the account

@@ -86,6 +86,10 @@ void OpenVpnFacade::OpenVPNStateChange(TOpenVPNState AState) {
       if (onConnected_) onConnected_(*this);
       DoProgressStatus(TOVPNProgressStatus::opvpConnected);
       break;
+    case TOpenVPNState::opsStarting:
+      // Only a run that was up comes back here (a reconnect): Connecting until it is up again.
+      DoProgressStatus(TOVPNProgressStatus::opvpConnecting);
+      break;
     case TOpenVPNState::opsStopped:
       login_.Clear();
       DoProgressStatus(TOVPNProgressStatus::opvpDisconnected);
@@ -147,7 +151,9 @@ void OpenVpnFacade::PasswordHandled(const PasswordEvent& event) {
 
 void OpenVpnFacade::StateNotified(const ManagementState& state) {
   // A notification that arrives after the run's end is about a run that is over.
-  if (IsConnectedSuccess(state) && runner_->Thread()) runner_->TunnelUp(state.localAddress);
+  if (!runner_->Thread()) return;
+  if (IsConnectedSuccess(state)) runner_->TunnelUp(state.localAddress);
+  if (IsReconnecting(state)) runner_->TunnelDown();
 }
 
 void OpenVpnFacade::ManagementFailed(const std::string& error) {

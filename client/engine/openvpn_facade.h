@@ -33,6 +33,8 @@ using TOnServiceConnected = std::function<void(OpenVpnFacade& Sender)>;
 //                                opvpConnecting, opvpDisconnected
 //   service unreachable, failed exchange, management client cannot connect:
 //                                opvpConnecting, opvpDisconnected
+//   up, then OpenVPN reconnects: ..., opvpConnected, opvpConnecting, opvpConnected (OnConnected
+//                                again): not an error
 // OnConnected fires once a run is up, just before opvpConnected.
 class OpenVpnFacade {
  public:

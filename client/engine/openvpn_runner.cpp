@@ -212,6 +212,12 @@ void OpenVpnRunner::TunnelUp(const std::string& address) {
   SetState(TOpenVPNState::opsStarted);
 }
 
+void OpenVpnRunner::TunnelDown() {
+  if (stopRequested_ || state_ != TOpenVPNState::opsStarted) return;
+  assignedIp_.clear();
+  SetState(TOpenVPNState::opsStarting);
+}
+
 void OpenVpnRunner::SetState(TOpenVPNState AState) {
   if (AState == state_) return;
   state_ = AState;

@@ -114,6 +114,9 @@ class OpenVpnRunner {
   // The management connection reported the tunnel up (state CONNECTED, result SUCCESS) with
   // this tunnel address: the run is up, unless it is stopping.
   void TunnelUp(const std::string& address);
+  // The management connection reported OpenVPN reconnecting: a run that was up is starting
+  // again (opsStarting, reported), until the next TunnelUp. Nothing for a run that is not up.
+  void TunnelDown();
   // The worker of the current run, or null.
   const RunnerThread* Thread() const { return runnerThread_.get(); }
 

@@ -191,6 +191,10 @@ void Process::requestTerminate() {
   signal(SIGTERM);
 }
 
+void Process::requestRestart() {
+  signal(SIGUSR1);
+}
+
 void Process::kill() {
   signal(SIGKILL);
 }

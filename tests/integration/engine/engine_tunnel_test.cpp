@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "protocol/ovpn_protocol.h"
 #include "tests/integration/e2e/local_vpn.h"
 #include "tests/integration/service/service_harness.h"
+#include "tests/integration/service/stand_in_logind.h"
 #include "tests/support/test_support.h"
 
 namespace tarnwick::engine {
@@ -41,7 +43,7 @@ class EngineTunnelTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "tunnel tests need root";
-    service_.start();
+    service_.start(serviceEnv_);
     ::setenv(protocol::kPipeDirVariable, service_.pipeDir().c_str(), 1);
     facade_ = std::make_unique<OpenVpnFacade>(loop_, &log_);
     facade_->SetOpenVPNBin(service_.appDir());
@@ -70,6 +72,7 @@ class EngineTunnelTest : public testing::Test {
 
   test::TempDir work_;
   test::ServiceHarness service_{""};
+  std::map<std::string, std::string> serviceEnv_;
   platform::EventLoop loop_;
   RecordingLog log_;
   std::unique_ptr<OpenVpnFacade> facade_;
@@ -151,6 +154,52 @@ TEST_F(EngineTunnelTest, ServiceStoppedMidRunEndsTheRunStopped) {
   EXPECT_FALSE(facade_->OpenVPN().Thread());
   // A stopping service takes its OpenVPN with it: no tunnel is left behind.
   EXPECT_TRUE(test::WaitFor([] { return !OpenVpnRunning(); }, 20s));
+}
+
+// The service hears a resume from a stand-in logind on a private bus.
+class EngineResumeTest : public EngineTunnelTest {
+ protected:
+  void SetUp() override {
+    logind_ = std::make_unique<test::StandInLogind>(work_.path());
+    ASSERT_TRUE(logind_->ready());
+    serviceEnv_ = {{"TARNWICK_SLEEP_BUS", logind_->Address()}};
+    EngineTunnelTest::SetUp();
+  }
+  std::unique_ptr<test::StandInLogind> logind_;
+};
+
+// After a resume the service has OpenVPN reconnect at once: the run reports Connecting, then
+// Connected again once OpenVPN is back (its hold at the restart released again), no error; the
+// tunnel carries traffic and ends normally.
+TEST_F(EngineResumeTest, AResumeIsConnectingThenConnectedAgainAndNoError) {
+  test::LocalVpnServer server(work_.path(), "10.77.76", "tnsrv76");
+  ASSERT_TRUE(server.waitReady()) << server.log();
+  auto conf = Profile(test::MakeProfile(server));
+  int ups = 0;
+  facade_->SetOnConnected([&](OpenVpnFacade&) { ++ups; });
+  facade_->Connect(conf.get(), "user", "pw");
+  ASSERT_TRUE(
+      Serve([&] { return Reported(P::opvpConnected) || Reported(P::opvpDisconnected); }, 90s))
+      << Diagnostics();
+  ASSERT_TRUE(facade_->Connected()) << Diagnostics();
+
+  const auto resumed = std::chrono::steady_clock::now();
+  logind_->Resume();
+  ASSERT_TRUE(Serve([&] { return reports_.size() >= 4; }, 10s)) << Diagnostics();
+  EXPECT_LT(std::chrono::steady_clock::now() - resumed, 6s);
+  EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpConnected, P::opvpConnecting,
+                                      P::opvpConnected}))
+      << Diagnostics();
+  EXPECT_EQ(ups, 2);
+  EXPECT_NE(log_.text.find("SIGUSR1[hard,] received, process restarting"), std::string::npos);
+  const std::string device = test::DeviceWithAddressIn(server.net());
+  ASSERT_FALSE(device.empty()) << Diagnostics();
+  EXPECT_TRUE(test::PingThrough(device, server.address()));
+
+  facade_->Disconnect();
+  ASSERT_TRUE(Serve([&] { return Reported(P::opvpDisconnected); }, 60s)) << Diagnostics();
+  EXPECT_EQ(reports_.back(), P::opvpDisconnected);
+  EXPECT_EQ(facade_->DisconnectedReason(), TDisconnectedReason::drsNormal);
 }
 
 }  // namespace

@@ -433,6 +433,63 @@ TEST_F(ClientAppTest, TimerCountsOnAMonotonicClockAndWrapsAfterADay) {
   EXPECT_EQ(view_.shown.timerText, "00:00:02");
 }
 
+// OpenVPN reconnecting after a resume or a network change: the window says Connecting (not
+// "you can use your programs", no failure), the user can still disconnect, the session's time
+// goes on from the first Connected, and Connected is shown again when the tunnel is back.
+TEST_F(ClientAppTest, AReconnectShowsConnectingKeepsTheSessionTimeAndIsNoFailure) {
+  Connect();
+  const auto start = now_;
+  now_ = start + 60s;
+  app_->TimerTick();
+  EXPECT_EQ(view_.shown.timerText, "00:01:00");
+
+  fake_.ReportConnecting();
+  EXPECT_EQ(Shown(), (Status{true, "Connecting...", false, true, "connecting.png", "", "",
+                             "yellow.ico", false}));
+  EXPECT_FALSE(view_.shown.statusLineIsError);
+  EXPECT_TRUE(view_.shown.connectEnabled) << "a reconnecting tunnel can be taken down";
+  EXPECT_EQ(view_.shown.connectCaption, "Disconnect");
+  now_ = start + 63s;
+  app_->TimerTick();
+  EXPECT_EQ(view_.shown.timerText, "00:01:03");
+
+  fake_.ReportConnected();
+  EXPECT_EQ(Shown(), (Status{false, "Connecting...", true, false, "connected.png", kEnabledHint,
+                             kEnabledHint, "green.ico", true}));
+  now_ = start + 70s;
+  app_->TimerTick();
+  EXPECT_EQ(view_.shown.timerText, "00:01:10");
+  EXPECT_EQ(fake_.disconnects, 0);
+  for (const auto& line : view_.log) EXPECT_EQ(line.find("Connect failed"), std::string::npos);
+
+  // Taken down while reconnecting: a plain end, no failure, and the next tunnel counts anew.
+  fake_.ReportConnecting();
+  app_->ConnectCommand();
+  EXPECT_EQ(fake_.disconnects, 1);
+  fake_.ReportDisconnected();
+  EXPECT_EQ(Shown(), kIdle);
+  EXPECT_FALSE(view_.shown.statusLineIsError);
+  fake_.ReportConnected();
+  now_ += 2s;
+  app_->TimerTick();
+  EXPECT_EQ(view_.shown.timerText, "00:00:02");
+}
+
+// A reconnect that does not come back is called off at the connect bound like any attempt,
+// and says so, rather than showing Connecting for ever.
+TEST_F(ClientAppTest, AReconnectThatNeverComesBackIsCalledOffAtTheBound) {
+  Connect();
+  fake_.ReportConnecting();
+  const auto start = now_;
+  now_ = start + 75s;
+  app_->TimerTick();
+  EXPECT_EQ(fake_.disconnects, 1);
+  fake_.ReportDisconnected();
+  EXPECT_TRUE(view_.shown.statusLineIsError);
+  EXPECT_NE(view_.shown.statusLine.find("no connection within 75 seconds"), std::string::npos)
+      << view_.shown.statusLine;
+}
+
 TEST_F(ClientAppTest, RejectedProfileRequestLogsOut) {
   LogIn();
   service_->SetPlan(Plan({Answer(200, "-1")}));

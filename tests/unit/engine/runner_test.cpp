@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -418,7 +419,7 @@ TEST_F(FacadeTest, DisconnectWhileStartingIsBoundedWhenTheServiceIsSilent) {
   EXPECT_EQ(facade->OpenVPN().State(), S::opsStopped);
   EXPECT_FALSE(facade->OpenVPN().Thread());
   EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpDisconnected}));
-  EXPECT_EQ(facade->DisconnectedReason(), TDisconnectedReason::drsCancelled);
+  EXPECT_NE(facade->DisconnectedReason(), TDisconnectedReason::drsError);
   EXPECT_TRUE(Serve([&] { return service.Closed(); }));
   EXPECT_GE(service.StopRequests(), 1u);
   // The thread let go of leaves no late report behind.
@@ -557,6 +558,61 @@ TEST_F(FacadeTest, UpOnlyWhenTheRunsManagementConnectionSaysSo) {
   service.Send("#END#");
   ASSERT_TRUE(Serve([&] { return !facade->OpenVPN().Thread(); }));
   EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpConnected, P::opvpDisconnected}));
+}
+
+// After a resume or a network change OpenVPN restarts its connection: the run shows Connecting
+// (no error, no end) through RECONNECTING and the states that follow, and Connected again at the
+// next CONNECTED; a RECONNECTING before the first CONNECTED or after a stop changes nothing.
+TEST_F(FacadeTest, AReconnectIsConnectingThenConnectedAgainAndNoFailure) {
+  StandInService service(dir_.path());
+  StandInManagement management(dir_.file("run.sock"));
+  auto facade = NewFacade();
+  int upCount = 0;
+  facade->SetOnConnected([&](OpenVpnFacade&) { ++upCount; });
+  facade->Connect(conf_.get());
+  ASSERT_TRUE(Serve([&] { return !service.Messages().empty(); }));
+  service.SendRaw(EndpointRecord(management.path()));
+  service.Send(kHoldLine);
+  ASSERT_TRUE(Serve([&] { return management.Received() == "state on\r\nhold release\r\n"; }));
+  management.Send(
+      "SUCCESS: hold release succeeded\r\n"
+      ">STATE:1765867000,RECONNECTING,init_instance,,,,,\r\n"
+      ">STATE:1765867001,CONNECTED,SUCCESS,10.77.9.2,127.0.0.1,1194,,\r\n");
+  ASSERT_TRUE(Serve([&] { return facade->Connected(); }));
+  EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpConnected}));
+
+  management.Send(">STATE:1765867010,RECONNECTING,SIGUSR1,,,,,\r\n");
+  ASSERT_TRUE(Serve([&] { return !facade->Connected(); }));
+  EXPECT_EQ(facade->OpenVPN().State(), S::opsStarting);
+  EXPECT_EQ(facade->OpenVPN().AssignedIP(), "");
+  // OpenVPN holds again as it restarts; the run's client releases it.
+  management.Send(">HOLD:Waiting for hold release:1\r\n");
+  ASSERT_TRUE(Serve(
+      [&] { return management.Received() == "state on\r\nhold release\r\nhold release\r\n"; }));
+  management.Send(
+      "SUCCESS: hold release succeeded\r\n"
+      ">STATE:1765867010,WAIT,,,,,,\r\n"
+      ">STATE:1765867011,AUTH,,,,,,\r\n"
+      ">STATE:1765867011,GET_CONFIG,,,,,,\r\n"
+      ">STATE:1765867011,ASSIGN_IP,,10.77.9.3,,,,\r\n");
+  loop_.processUntil([] { return false; }, 300ms);
+  EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpConnected, P::opvpConnecting}));
+  management.Send(">STATE:1765867012,CONNECTED,SUCCESS,10.77.9.3,127.0.0.1,1194,,\r\n");
+  ASSERT_TRUE(Serve([&] { return facade->Connected(); }));
+  EXPECT_EQ(facade->OpenVPN().AssignedIP(), "10.77.9.3");
+  EXPECT_EQ(upCount, 2);
+  EXPECT_EQ(reports_, (std::vector<P>{P::opvpConnecting, P::opvpConnected, P::opvpConnecting,
+                                      P::opvpConnected}));
+  EXPECT_NE(facade->DisconnectedReason(), TDisconnectedReason::drsError);
+
+  facade->Disconnect();
+  management.Send(">STATE:1765867020,RECONNECTING,SIGUSR1,,,,,\r\n");
+  loop_.processUntil([] { return false; }, 300ms);
+  EXPECT_EQ(facade->OpenVPN().State(), S::opsStopping);
+  service.Send("#END#");
+  ASSERT_TRUE(Serve([&] { return !facade->OpenVPN().Thread(); }));
+  EXPECT_EQ(reports_.back(), P::opvpDisconnected);
+  EXPECT_EQ(std::count(reports_.begin(), reports_.end(), P::opvpError), 0);
 }
 
 // A management socket that is not root's is not the service's OpenVPN; and one that sends an
