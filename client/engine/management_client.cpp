@@ -190,8 +190,7 @@ std::string ManagementClient::Serve(const std::string& socketPath, EndpointRun& 
                                   } else if (holdReleased && line.starts_with(">HOLD:")) {
                                     // OpenVPN holds again at every restart (a reconnect): the
                                     // run goes on.
-                                    if (!socket_->Write("hold release
-")) writeFailed = true;
+                                    if (!socket_->Write("hold release\r\n")) writeFailed = true;
                                   }
                                 });
     if (writeFailed) return "error not connected";

@@ -134,7 +134,7 @@ void ReconnectWatcher::Watch(std::stop_token stop) {
   ConnectBus();
   ChangeDebounce debounce(settings_.quiet, settings_.longest);
   while (!stop.stop_requested() && !stopRequest_.isSet()) {
-    std::vector<pollfd> fds{{stopRequest_.fd(), POLLIN, 0}};
+    std::vector<pollfd> fds{{stopRequest_.handle(), POLLIN, 0}};
     if (netlink) fds.push_back({netlink.get(), POLLIN, 0});
     if (bus_) fds.push_back({sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0});
     int timeout = bus_ ? BusTimeout(bus_) : -1;
