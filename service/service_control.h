@@ -14,6 +14,8 @@
 #include "platform/checked_files.h"
 #include "platform/main_loop.h"
 #include "service/launcher.h"
+#include "service/linux/protection.h"
+#include "service/linux/up_listener.h"
 
 namespace tarnwick::service {
 
@@ -48,6 +50,12 @@ class ServiceControl {
     std::chrono::milliseconds idleLimit{30000};
     // Records queued for one connection that does not read, before it is dropped.
     std::size_t maxQueuedBytes = 1 << 20;
+    // False leaves the nftables leak guard out (a service inside a developer's own network
+    // namespace); DNS from the VPN is applied either way.
+    bool leakGuard = true;
+    // Root-only file on /run that keeps a wanted tunnel's kill switch across a restart of the
+    // service; empty: <pipe directory>/protection.state.
+    std::string protectionState;
   };
 
   // Makes the pipe server active; throws when it cannot serve (another server holds the pipe,
@@ -88,13 +96,22 @@ class ServiceControl {
   void WriteEndpoint(pipes::PipeHandle pipe, const Launcher& run);
   bool IsConnected(pipes::PipeHandle pipe) const;
   pipes::PipeHandle ReplyPipeOf(Run& run);
+  Launcher::Preparation Prepare(Run& run, std::string& copy);
+  std::string TunnelUp(int runId, const std::map<std::string, std::string>& environment);
+  void SendLineOf(int runId, const std::string& line);
   Requester RequesterOf(pipes::PipeHandle pipe) const;
 
   platform::MainLoop& loop_;
   Settings settings_;
   std::unique_ptr<platform::PrivateDirectory> profileDir_;
   LaunchSettings launch_;
+  std::unique_ptr<linux_system::Protection> protection_;
   struct Run {
+    int id = 0;
+    // Set by the launcher's thread before OpenVPN starts; hears the up helper.
+    std::unique_ptr<linux_system::UpListener> up;
+    // Set when a disconnect request ended the run: its leak protection goes with it.
+    bool userAsked = false;
     std::unique_ptr<Launcher> thread;
     // The connection that asked for the run.
     pipes::PipeHandle asker = 0;
@@ -107,6 +124,9 @@ class ServiceControl {
     bool endpointSent = false;
   };
   std::list<Run> runs_;
+  int lastRunId_ = 0;
+  // Posts from the up helpers' threads reach this object only while it lives.
+  platform::Lifetime lifetime_;
   // Connections that have asked for a run; they never take over another run's records.
   std::set<pipes::PipeHandle> askers_;
   // Records queued and not yet sent, per connection, so a stop can let them leave first.

@@ -226,6 +226,7 @@ int ServiceHost::RunService() {
     settings.grace = std::chrono::milliseconds(std::stol(grace));
   }
   // For tests: a throwaway group, and a short wait for connections that never ask anything.
+  settings.leakGuard = environment("TARNWICK_LEAK_GUARD", "on") != "off";
   settings.allowedGroup = environment("TARNWICK_ALLOWED_GROUP", kAllowedGroup);
   if (const std::string idle = environment("TARNWICK_IDLE_LIMIT_MS", ""); !idle.empty()) {
     settings.idleLimit = std::chrono::milliseconds(std::stol(idle));
