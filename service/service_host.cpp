@@ -47,6 +47,11 @@ constexpr const char* kSandbox =
     "ProtectSystem=strict\n"
     "ProtectHome=read-only\n"
     "ReadWritePaths=/run/tarnwick\n"
+    // The VPN's DNS: resolv.conf is replaced by a rename in /etc (its backup kept in the
+    // state directory), or handed to resolvconf, which writes under /run/resolvconf.
+    "ReadWritePaths=-/etc -/run/resolvconf\n"
+    "StateDirectory=tarnwick\n"
+    "StateDirectoryMode=0700\n"
     "PrivateTmp=yes\n"
     "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_SETUID CAP_SETGID\n"
     "DevicePolicy=closed\n"
