@@ -49,10 +49,13 @@ std::string quotedWord(const std::string& word) {
   return quoted + "\"";
 }
 
-// Root runs it: it must be root's and nobody else's to change.
-bool isRootsProgram(const std::string& path) {
+// Root runs it: only root may change it, or (a build tree) the owner of the directory it lies
+// in, who could replace it there anyway; never a group or everybody.
+bool isTrustedProgram(const std::string& path, const std::string& directory) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 &&
+  struct stat dir {};
+  if (::stat(path.c_str(), &info) != 0 || ::stat(directory.c_str(), &dir) != 0) return false;
+  return S_ISREG(info.st_mode) && (info.st_uid == 0 || info.st_uid == dir.st_uid) &&
          (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (info.st_mode & S_IXUSR) != 0;
 }
 
@@ -295,9 +298,9 @@ Launcher::Preparation ServiceControl::Prepare(Run& run, std::string& copy) {
   Launcher::Preparation prepared;
   const Requester& who = run.thread->Owner();
   const std::string helper = settings_.programDir + "/" + kUpHelper;
-  if (!isRootsProgram(helper)) {
-    prepared.failure =
-        "the leak protection could not be installed: " + helper + " is missing or not root's alone";
+  if (!isTrustedProgram(helper, settings_.programDir)) {
+    prepared.failure = "the leak protection could not be installed: " + helper +
+                       " is missing or others could change it";
     return prepared;
   }
   protection_->UserDisconnected(who.uid);
@@ -337,7 +340,11 @@ std::string ServiceControl::TunnelUp(int runId,
   std::string summary;
   const std::string error = protection_->TunnelUp(runId, environment, summary);
   SendLineOf(runId, "tarnwicksvc: " + (error.empty() ? summary : error) + "\r");
-  if (!error.empty()) platform::LogError("run " + std::to_string(runId) + ": " + error);
+  if (!error.empty()) {
+    platform::LogError("run " + std::to_string(runId) + ": " + error);
+  } else {
+    platform::LogNotice("run " + std::to_string(runId) + ": " + summary);
+  }
   return error;
 }
 

@@ -468,6 +468,25 @@ TEST_F(ServiceProtocol, OpenVpnRunsNoProgramButTheServicesUpHelper) {
   EXPECT_EQ(startCount(h), starts);
 }
 
+// An up helper that others could change (or none at all) is never handed to OpenVPN: the run
+// fails saying the protection could not be installed, and OpenVPN is not started.
+TEST_F(ServiceProtocol, AnUpHelperOthersCouldChangeFailsTheRunBeforeOpenVpnStarts) {
+  const std::string helper = h.appDir() + "/tarnwick-up";
+  for (const auto& [what, make] : std::vector<std::pair<const char*, std::function<void()>>>{
+           {"writable by all", [&] { ::chmod(helper.c_str(), 0777); }},
+           {"missing", [&] { fs::remove(helper); }}}) {
+    make();
+    PipeClient client(h.pipePath());
+    ASSERT_TRUE(client.send(h.connectRequest(writeProfile("p.ovpn", "lines"))));
+    const auto run = client.readRun();
+    ASSERT_EQ(run.size(), 3u) << what;
+    EXPECT_TRUE(
+        run[0].starts_with("tarnwicksvc: the leak protection could not be installed: " + helper))
+        << what << ": " << run[0];
+    EXPECT_EQ(startCount(h), 0) << what;
+  }
+}
+
 TEST_F(ServiceProtocol, DisconnectEndsTheRunAndBothEndRecordsFollowASecondChangesNothing) {
   PipeClient client(h.pipePath());
   ASSERT_TRUE(client.send(h.connectRequest(writeProfile("w.ovpn", "wait"))));
