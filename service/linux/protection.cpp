@@ -198,9 +198,8 @@ std::string Protection::ApplyDns(Current& current,
     return {};
   }
   if (::access(settings_.resolvconfProgram.c_str(), X_OK) == 0) {
-    const int code = RunWithInput(
-        {settings_.resolvconfProgram, "-a", current.device + ".tarnwick", "-m", "0", "-x"},
-        ResolvConfText(dns));
+    const int code = RunWithInput({settings_.resolvconfProgram, "-a", current.device + ".tarnwick"},
+                                  ResolvConfText(dns));
     if (code != 0) return "resolvconf failed (exit code " + std::to_string(code) + ")";
     current.dns = DnsWay::Resolvconf;
     summary = "DNS through the tunnel: " + servers + " (resolvconf)";

@@ -11,6 +11,7 @@
 // a process of the test and vanishes with it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -346,6 +347,38 @@ TEST_F(ProtectedRunNetns, NothingLeavesOutsideTheTunnelUntilTheUserDisconnects) 
   EXPECT_GE(Leaked(), 6);
   EXPECT_EQ(Lookup(), "198.18.0.50");
   EXPECT_EQ(ResolvConf(), kOriginalResolvConf);
+
+  // A client process that ends (exits, crashes) lifts the kill switch its tunnel left.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::close(ready[0]);
+    PipeClient own(h.pipePath());
+    own.send(h.connectRequest(h.file("profile.ovpn")));
+    const bool up = Connect(own).find("Initialization Sequence Completed") != std::string::npos;
+    (void)!::write(ready[1], up ? "1" : "0", 1);
+    own.readRun(60s);  // the run's end, then waits to be killed
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char up = '0';
+  EXPECT_EQ(::read(ready[0], &up, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(up, '1') << ServiceLog();
+  const auto second = ServiceLog().rfind("started OpenVPN (pid ");
+  ASSERT_NE(second, std::string::npos);
+  ASSERT_EQ(::kill(std::stoi(ServiceLog().substr(second + 21)), SIGKILL), 0);
+  EXPECT_TRUE(
+      WaitFor([&] { return ServiceLog().find("OpenVPN ended unasked") != std::string::npos; }, 30s))
+      << ServiceLog();
+  EXPECT_EQ(Leaked(), 0);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  EXPECT_TRUE(
+      WaitFor([&] { return client_->Sh("nft list table inet tarnwick >/dev/null") != 0; }, 10s))
+      << ServiceLog();
+  EXPECT_GE(Leaked(), 6);
 }
 
 }  // namespace
