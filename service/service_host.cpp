@@ -46,10 +46,9 @@ constexpr const char* kSandbox =
     "NoNewPrivileges=yes\n"
     "ProtectSystem=strict\n"
     "ProtectHome=read-only\n"
-    "ReadWritePaths=/run/tarnwick\n"
     // The VPN's DNS: resolv.conf is replaced by a rename in /etc (its backup kept in the
     // state directory), or handed to resolvconf, which writes under /run/resolvconf.
-    "ReadWritePaths=-/etc -/run/resolvconf\n"
+    "ReadWritePaths=/run/tarnwick -/etc -/run/resolvconf\n"
     "StateDirectory=tarnwick\n"
     "StateDirectoryMode=0700\n"
     "PrivateTmp=yes\n"
