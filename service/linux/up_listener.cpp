@@ -83,12 +83,23 @@ void UpListener::Serve(std::stop_token stop) {
 void UpListener::Answer(int connection) {
   timeval wait{kMessageSeconds, 0};
   setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  // One byte more than a message may have, so a longer one shows as one.
-  std::vector<char> buffer(kUpMessageMaxBytes + 1);
+  // The message's size first (MSG_TRUNC reports all of it), so the buffer is only as large as
+  // the message, and a message over the bound is never read at all.
+  char probe = 0;
+  const ssize_t size = recv(connection, &probe, 1, MSG_PEEK | MSG_TRUNC);
+  if (size < 0) return;
+  if (static_cast<std::size_t>(size) > kUpMessageMaxBytes) {
+    // Dropped unread, but taken off the queue: closing on unread data would reset the
+    // connection before the helper reads why.
+    (void)recv(connection, &probe, 1, MSG_TRUNC);
+    Reply(connection, kUpRefused, "the tunnel's settings are too large");
+    return;
+  }
+  std::vector<char> buffer(static_cast<std::size_t>(size));
   const ssize_t n = recv(connection, buffer.data(), buffer.size(), MSG_TRUNC);
   if (n < 0) return;
-  if (static_cast<std::size_t>(n) > kUpMessageMaxBytes) {
-    Reply(connection, kUpRefused, "the tunnel's settings are too large");
+  if (n != size) {
+    Reply(connection, kUpRefused, "the tunnel's settings changed while being read");
     return;
   }
   const auto entries = DecodeUpMessage(std::string_view(buffer.data(), std::size_t(n)));
