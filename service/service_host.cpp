@@ -15,6 +15,7 @@
 #include "platform/service_manager.h"
 #include "platform/system_log.h"
 #include "protocol/ovpn_protocol.h"
+#include "service/linux/memory_arenas.h"
 #include "service/service_control.h"
 
 namespace tarnwick::service {
@@ -255,6 +256,7 @@ int ServiceHost::Main(int argc, char** argv) {
   const Switches s = ParseSwitches(std::vector<std::string>(argv + 1, argv + argc));
   if (s.install) return Install(s.silent, std::cout);
   if (s.uninstall) return Uninstall(s.silent, std::cout);
+  linux_system::BoundMemoryArenas();
   return RunService();
 }
 
