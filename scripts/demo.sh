@@ -160,8 +160,13 @@ echo "   $TARNWICK_ACCOUNT_URL (accounts: demo / demo)"
 say "Starting the service tarnwicksvc (root)"
 # The window runs as whoever started the demo; on a machine without a local login session
 # (a container, an SSH login) the service serves that user as a member of its own group.
+# The leak guard stays off here: the client runs in this machine's own network namespace and
+# the demo servers push no default route, so the guard would cut this machine off from
+# everything but the loopback and the local network while connected (and, after a hard kill
+# of the demo, until the service's next start). The leak test shows it at work in namespaces
+# of its own: ctest --test-dir build -R protected_run_netns.
 "${root[@]}" env TARNWICK_PIPE_DIR="$pipe_dir" TARNWICK_ALLOWED_GROUP="$(id -gn)" \
-  "$bin/tarnwicksvc" >"$run/logs/tarnwicksvc.log" 2>&1 &
+  TARNWICK_LEAK_GUARD=off "$bin/tarnwicksvc" >"$run/logs/tarnwicksvc.log" 2>&1 &
 pids+=("$!:tarnwicksvc")
 service_pid=$!
 wait_until 30 "the service's pipe" test -S "$pipe_dir/TarnwickOvpnPipe" ||
@@ -242,6 +247,15 @@ echo "   tunnel device $device: $(ip -o -4 addr show dev "$device" | awk '{ prin
 sleep 2
 shot 3-connected
 
+say "Protection"
+# The service's own account of the run: the leak guard's state and where lookups go.
+protection=$(grep -o 'leak protection [^)]*).*' "$run/logs/tarnwicksvc.log" | tail -n 1)
+echo "   ${protection:-the service reported no protection line}"
+resolver=$(awk '$1 == "nameserver" { print $2; exit }' /etc/resolv.conf 2>/dev/null)
+echo "   name lookups are answered by ${resolver:-no name server} (/etc/resolv.conf)"
+echo "   the leak guard is off in this demo (it would cut this machine off); see it at work"
+echo "   in namespaces: ctest --test-dir build -R protected_run_netns"
+
 say "Ping through the tunnel to the server's tunnel address $first_net.1"
 # Bound to the tunnel device, so the ping can never leave the machine another way.
 ping -c 3 -W 2 -I "$device" "$first_net.1" | sed 's/^/   /'
@@ -250,6 +264,7 @@ say "Done"
 cat <<EOF
    The demo logged in as demo / demo at $TARNWICK_ACCOUNT_URL, connected to the first
    country through tarnwicksvc and OpenVPN (device $device) and pinged $first_net.1.
+   Protection: ${protection:-none reported}.
    Screenshots: $run/screenshots/
    Logs:        $run/logs/
 EOF

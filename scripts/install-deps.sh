@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev-tools libqt6svg6-dev qt6-svg-dev
   qt6-qpa-plugins libgl-dev
   openvpn openssl iproute2 iputils-ping procps psmisc nftables
+  dnsmasq-base  # the resolver inside the leak test's tunnel
   python3
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb xauth x11-apps imagemagick xdotool

@@ -164,6 +164,14 @@ bool Launcher::StartProcess(std::stop_token stop) {
 
   AnnounceEndpoint(stop);
   for (const auto& notice : verdict.notices) Hand("tarnwicksvc: " + notice + "\r", stop);
+  Preparation prepared;
+  if (OnPrepare) prepared = OnPrepare(verdict.copy);
+  if (!prepared.failure.empty()) {
+    platform::LogError("run of " + Who() + " not started: " + prepared.failure);
+    Hand("tarnwicksvc: " + prepared.failure + "\r", stop);
+    Hand(std::string(protocol::kEndMarker), stop);
+    return false;
+  }
   profileCopy_ =
       platform::FileRemover(settings_.profileDir->writeNewFile("profile-", ".ovpn", verdict.copy));
   platform::Pipe output = platform::MakePipe();
@@ -176,6 +184,7 @@ bool Launcher::StartProcess(std::stop_token stop) {
   platform::Process::Options options;
   options.path = openVpnPath(settings_);
   options.argv = openVpnArguments(options.path, profileCopy_.path(), managementSocket_, *user);
+  options.argv.insert(options.argv.end(), prepared.arguments.begin(), prepared.arguments.end());
   options.workingDirectory = settings_.programDir;
   options.output = output.write.get();
   try {

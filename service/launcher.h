@@ -78,6 +78,16 @@ class Launcher {
   // Called with ManagementSocket() once the profile is accepted, before any line of OpenVPN's
   // output is handed over and before OpenVPN starts; the launcher waits for it.
   std::function<void(const std::string& socket)> OnManagementEndpoint;
+  // What a run needs in place before OpenVPN starts (the leak protection).
+  struct Preparation {
+    // Non-empty: the run is refused with this line (then the end records).
+    std::string failure;
+    // Appended to OpenVPN's command line.
+    std::vector<std::string> arguments;
+  };
+  // Called on the launcher's thread once the profile is accepted and before OpenVPN starts;
+  // it may rewrite the copy OpenVPN runs (line for line).
+  std::function<Preparation(std::string& copy)> OnPrepare;
   // Starts the run with the request's command line (its line 2) and working directory (line 3).
   void Start(std::string commandLine, std::string directory);
   // Asks OpenVPN to end: SIGTERM at once, SIGKILL after the grace period. Does not wait.

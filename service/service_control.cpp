@@ -8,12 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "platform/identity.h"
 #include "platform/process_list.h"
 #include "platform/system_log.h"
 #include "platform/user_access.h"
 #include "protocol/ovpn_protocol.h"
 #include "protocol/record_codec.h"
 #include "protocol/request_codec.h"
+#include "service/linux/remote_pin.h"
 #include "service/log_text.h"
 
 namespace tarnwick::service {
@@ -30,6 +34,29 @@ std::string notAllowedLine(const std::string& group) {
   return "tarnwicksvc: this user is not allowed to use the Tarnwick service; ask an "
          "administrator to add you to the group " +
          group + "\r";
+}
+
+// The program OpenVPN runs when the tunnel is up; it lies beside the service.
+constexpr const char* kUpHelper = "tarnwick-up";
+
+// One word of OpenVPN's --up command, which OpenVPN splits like a profile line.
+std::string quotedWord(const std::string& word) {
+  std::string quoted = "\"";
+  for (const char c : word) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// Root runs it: only root may change it, or (a build tree) the owner of the directory it lies
+// in, who could replace it there anyway; never a group or everybody.
+bool isTrustedProgram(const std::string& path, const std::string& directory) {
+  struct stat info {};
+  struct stat dir {};
+  if (::stat(path.c_str(), &info) != 0 || ::stat(directory.c_str(), &dir) != 0) return false;
+  return S_ISREG(info.st_mode) && (info.st_uid == 0 || info.st_uid == dir.st_uid) &&
+         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (info.st_mode & S_IXUSR) != 0;
 }
 
 constexpr const char* kRunActiveLine =
@@ -123,6 +150,15 @@ void ServiceControl::DataModuleCreate() {
   watch.busAddress = settings_.sleepBus;
   reconnect_ = std::make_unique<linux_system::ReconnectWatcher>(
       loop_, watch, [this](auto id, const auto& reason) { RestartRun(id, reason); });
+  linux_system::ProtectionSettings protection;
+  protection.leakGuard = settings_.leakGuard;
+  protection.stateFile = settings_.protectionState.empty()
+                             ? protocol::PipeDirectory() + "/protection.state"
+                             : settings_.protectionState;
+  protection_ = std::make_unique<linux_system::Protection>(loop_, protection);
+  if (!settings_.leakGuard) {
+    platform::LogNotice("the leak guard is off (TARNWICK_LEAK_GUARD=off)");
+  }
 }
 
 void ServiceControl::DataModuleDestroy() {
@@ -243,8 +279,8 @@ void ServiceControl::Connect(const Requester& who, const std::string& commandLin
     if (run.replyPipe == who.pipe && run.asker != who.pipe) run.replyPipe = 0;
   }
   Run& run = runs_.emplace_back();
-  run.thread = std::make_unique<Launcher>(loop_, launch_, who);
   run.id = ++lastRunId_;
+  run.thread = std::make_unique<Launcher>(loop_, launch_, who);
   reconnect_->AddRun(run.id);
   run.asker = who.pipe;
   run.replyPipe = who.pipe;
@@ -259,7 +295,73 @@ void ServiceControl::Connect(const Requester& who, const std::string& commandLin
     r->endpointSent = true;
     if (const auto pipe = ReplyPipeOf(*r)) WriteEndpoint(pipe, *r->thread);
   };
+  th.OnPrepare = [this, r = &run](std::string& copy) { return Prepare(*r, copy); };
   th.Start(commandLine, directory);
+}
+
+// Launcher thread. The servers are looked up while lookups still leave (a kill switch left by
+// an earlier run of the user is lifted by this connect), then pinned and only they are let
+// through; OpenVPN reports the tunnel through the up helper.
+Launcher::Preparation ServiceControl::Prepare(Run& run, std::string& copy) {
+  Launcher::Preparation prepared;
+  const Requester& who = run.thread->Owner();
+  const std::string helper = settings_.programDir + "/" + kUpHelper;
+  if (!isTrustedProgram(helper, settings_.programDir)) {
+    prepared.failure = "the leak protection could not be installed: " + helper +
+                       " is missing or others could change it";
+    return prepared;
+  }
+  protection_->UserDisconnected(who.uid);
+  const auto pinned = linux_system::PinRemotes(copy, linux_system::ResolveHost);
+  if (!pinned.ok) {
+    prepared.failure = "the VPN server could not be reached: " + pinned.error;
+    return prepared;
+  }
+  try {
+    platform::EnsureRootDirectory(launch_.managementDir, 0711);
+    run.up = std::make_unique<linux_system::UpListener>(
+        launch_.managementDir + "/" + platform::RandomHex(16) + ".up",
+        [this, id = run.id](const auto& environment) { return TunnelUp(id, environment); });
+  } catch (const std::exception& e) {
+    prepared.failure = std::string("the leak protection could not be installed: ") + e.what();
+    return prepared;
+  }
+  const linux_system::TunnelWanter wanter{who.uid, who.pid};
+  if (auto error = protection_->Begin(run.id, wanter, pinned.servers); !error.empty()) {
+    prepared.failure = error;
+    return prepared;
+  }
+  copy = pinned.copy;
+  prepared.arguments = {"--script-security",
+                        "2",
+                        "--up",
+                        quotedWord(helper) + " " + quotedWord(run.up->path()),
+                        "--up-restart",
+                        "--mark",
+                        std::to_string(linux_system::kOpenVpnMark)};
+  return prepared;
+}
+
+// The up helper's thread, while OpenVPN waits for it.
+std::string ServiceControl::TunnelUp(std::uint64_t runId,
+                                     const std::map<std::string, std::string>& environment) {
+  std::string summary;
+  const std::string error = protection_->TunnelUp(runId, environment, summary);
+  SendLineOf(runId, "tarnwicksvc: " + (error.empty() ? summary : error) + "\r");
+  if (!error.empty()) {
+    platform::LogError("run " + std::to_string(runId) + ": " + error);
+  } else {
+    platform::LogNotice("run " + std::to_string(runId) + ": " + summary);
+  }
+  return error;
+}
+
+void ServiceControl::SendLineOf(std::uint64_t runId, const std::string& line) {
+  loop_.post(lifetime_.token(), [this, runId, line] {
+    for (auto& run : runs_) {
+      if (run.id == runId && !run.ended) SendLine(run, line);
+    }
+  });
 }
 
 void ServiceControl::Disconnect(const Requester& who) {
@@ -275,10 +377,13 @@ void ServiceControl::Disconnect(const Requester& who) {
   int count = 0;
   for (auto& run : runs_) {
     if (ends(run)) {
+      run.userAsked = true;
       run.thread->StopProcess();
       ++count;
     }
   }
+  // A tunnel that ended unasked left its kill switch for this user to lift.
+  if (!asker && count == 0) protection_->UserDisconnected(who.uid);
   platform::LogNotice("disconnect request from " + describe(who) + ": ending " +
                       std::to_string(count) + " OpenVPN run(s)");
 }
@@ -354,6 +459,7 @@ void ServiceControl::RestartRun(std::uint64_t id, const std::string& reason) {
 
 void ServiceControl::RunEnded(Run* run) {
   reconnect_->RemoveRun(run->id);
+  protection_->RunEnded(run->id, run->userAsked);
   SendEnd(*run);
   // The thread has done its work; destroying it only joins it.
   runs_.remove_if([run](const Run& r) { return &r == run; });

@@ -14,7 +14,9 @@
 #include "platform/checked_files.h"
 #include "platform/main_loop.h"
 #include "service/launcher.h"
+#include "service/linux/protection.h"
 #include "service/linux/reconnect_watcher.h"
+#include "service/linux/up_listener.h"
 
 namespace tarnwick::service {
 
@@ -51,6 +53,12 @@ class ServiceControl {
     std::size_t maxQueuedBytes = 1 << 20;
     // Where logind announces a resume from sleep; empty: the system bus.
     std::string sleepBus;
+    // False leaves the nftables leak guard out (a service inside a developer's own network
+    // namespace); DNS from the VPN is applied either way.
+    bool leakGuard = true;
+    // Root-only file on /run that keeps a wanted tunnel's kill switch across a restart of the
+    // service; empty: <pipe directory>/protection.state.
+    std::string protectionState;
   };
 
   // Makes the pipe server active; throws when it cannot serve (another server holds the pipe,
@@ -91,6 +99,9 @@ class ServiceControl {
   void WriteEndpoint(pipes::PipeHandle pipe, const Launcher& run);
   bool IsConnected(pipes::PipeHandle pipe) const;
   pipes::PipeHandle ReplyPipeOf(Run& run);
+  Launcher::Preparation Prepare(Run& run, std::string& copy);
+  std::string TunnelUp(std::uint64_t runId, const std::map<std::string, std::string>& environment);
+  void SendLineOf(std::uint64_t runId, const std::string& line);
   Requester RequesterOf(pipes::PipeHandle pipe) const;
   void RestartRun(std::uint64_t id, const std::string& reason);
 
@@ -98,10 +109,15 @@ class ServiceControl {
   Settings settings_;
   std::unique_ptr<platform::PrivateDirectory> profileDir_;
   LaunchSettings launch_;
+  std::unique_ptr<linux_system::Protection> protection_;
   struct Run {
-    std::unique_ptr<Launcher> thread;
-    // The run's name for the reconnect watcher.
+    // The run's name for the up helper, the leak protection and the reconnect watcher.
     std::uint64_t id = 0;
+    // Set by the launcher's thread before OpenVPN starts; hears the up helper.
+    std::unique_ptr<linux_system::UpListener> up;
+    // Set when a disconnect request ended the run: its leak protection goes with it.
+    bool userAsked = false;
+    std::unique_ptr<Launcher> thread;
     // The connection that asked for the run.
     pipes::PipeHandle asker = 0;
     // The connection that receives its records: the asker, one that took over, or 0.
@@ -113,6 +129,8 @@ class ServiceControl {
     bool endpointSent = false;
   };
   std::list<Run> runs_;
+  // Posts from the up helpers' threads reach this object only while it lives.
+  platform::Lifetime lifetime_;
   // Connections that have asked for a run; they never take over another run's records.
   std::set<pipes::PipeHandle> askers_;
   // Records queued and not yet sent, per connection, so a stop can let them leave first.

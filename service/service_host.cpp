@@ -13,6 +13,7 @@
 #include "platform/service_manager.h"
 #include "platform/system_log.h"
 #include "protocol/ovpn_protocol.h"
+#include "service/linux/memory_arenas.h"
 #include "service/service_control.h"
 
 namespace tarnwick::service {
@@ -44,7 +45,11 @@ constexpr const char* kSandbox =
     "NoNewPrivileges=yes\n"
     "ProtectSystem=strict\n"
     "ProtectHome=read-only\n"
-    "ReadWritePaths=/run/tarnwick\n"
+    // The VPN's DNS: resolv.conf is replaced by a rename in /etc (its backup kept in the
+    // state directory), or handed to resolvconf, which writes under /run/resolvconf.
+    "ReadWritePaths=/run/tarnwick -/etc -/run/resolvconf\n"
+    "StateDirectory=tarnwick\n"
+    "StateDirectoryMode=0700\n"
     "PrivateTmp=yes\n"
     "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_SETUID CAP_SETGID\n"
     "DevicePolicy=closed\n"
@@ -224,6 +229,7 @@ int ServiceHost::RunService() {
     settings.grace = std::chrono::milliseconds(std::stol(grace));
   }
   // For tests: a throwaway group, and a short wait for connections that never ask anything.
+  settings.leakGuard = environment("TARNWICK_LEAK_GUARD", "on") != "off";
   settings.allowedGroup = environment("TARNWICK_ALLOWED_GROUP", kAllowedGroup);
   settings.sleepBus = environment("TARNWICK_SLEEP_BUS", "");
   if (const std::string idle = environment("TARNWICK_IDLE_LIMIT_MS", ""); !idle.empty()) {
@@ -249,6 +255,7 @@ int ServiceHost::Main(int argc, char** argv) {
   const Switches s = ParseSwitches(std::vector<std::string>(argv + 1, argv + argc));
   if (s.install) return Install(s.silent, std::cout);
   if (s.uninstall) return Uninstall(s.silent, std::cout);
+  linux_system::BoundMemoryArenas();
   return RunService();
 }
 

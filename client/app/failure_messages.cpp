@@ -35,6 +35,21 @@ const Row kRows[] = {
      {},
      "tarnwicksvc: profile refused: ",
      "The Tarnwick service refused the VPN profile: %s."},
+    // The tunnel was (or would have been) up without its protection: never Connected then.
+    {Failure::LeakProtection,
+     {"tarnwicksvc: the leak protection could not be installed"},
+     {},
+     {},
+     {},
+     "The connection was stopped because the leak protection could not be switched on: "
+     "programs could have reached the network outside the VPN."},
+    {Failure::DnsNotApplied,
+     {"tarnwicksvc: the VPN's DNS servers could not be applied"},
+     {},
+     {},
+     {},
+     "The connection was stopped because the VPN's DNS servers could not be set: name "
+     "lookups would have gone outside the VPN."},
     {Failure::NotAllowed,
      {"cannot connect to the service at", "refused the service at"},
      {"Permission denied"},
@@ -99,7 +114,8 @@ const Row kRows[] = {
      "The tunnel device could not be created: OpenVPN needs /dev/net/tun and the rights to use "
      "it."},
     {Failure::ServerUnreachable,
-     {"Cannot resolve host address", "RESOLVE: Cannot"},
+     {"Cannot resolve host address", "RESOLVE: Cannot",
+      "tarnwicksvc: the VPN server could not be reached: the name"},
      {},
      {},
      {},

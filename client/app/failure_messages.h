@@ -13,6 +13,8 @@ enum class Failure {
   ServiceNotRunning,   // no service listens on the pipe
   NotAllowed,          // the pipe refuses this user
   ProfileRefused,      // the service refused the profile (its own words: line and directive)
+  LeakProtection,      // the service could not install the leak protection
+  DnsNotApplied,       // the service could not apply the VPN's DNS servers
   ProfileUnreadable,   // OpenVPN's "Options error"
   LoginRefused,        // the VPN server refused the user name or password
   LoginUnsendable,     // the account's user name or password cannot be sent to OpenVPN

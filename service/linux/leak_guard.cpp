@@ -44,14 +44,20 @@ std::string SetOf(const std::vector<std::string>& addresses, Family family) {
 }
 
 std::string CheckRun(const LeakGuardRun& run) {
-  if (run.server_addresses.empty()) return "no address for the VPN server";
+  if (run.server_addresses.empty() && run.endpoints.empty()) {
+    return "no address for the VPN server";
+  }
   for (const auto& address : run.server_addresses) {
     if (FamilyOf(address) == Family::None) return "not an IP address for the VPN server";
+  }
+  for (const auto& endpoint : run.endpoints) {
+    if (FamilyOf(endpoint.address) == Family::None) return "not an IP address for the VPN server";
+    if (endpoint.port == 0) return "no port for the VPN server";
   }
   for (const auto& address : run.dns_servers) {
     if (FamilyOf(address) == Family::None) return "not an IP address for a DNS server";
   }
-  if (run.server_port == 0) return "no port for the VPN server";
+  if (!run.server_addresses.empty() && run.server_port == 0) return "no port for the VPN server";
   if (run.openvpn_mark == 0) return "no packet mark for OpenVPN";
   if (!run.tunnel_device.empty() && !IsDeviceName(run.tunnel_device)) {
     return "not a network device name for the tunnel";
@@ -59,15 +65,23 @@ std::string CheckRun(const LeakGuardRun& run) {
   return {};
 }
 
-void AddServerRules(std::ostringstream& out, const LeakGuardRun& run) {
-  const char* protocol = run.protocol == TransportProtocol::Udp ? "udp" : "tcp";
+void AddServerRule(std::ostringstream& out, const std::vector<std::string>& addresses,
+                   std::uint16_t port, TransportProtocol transport, std::uint32_t packet_mark) {
+  const char* protocol = transport == TransportProtocol::Udp ? "udp" : "tcp";
   char mark[16];
-  std::snprintf(mark, sizeof mark, "0x%08x", run.openvpn_mark);
+  std::snprintf(mark, sizeof mark, "0x%08x", packet_mark);
   for (auto [family, match] : {std::pair{Family::V4, "ip"}, std::pair{Family::V6, "ip6"}}) {
-    std::string servers = SetOf(run.server_addresses, family);
+    std::string servers = SetOf(addresses, family);
     if (servers.empty()) continue;
     out << "\t\tmeta mark " << mark << " " << match << " daddr " << servers << " " << protocol
-        << " dport " << run.server_port << " accept\n";
+        << " dport " << port << " accept\n";
+  }
+}
+
+void AddServerRules(std::ostringstream& out, const LeakGuardRun& run) {
+  AddServerRule(out, run.server_addresses, run.server_port, run.protocol, run.openvpn_mark);
+  for (const auto& endpoint : run.endpoints) {
+    AddServerRule(out, {endpoint.address}, endpoint.port, endpoint.protocol, run.openvpn_mark);
   }
 }
 

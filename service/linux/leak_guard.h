@@ -11,6 +11,14 @@ inline constexpr const char* kLeakGuardTable = "inet tarnwick";
 
 enum class TransportProtocol { Udp, Tcp };
 
+// One address, port and protocol OpenVPN may reach outside the tunnel.
+struct ServerEndpoint {
+  std::string address;
+  std::uint16_t port = 1194;
+  TransportProtocol protocol = TransportProtocol::Udp;
+  bool operator==(const ServerEndpoint&) const = default;
+};
+
 // What one run needs let through while everything else is held back.
 struct LeakGuardRun {
   // The VPN server's addresses, IPv4 or IPv6 literals, resolved before the table goes in (a
@@ -18,6 +26,9 @@ struct LeakGuardRun {
   std::vector<std::string> server_addresses;
   std::uint16_t server_port = 1194;
   TransportProtocol protocol = TransportProtocol::Udp;
+  // Servers with ports or protocols of their own (a profile's further remote lines, a proxy);
+  // open to marked packets like the ones above.
+  std::vector<ServerEndpoint> endpoints;
   // The packet mark OpenVPN puts on its own sockets (its `--mark`): only marked packets reach
   // the server, so no other program can use the hole to leave outside the tunnel.
   std::uint32_t openvpn_mark = 0;

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "tests/integration/e2e/local_vpn.h"
 #include "protocol/ovpn_protocol.h"
+#include "tests/integration/e2e/local_vpn.h"
 
 namespace tarnwick::test {
 namespace {
@@ -34,7 +34,8 @@ TEST(AbandonedFixture, EndsAsTold) {
   DemoAccountService accounts(dir.path(), {server.countryLine("de", "Germany")});
   const std::string pipeDir = dir.file("pipe");
   std::filesystem::create_directories(pipeDir);
-  ChildProcess service({TARNWICK_SVC_PATH}, {{protocol::kPipeDirVariable, pipeDir}},
+  ChildProcess service({TARNWICK_SVC_PATH},
+                       {{protocol::kPipeDirVariable, pipeDir}, {"TARNWICK_LEAK_GUARD", "off"}},
                        dir.file("svc.log"));
   ASSERT_TRUE(server.waitReady()) << server.log();
   ASSERT_TRUE(accounts.waitReady()) << accounts.log();

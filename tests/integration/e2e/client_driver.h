@@ -19,8 +19,8 @@
 #include "client/ui/log_window.h"
 #include "client/ui/main_window.h"
 #include "client/ui/qt_main_loop.h"
-#include "tests/support/test_support.h"
 #include "protocol/ovpn_protocol.h"
+#include "tests/support/test_support.h"
 
 namespace tarnwick::test {
 
@@ -36,7 +36,10 @@ class Service {
     std::filesystem::create_directories(pipeDir_);
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{svcPath},
-        std::map<std::string, std::string>{{protocol::kPipeDirVariable, pipeDir_}}, log_);
+        // The machine's own network namespace: no leak guard that would cut it off.
+        std::map<std::string, std::string>{{protocol::kPipeDirVariable, pipeDir_},
+                                           {"TARNWICK_LEAK_GUARD", "off"}},
+        log_);
   }
   bool waitReady() {
     return WaitFor([&] { return std::filesystem::exists(pipeDir_ + "/TarnwickOvpnPipe"); },

@@ -29,6 +29,10 @@ ServiceHarness::ServiceHarness(const std::string& openvpnScript) {
   ::chmod(appDir().c_str(), 0755);
   fs::copy_file(TARNWICK_SVC_PATH, appDir() + "/tarnwicksvc");
   ::chmod((appDir() + "/tarnwicksvc").c_str(), 0755);
+  // OpenVPN's --up program lies beside the service.
+  fs::copy_file(fs::path(TARNWICK_SVC_PATH).parent_path() / "tarnwick-up",
+                appDir() + "/tarnwick-up");
+  ::chmod((appDir() + "/tarnwick-up").c_str(), 0755);
   if (openvpnScript.empty()) {
     fs::create_symlink("/usr/sbin/openvpn", appDir() + "/openvpn");
   } else {
@@ -48,6 +52,9 @@ void ServiceHarness::start(const std::map<std::string, std::string>& extraEnv) {
   std::map<std::string, std::string> env = extraEnv;
   env["TARNWICK_PIPE_DIR"] = pipeDir();
   env["TARNWICK_LOG_STDERR"] = "1";
+  // These runs share the machine's own network: no table that would cut it off. The tests of
+  // the leak guard run the service in namespaces of their own.
+  if (!env.contains("TARNWICK_LEAK_GUARD")) env["TARNWICK_LEAK_GUARD"] = "off";
   service_ = std::make_unique<ChildProcess>(std::vector<std::string>{appDir() + "/tarnwicksvc"},
                                             env, dir_.file("service.log"));
   const bool up = WaitFor(

@@ -144,7 +144,8 @@ TEST_F(ServiceHostTest, UnitSandboxesTheService) {
   const std::string text = ReadFile(unit());
   for (const std::string& line : std::vector<std::string>{
            "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=read-only",
-           "ReadWritePaths=/run/tarnwick", "PrivateTmp=yes",
+           "ReadWritePaths=/run/tarnwick -/etc -/run/resolvconf", "StateDirectory=tarnwick",
+           "PrivateTmp=yes",
            "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_SETUID CAP_SETGID",
            "DevicePolicy=closed", "DeviceAllow=/dev/net/tun rw", "RestrictNamespaces=yes"}) {
     EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;

@@ -147,13 +147,14 @@ TEST_F(ServiceProtocol, OpenVpnRunsOnARootOnlyCopyOfTheProfileThatIsRemovedAfter
   std::vector<std::string> args;
   std::istringstream in(ReadFile(h.file("args")));
   for (std::string a; std::getline(in, a);) args.push_back(a);
-  ASSERT_EQ(args.size(), 11u);
+  // The leak protection's options follow (OpenVpnRunsNoProgramButTheServicesUpHelper).
+  ASSERT_GE(args.size(), 11u);
   EXPECT_EQ(args[0], "--config");
   EXPECT_EQ(fs::path(args[1]).parent_path(), fs::path(h.profileDir()));
   // Not the TCP port the request names: the run's own socket, for its owner alone.
   ASSERT_EQ(client.endpoints().size(), 1u);
   const std::string socket = client.endpoints()[0];
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()),
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.begin() + 11),
             (std::vector<std::string>{"--management", socket, "unix", "--management-client-user",
                                       "root", "--management-hold", "--management-forget-disconnect",
                                       "--management-query-passwords", "--auth-nocache"}));
@@ -400,6 +401,90 @@ TEST_F(ServiceProtocol, ScriptHooksAreLeftOutOfTheCopyWithANoticeEach) {
   EXPECT_EQ(client.readRun(), expected);
   // OpenVPN's copy keeps the line numbers and nothing of the hooks.
   EXPECT_EQ(ReadFile(h.file("seen.ovpn")), profile("lines") + "\n\n\n");
+}
+
+// OpenVPN runs the service's up helper as root, which is safe only while no profile can add a
+// program or plugin of its own, or an environment that reaches the helper. Every such
+// directive, however written, is absent from the copy OpenVPN reads or refuses the profile,
+// and the only script options OpenVPN gets are the service's.
+TEST_F(ServiceProtocol, OpenVpnRunsNoProgramButTheServicesUpHelper) {
+  const std::string hooks =
+      "up /tmp/x.sh\ndown /tmp/x.sh\nroute-up /tmp/x.sh\nipchange /tmp/x.sh\n"
+      "client-connect /tmp/x.sh\nlearn-address /tmp/x.sh\ntls-verify /tmp/x.sh\n"
+      "auth-user-pass-verify /tmp/x.sh via-env\nplugin /x.so\nscript-security 3\n"
+      "--up /tmp/y.sh\nsetenv opt up /tmp/z.sh\nup-restart\nsetenv-safe PATH /tmp\n";
+  const std::string path = h.file("hooks.ovpn");
+  WriteFile(path, profile("lines", hooks));
+  PipeClient client(h.pipePath());
+  ASSERT_TRUE(client.send(h.connectRequest(path)));
+  const auto run = client.readRun();
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(run.back(), "#END#");
+
+  std::istringstream copy(ReadFile(h.file("seen.ovpn")));
+  int lines = 0;
+  for (std::string line; std::getline(copy, line); ++lines) {
+    if (lines < 4) continue;  // the stand-in's mode, client, dev, remote
+    EXPECT_EQ(line, "") << "line " << lines + 1 << " reached OpenVPN";
+  }
+  EXPECT_EQ(lines, 4 + 14);
+
+  std::vector<std::string> args;
+  std::istringstream argText(ReadFile(h.file("args")));
+  for (std::string arg; std::getline(argText, arg);) args.push_back(arg);
+  const auto count = [&](const std::string& word) {
+    return std::count(args.begin(), args.end(), word);
+  };
+  for (const char* option : {"--up", "--script-security", "--mark", "--up-restart"}) {
+    EXPECT_EQ(count(option), 1) << option;
+  }
+  for (const char* option :
+       {"--down", "--route-up", "--plugin", "--setenv", "--ipchange", "--client-connect",
+        "--learn-address", "--tls-verify", "--auth-user-pass-verify"}) {
+    EXPECT_EQ(count(option), 0) << option;
+  }
+  const auto up = std::find(args.begin(), args.end(), "--up");
+  ASSERT_NE(up, args.end());
+  ASSERT_NE(std::next(up), args.end());
+  EXPECT_TRUE(std::next(up)->starts_with("\"" + h.appDir() + "/tarnwick-up\" \""))
+      << *std::next(up);
+  const auto level = std::find(args.begin(), args.end(), "--script-security");
+  ASSERT_NE(std::next(level), args.end());
+  EXPECT_EQ(*std::next(level), "2");
+
+  // What removal cannot make safe refuses the whole profile, and OpenVPN is not started.
+  const int starts = startCount(h);
+  for (const std::string refused :
+       {"<connection>\nremote 127.0.0.1\nup /tmp/x.sh\n</connection>\n", "setenv PATH /tmp\n",
+        "setenv LD_PRELOAD /tmp/x.so\n", "setenv LD_LIBRARY_PATH /tmp\n",
+        "setenv opt setenv PATH /tmp\n"}) {
+    WriteFile(path, profile("lines", refused));
+    PipeClient other(h.pipePath());
+    ASSERT_TRUE(other.send(h.connectRequest(path)));
+    const auto answer = other.readRun();
+    ASSERT_FALSE(answer.empty()) << refused;
+    EXPECT_TRUE(answer[0].starts_with("tarnwicksvc: profile refused: ")) << refused << answer[0];
+  }
+  EXPECT_EQ(startCount(h), starts);
+}
+
+// An up helper that others could change (or none at all) is never handed to OpenVPN: the run
+// fails saying the protection could not be installed, and OpenVPN is not started.
+TEST_F(ServiceProtocol, AnUpHelperOthersCouldChangeFailsTheRunBeforeOpenVpnStarts) {
+  const std::string helper = h.appDir() + "/tarnwick-up";
+  for (const auto& [what, make] : std::vector<std::pair<const char*, std::function<void()>>>{
+           {"writable by all", [&] { ::chmod(helper.c_str(), 0777); }},
+           {"missing", [&] { fs::remove(helper); }}}) {
+    make();
+    PipeClient client(h.pipePath());
+    ASSERT_TRUE(client.send(h.connectRequest(writeProfile("p.ovpn", "lines"))));
+    const auto run = client.readRun();
+    ASSERT_EQ(run.size(), 3u) << what;
+    EXPECT_TRUE(
+        run[0].starts_with("tarnwicksvc: the leak protection could not be installed: " + helper))
+        << what << ": " << run[0];
+    EXPECT_EQ(startCount(h), 0) << what;
+  }
 }
 
 TEST_F(ServiceProtocol, DisconnectEndsTheRunAndBothEndRecordsFollowASecondChangesNothing) {

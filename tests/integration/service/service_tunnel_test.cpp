@@ -93,6 +93,11 @@ TEST_F(ServiceTunnel, RealOpenVpnConnectsAndAStopEndsItBeforeTheServiceExits) {
   }
   ASSERT_FALSE(device.empty()) << transcript;
   EXPECT_TRUE(NetDeviceExists(device));
+  // OpenVPN ran the service's up helper, and the service heard the tunnel's device from it
+  // before OpenVPN called the tunnel up.
+  EXPECT_NE(transcript.find("tarnwicksvc: leak protection off (tunnel " + device + "); "),
+            std::string::npos)
+      << transcript;
   const std::string pidText = WordAfter(h.log(), "started OpenVPN (pid ");
   ASSERT_FALSE(pidText.empty()) << h.log();
   const pid_t openvpn = std::stoi(pidText);

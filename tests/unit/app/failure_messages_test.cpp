@@ -36,6 +36,9 @@ const Case kCases[] = {
     {"service_profile_refused.log", Failure::ProfileRefused,
      "refused the VPN profile: line 4: \"management\" is not allowed: the service manages "
      "OpenVPN itself."},
+    {"service_leak_guard_failed.log", Failure::LeakProtection, "leak protection could not be"},
+    {"service_dns_not_applied.log", Failure::DnsNotApplied, "DNS servers could not be set"},
+    {"service_name_not_resolved.log", Failure::ServerUnreachable, "name could not be resolved"},
     {"openvpn_options_error.log", Failure::ProfileUnreadable,
      "could not read the VPN profile: No client-side authentication method is specified.  You "
      "must use either --cert/--key, --pkcs12, or --auth-user-pass"},
