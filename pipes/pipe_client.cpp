@@ -60,7 +60,7 @@ bool TPipeClient::Connect(int wait_ms) {
   if (path.empty() || path.size() > platform::MaxSocketPathLength()) return false;
   // Negative waits without limit, as a zero timeout does below.
   const int wait = wait_ms == 0 ? kDefaultWaitMs : std::max(wait_ms, 0);
-  platform::UniqueFd socket =
+  platform::UniqueHandle socket =
       platform::ConnectMessageSocketWithin(path, std::chrono::milliseconds(wait));
   if (!socket) return false;
   platform::SetSocketBuffers(socket.get(), kSocketBufferBytes);

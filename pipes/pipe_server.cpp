@@ -13,11 +13,11 @@
 namespace tarnwick::pipes {
 
 namespace {
-constexpr mode_t kPipeDirMode = 0755;
+constexpr platform::Permissions kPipeDirMode = 0755;
 // Connections of root are not counted against a per-user cap.
-constexpr uid_t kRootUid = 0;
+constexpr platform::UserNumber kRootUid = 0;
 // Any local user may connect; the service checks who did by the peer's credentials.
-constexpr mode_t kSocketFileMode = 0666;
+constexpr platform::Permissions kSocketFileMode = 0666;
 }  // namespace
 
 struct TPipeServer::ClientEntry {
@@ -53,11 +53,12 @@ void TPipeServer::StartListening() {
   platform::EnsureTrustedDirectory(protocol::PipeDirectory(), kPipeDirMode);
   const std::string path = protocol::PipePath(pipeName_);
   platform::SocketFileId id;
-  platform::UniqueFd socket = platform::ListenMessageSocket(path, kSocketFileMode, id);
+  platform::UniqueHandle socket = platform::ListenMessageSocket(path, kSocketFileMode, id);
   auto kill = std::make_shared<platform::Event>();
   auto listener = std::make_unique<TPipeListenThread>(
       loop_, lifetime_.token(), TNoticePoster(loop_, *this, lifetime_.token()), std::move(socket),
-      path, id, kill, [this](platform::UniqueFd& Socket, const platform::PeerCredentials& Peer) {
+      path, id, kill,
+      [this](platform::UniqueHandle& Socket, const platform::PeerCredentials& Peer) {
         AddWorker(Socket, Peer);
       });
   TPipeListenThread* raw = listener.get();
@@ -160,7 +161,7 @@ TPipeServer::ClientEntry* TPipeServer::FindClient(PipeHandle Pipe) const {
   return nullptr;
 }
 
-void TPipeServer::AddWorker(platform::UniqueFd& Socket, const platform::PeerCredentials& Peer) {
+void TPipeServer::AddWorker(platform::UniqueHandle& Socket, const platform::PeerCredentials& Peer) {
   if (MaxClientsPerUser > 0 && Peer.uid != kRootUid &&
       std::count_if(clients_.begin(), clients_.end(), [&](const auto& entry) {
         return entry->Peer.uid == Peer.uid;

@@ -119,7 +119,7 @@ class TPipeServer final : public TPipeComponent, private TPipeNoticeSink {
 
   void StartListening();
   void StopListening();
-  void AddWorker(platform::UniqueFd& Socket, const platform::PeerCredentials& Peer);
+  void AddWorker(platform::UniqueHandle& Socket, const platform::PeerCredentials& Peer);
   void PauseListener();
   void ResumeListener();
   void RemoveClient(PipeHandle Pipe);

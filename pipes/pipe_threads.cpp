@@ -75,7 +75,7 @@ bool TPipeThread::GuardedSynchronize(const std::function<void()>& Step) {
 // TPipeListenThread
 
 TPipeListenThread::TPipeListenThread(platform::MainLoop& Loop, platform::ReceiverToken Owner,
-                                     TNoticePoster Poster, platform::UniqueFd ListenSocket,
+                                     TNoticePoster Poster, platform::UniqueHandle ListenSocket,
                                      std::string Path, platform::SocketFileId Id,
                                      std::shared_ptr<platform::Event> KillEvent,
                                      HandOverFn HandOver)
@@ -104,8 +104,8 @@ void TPipeListenThread::Execute() {
   while (!StopRequested()) {
     // While paused the listening socket is left out: new clients wait in its backlog.
     platform::WaitItem items[2] = {
-        {killEv_->fd(), platform::kWaitReadable, 0},
-        {paused_.load() ? resumeEv_.fd() : socket_.get(), platform::kWaitReadable, 0}};
+        {killEv_->handle(), platform::kReadable, 0},
+        {paused_.load() ? resumeEv_.handle() : socket_.get(), platform::kReadable, 0}};
     if (platform::WaitForAny(items) < 0) {
       ReportError(errno);
       killEv_->wait(std::chrono::milliseconds(kAcceptBackoffMs));
@@ -119,7 +119,7 @@ void TPipeListenThread::Execute() {
 }
 
 bool TPipeListenThread::AcceptOne() {
-  platform::UniqueFd client = platform::AcceptMessageSocket(socket_.get());
+  platform::UniqueHandle client = platform::AcceptMessageSocket(socket_.get());
   if (!client) {
     const int error = errno;
     // Nothing waiting, or a client that left before it was accepted: no report.
@@ -145,7 +145,7 @@ bool TPipeListenThread::AcceptOne() {
 
 TPipeWorkerThread::TPipeWorkerThread(platform::MainLoop& Loop, platform::ReceiverToken Owner,
                                      TNoticePoster Poster, PipeHandle Pipe,
-                                     platform::UniqueFd Socket,
+                                     platform::UniqueHandle Socket,
                                      std::shared_ptr<platform::Event> KillEvent, TWriteQueue& Queue,
                                      bool AnnounceConnect)
     : TPipeThread(Loop, std::move(Owner), std::move(KillEvent)),
@@ -191,15 +191,13 @@ bool TPipeWorkerThread::WaitForWork() {
   // new writes do not wake the worker for nothing.
   const bool congested = poster_.Congested();
   platform::WaitItem items[5] = {
-      {killEv_->fd(), platform::kWaitReadable, 0},
-      {dropEv_.fd(), platform::kWaitReadable, 0},
+      {killEv_->handle(), platform::kReadable, 0},
+      {dropEv_.handle(), platform::kReadable, 0},
       // Left out entirely when nothing is wanted of it: a hang-up would wake the wait at once.
-      {congested && !pending_ ? -1 : socket_.get(),
-       static_cast<short>((congested ? 0 : platform::kWaitReadable) |
-                          (pending_ ? platform::kWaitWritable : 0)),
-       0},
-      {poster_.RoomEvent().fd(), static_cast<short>(congested ? platform::kWaitReadable : 0), 0},
-      {queue_.DataEvent().fd(), platform::kWaitReadable, 0}};
+      {congested && !pending_ ? platform::kNoHandle : socket_.get(),
+       (congested ? 0 : platform::kReadable) | (pending_ ? platform::kWritable : 0), 0},
+      {poster_.RoomEvent().handle(), congested ? platform::kReadable : 0, 0},
+      {queue_.DataEvent().handle(), platform::kReadable, 0}};
   int timeoutMs = -1;
   if (!heard_ && IdleLimit.count() > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

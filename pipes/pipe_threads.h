@@ -18,7 +18,7 @@
 #include "platform/local_socket.h"
 #include "platform/main_loop.h"
 #include "platform/message_socket.h"
-#include "platform/unique_fd.h"
+#include "platform/native_handle.h"
 
 namespace tarnwick::pipes {
 
@@ -82,11 +82,12 @@ class TPipeListenThread final : public TPipeThread {
   ~TPipeListenThread() override { StopAndJoin(); }
   // Runs on the main thread; takes the socket when it accepts the client.
   using HandOverFn =
-      std::function<void(platform::UniqueFd& Socket, const platform::PeerCredentials& Peer)>;
+      std::function<void(platform::UniqueHandle& Socket, const platform::PeerCredentials& Peer)>;
 
   TPipeListenThread(platform::MainLoop& Loop, platform::ReceiverToken Owner, TNoticePoster Poster,
-                    platform::UniqueFd ListenSocket, std::string Path, platform::SocketFileId Id,
-                    std::shared_ptr<platform::Event> KillEvent, HandOverFn HandOver);
+                    platform::UniqueHandle ListenSocket, std::string Path,
+                    platform::SocketFileId Id, std::shared_ptr<platform::Event> KillEvent,
+                    HandOverFn HandOver);
 
   // Main thread only. A paused listener accepts nothing until resumed; the kill event still
   // ends it.
@@ -100,7 +101,7 @@ class TPipeListenThread final : public TPipeThread {
   void ReportError(int Error);
 
   TNoticePoster poster_;
-  platform::UniqueFd socket_;
+  platform::UniqueHandle socket_;
   const std::string path_;
   const platform::SocketFileId id_;
   HandOverFn handOver_;
@@ -124,7 +125,7 @@ class TPipeWorkerThread : public TPipeThread {
 
  protected:
   TPipeWorkerThread(platform::MainLoop& Loop, platform::ReceiverToken Owner, TNoticePoster Poster,
-                    PipeHandle Pipe, platform::UniqueFd Socket,
+                    PipeHandle Pipe, platform::UniqueHandle Socket,
                     std::shared_ptr<platform::Event> KillEvent, TWriteQueue& Queue,
                     bool AnnounceConnect);
 
@@ -140,7 +141,7 @@ class TPipeWorkerThread : public TPipeThread {
 
   TNoticePoster poster_;
   const PipeHandle pipe_;
-  platform::UniqueFd socket_;
+  platform::UniqueHandle socket_;
   TWriteQueue& queue_;
   const bool announceConnect_;
   PPipeWrite pending_;  // a write the socket had no room for yet
@@ -157,7 +158,7 @@ class TPipeWorkerThread : public TPipeThread {
 class TPipeServerThread final : public TPipeWorkerThread {
  public:
   TPipeServerThread(platform::MainLoop& Loop, platform::ReceiverToken Owner, TNoticePoster Poster,
-                    PipeHandle Pipe, platform::UniqueFd Socket,
+                    PipeHandle Pipe, platform::UniqueHandle Socket,
                     std::shared_ptr<platform::Event> KillEvent, TWriteQueue& Queue)
       : TPipeWorkerThread(Loop, std::move(Owner), std::move(Poster), Pipe, std::move(Socket),
                           std::move(KillEvent), Queue, true) {}
@@ -168,7 +169,7 @@ class TPipeServerThread final : public TPipeWorkerThread {
 class TPipeClientThread final : public TPipeWorkerThread {
  public:
   TPipeClientThread(platform::MainLoop& Loop, platform::ReceiverToken Owner, TNoticePoster Poster,
-                    PipeHandle Pipe, platform::UniqueFd Socket, TWriteQueue& Queue)
+                    PipeHandle Pipe, platform::UniqueHandle Socket, TWriteQueue& Queue)
       : TPipeWorkerThread(Loop, std::move(Owner), std::move(Poster), Pipe, std::move(Socket),
                           std::make_shared<platform::Event>(), Queue, false) {}
   ~TPipeClientThread() override { StopAndJoin(); }

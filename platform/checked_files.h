@@ -1,13 +1,11 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "platform/unique_fd.h"
+#include "platform/native_handle.h"
 
 namespace tarnwick::platform {
 
@@ -24,7 +22,7 @@ struct OwnedFile {
 // names must be a regular file owned by owner, at most maxBytes long. The checks are made on
 // the opened file itself, so a name swapped in between cannot change what is read. Opening
 // has no side effect on devices or FIFOs (they are refused before any real open).
-OwnedFile ReadOwnedRegularFile(const std::string& path, uid_t owner, std::size_t maxBytes);
+OwnedFile ReadOwnedRegularFile(const std::string& path, UserNumber owner, std::size_t maxBytes);
 
 // A directory that only this process's user can enter (mode 0700). Made when missing; an
 // existing one must be a real directory (not a link) owned by this user, and is set to 0700.
@@ -42,12 +40,12 @@ class PrivateDirectory {
 
  private:
   std::string path_;
-  UniqueFd dir_;
+  UniqueHandle dir_;
 };
 
 // Writes a new file with the given mode; fails when the name exists (also as a link).
 // Returns an empty string on success, else the reason.
-std::string WriteNewFile(const std::string& path, std::string_view content, mode_t mode);
+std::string WriteNewFile(const std::string& path, std::string_view content, Permissions mode);
 // Removes a file; returns an empty string on success, else the reason.
 std::string RemoveFile(const std::string& path);
 bool PathExists(const std::string& path);

@@ -2,11 +2,12 @@
 
 #include <chrono>
 
-#include "platform/unique_fd.h"
+#include "platform/native_handle.h"
 
 namespace tarnwick::platform {
 
-// A manual-reset event that poll() can wait on together with sockets (an eventfd). set() and
+// A manual-reset event that can be waited on together with sockets (an eventfd on Linux, an
+// event object on Windows). set() and
 // reset() may be called from any thread.
 class Event {
  public:
@@ -16,11 +17,11 @@ class Event {
   bool isSet() const;
   // Waits until the event is set or the timeout has passed; returns isSet().
   bool wait(std::chrono::milliseconds timeout) const;
-  // The descriptor to poll for readability; readable exactly while the event is set.
-  int fd() const { return fd_.get(); }
+  // The handle to wait on for readability; readable exactly while the event is set.
+  NativeHandle handle() const { return fd_.get(); }
 
  private:
-  UniqueFd fd_;
+  UniqueHandle fd_;
 };
 
 }  // namespace tarnwick::platform

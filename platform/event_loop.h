@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/main_loop.h"
-#include "platform/unique_fd.h"
+#include "platform/native_handle.h"
 
 namespace tarnwick::platform {
 
@@ -20,7 +20,7 @@ class EventLoop final : public MainLoop {
  public:
   using WatchId = std::uint64_t;
   using TimerId = std::uint64_t;
-  using FdHandler = std::function<void(short revents)>;
+  using ReadyHandler = std::function<void(Readiness ready)>;
   using ErrorHandler = std::function<void(std::exception_ptr)>;
 
   EventLoop();
@@ -35,8 +35,9 @@ class EventLoop final : public MainLoop {
   // Stops taking work; pending steps are dropped. Called by the destructor.
   void close();
 
-  // Calls handler on the main thread whenever poll() reports one of events on fd.
-  WatchId watch(int fd, short events, FdHandler handler);
+  // Calls handler on the main thread whenever handle shows one of wanted (kReadable and/or
+  // kWritable; kHangup and kError are always reported).
+  WatchId watch(NativeHandle handle, Readiness wanted, ReadyHandler handler);
   void unwatch(WatchId id);
   TimerId runAfter(std::chrono::milliseconds delay, Step step);
   void cancelTimer(TimerId id);
@@ -54,9 +55,9 @@ class EventLoop final : public MainLoop {
 
  private:
   struct Watch {
-    int fd;
-    short events;
-    FdHandler handler;
+    NativeHandle handle;
+    Readiness wanted;
+    ReadyHandler handler;
   };
   using Clock = std::chrono::steady_clock;
 
@@ -68,7 +69,7 @@ class EventLoop final : public MainLoop {
   void guarded(const Step& step);
 
   const std::thread::id owner_;
-  UniqueFd wake_;
+  UniqueHandle wake_;
   mutable std::mutex mutex_;
   std::deque<Step> queue_;  // guarded by mutex_
   bool closed_ = false;     // guarded by mutex_

@@ -1,15 +1,15 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <optional>
 #include <string>
 
+#include "platform/native_handle.h"
+
 namespace tarnwick::platform {
 
 // The login name of uid from the system's user database; nullopt when it has none.
-std::optional<std::string> UserName(uid_t uid);
+std::optional<std::string> UserName(UserNumber uid);
 
 // bytes random bytes from the kernel's generator as lowercase hex (2 * bytes characters).
 // Throws std::system_error when the generator fails.
@@ -18,6 +18,6 @@ std::string RandomHex(std::size_t bytes);
 // Makes the directory with exactly mode, owned by this process's user, when it is missing; an
 // existing one must be a real directory (not a link) of this user that no one else may write
 // to, and is set to mode. Throws std::system_error or std::runtime_error otherwise.
-void EnsureRootDirectory(const std::string& path, mode_t mode);
+void EnsureRootDirectory(const std::string& path, Permissions mode);
 
 }  // namespace tarnwick::platform

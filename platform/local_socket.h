@@ -1,11 +1,10 @@
 #pragma once
 
-#include <sys/types.h>
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "platform/native_handle.h"
 
 namespace tarnwick::platform {
 
@@ -13,19 +12,21 @@ namespace tarnwick::platform {
 // message. Every descriptor is close-on-exec.
 
 struct PeerCredentials {
-  pid_t pid = 0;
-  uid_t uid = static_cast<uid_t>(-1);
-  gid_t gid = static_cast<gid_t>(-1);
+  ProcessId pid = 0;
+  UserNumber uid = kNoUser;
+  GroupNumber gid = kNoGroup;
   // The peer's supplementary groups when it connected.
-  std::vector<gid_t> groups;
+  std::vector<GroupNumber> groups;
+  // Windows: the peer's user as a SID string ("S-1-5-21-..."); empty elsewhere.
+  std::string sid;
 };
 
-// Connects to the socket at path; an invalid fd with errno set on failure. When the server's
+// Connects to the socket at path; an invalid handle with errno set on failure. When the server's
 // backlog is full, waits up to busyWait for room and then fails with EAGAIN (zero: no limit).
-// The descriptor is blocking.
-UniqueFd ConnectMessageSocket(const std::string& path,
-                              std::chrono::milliseconds busyWait = std::chrono::milliseconds(0));
+// The socket is blocking.
+UniqueHandle ConnectMessageSocket(
+    const std::string& path, std::chrono::milliseconds busyWait = std::chrono::milliseconds(0));
 // Who is at the other end of a connected local socket.
-bool ReadPeerCredentials(int fd, PeerCredentials& out);
+bool ReadPeerCredentials(NativeHandle socket, PeerCredentials& out);
 
 }  // namespace tarnwick::platform

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/unique_fd.h"
+#include "platform/native_handle.h"
 
 namespace tarnwick::platform {
 
@@ -32,7 +32,7 @@ class LocalMessageClient {
   void Close();
 
  private:
-  UniqueFd fd_;
+  UniqueHandle fd_;
 };
 
 }  // namespace tarnwick::platform

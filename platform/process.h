@@ -1,14 +1,12 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/event.h"
-#include "platform/unique_fd.h"
+#include "platform/native_handle.h"
 
 namespace tarnwick::platform {
 
@@ -19,18 +17,18 @@ std::string OwnExecutableDirectory();
 
 // An anonymous pipe; both ends close-on-exec and numbered above the standard descriptors.
 struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
+  UniqueHandle read;
+  UniqueHandle write;
 };
 // Throws std::system_error when no pipe can be made.
 Pipe MakePipe();
 
 // What ReadOrStop found.
 enum class ReadResult { Data, EndOfFile, Stopped, Failed };
-// Blocks until fd has data, reaches its end, fails, or stop is set (stop wins over data), or
+// Blocks until pipe has data, reaches its end, fails, or stop is set (stop wins over data), or
 // until deadline when one is given (reported as Stopped). On Data, count holds the bytes read.
 ReadResult ReadOrStop(
-    int fd, char* buffer, std::size_t size, const Event& stop, std::size_t& count,
+    NativeHandle pipe, char* buffer, std::size_t size, const Event& stop, std::size_t& count,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // A child process started without a shell. It gets the caller's standard input, the given
@@ -42,7 +40,7 @@ class Process {
     std::string path;               // executable, run as given (no PATH search)
     std::vector<std::string> argv;  // argv[0] included
     std::string workingDirectory;   // empty: the caller's
-    int output = -1;                // standard output and standard error of the child
+    NativeHandle output = kNoHandle;  // standard output and standard error of the child
   };
 
   // Throws std::system_error (with the spawn's error) when the process cannot be started.
@@ -52,7 +50,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
   // True until the child has exited (and has been reaped).
   bool running();
   // Waits up to timeout for the exit; true when the child has exited.
@@ -70,8 +68,8 @@ class Process {
  private:
   void signal(int sig);
 
-  pid_t pid_ = -1;
-  UniqueFd pidFd_;  // readable once the child has exited
+  ProcessId pid_ = -1;
+  UniqueHandle pidFd_;  // readable once the child has exited
   bool reaped_ = false;
   int status_ = 0;
 };

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <string>
+
 #include <vector>
+#include "platform/native_handle.h"
 
 namespace tarnwick::platform {
 
 struct ProcessEntry {
-  int pid = 0;
+  ProcessId pid = 0;
   // Base name of the process's executable, e.g. "openvpn".
   std::string exeName;
 };
@@ -18,11 +20,11 @@ struct ProcessEntry {
 std::vector<ProcessEntry> ListProcesses();
 
 // The process's arguments, argv[0] included; empty when they cannot be read.
-std::vector<std::string> ProcessArguments(int pid);
+std::vector<std::string> ProcessArguments(ProcessId pid);
 
 // Asks the process to end (SIGTERM); true when the request was delivered.
-bool RequestTerminate(int pid);
+bool RequestTerminate(ProcessId pid);
 // Ends the process at once (SIGKILL); true when the signal was delivered.
-bool ForceTerminate(int pid);
+bool ForceTerminate(ProcessId pid);
 
 }  // namespace tarnwick::platform

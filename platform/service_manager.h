@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "platform/native_handle.h"
 
 namespace tarnwick::platform {
 
@@ -23,7 +23,7 @@ std::string RunSystemctl(const std::vector<std::string>& args, const std::string
 // system's groupadd) unless it exists. Empty on success, else why not.
 std::string EnsureSystemGroup(const std::string& name, const std::string& program = {});
 
-// SIGTERM and SIGINT as a readable descriptor (signalfd), so the main loop can watch them.
+// SIGTERM and SIGINT as a readable handle (signalfd), so the main loop can watch them.
 // Create it on the main thread before any other thread starts: it blocks both signals in the
 // calling thread, and threads started later inherit that. Children started with
 // platform::Process get them unblocked again.
@@ -35,12 +35,12 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
-  int fd() const { return fd_.get(); }
+  NativeHandle handle() const { return fd_.get(); }
   // Takes one pending signal; its number, or 0 when none was pending.
   int take();
 
  private:
-  UniqueFd fd_;
+  UniqueHandle fd_;
 };
 
 }  // namespace tarnwick::platform

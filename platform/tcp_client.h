@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/unique_fd.h"
+#include "platform/native_handle.h"
 
 namespace tarnwick::platform {
 
@@ -45,7 +45,7 @@ class TcpClient {
   void Close();
 
  private:
-  UniqueFd fd_;
+  UniqueHandle fd_;
   std::string pending_;
   bool peerIsRoot_ = false;
 };

@@ -2,8 +2,6 @@
 
 // What a root service needs to know about, and to do as, the local user behind a connection.
 
-#include <sys/types.h>
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,10 +14,10 @@ namespace tarnwick::platform {
 // True when the process pid of user uid belongs to a session of the login manager that is
 // active and local (seated or on the console, not a remote login, and the session in front
 // of its seat). False where there is no login manager.
-bool InActiveLocalSession(pid_t pid, uid_t uid);
+bool InActiveLocalSession(ProcessId pid, UserNumber uid);
 
 // The id of a local group, or nullopt when there is none of that name.
-std::optional<gid_t> GroupId(const std::string& name);
+std::optional<GroupNumber> GroupId(const std::string& name);
 
 // Runs work on the calling thread with the file-system identity of peer (its uid, gid and
 // supplementary groups), so that whatever work opens is opened with that user's rights and
@@ -31,7 +29,7 @@ void WithFileIdentity(const PeerCredentials& peer, const std::function<void()>& 
 // approves: the process is held by a pidfd first, then its command line (read through the
 // process itself, so a reused pid cannot stand in) is given to check. False when the process
 // has gone, check refused it, or the signal could not be sent.
-bool SignalIfStill(pid_t pid, int signal,
+bool SignalIfStill(ProcessId pid, int signal,
                    const std::function<bool(const std::vector<std::string>& args)>& check);
 
 }  // namespace tarnwick::platform

@@ -1,7 +1,5 @@
 #include "service/service_host.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -210,7 +208,7 @@ int ServiceHost::RunService() {
       platform::LogError("unknown error in the main loop");
     }
   });
-  loop.watch(signals.fd(), POLLIN, [&](short) {
+  loop.watch(signals.handle(), platform::kReadable, [&](platform::Readiness) {
     if (const int sig = signals.take()) {
       platform::LogNotice("stopping on signal " + std::to_string(sig));
       platform::NotifyStopping();

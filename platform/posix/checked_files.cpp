@@ -57,9 +57,9 @@ std::atomic<unsigned long> fileCounter{0};
 
 }  // namespace
 
-OwnedFile ReadOwnedRegularFile(const std::string& path, uid_t owner, std::size_t maxBytes) {
+OwnedFile ReadOwnedRegularFile(const std::string& path, UserNumber owner, std::size_t maxBytes) {
   // O_PATH opens nothing for I/O: no FIFO blocks, no device wakes up.
-  UniqueFd handle(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  UniqueHandle handle(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!handle) return refused(errno == ELOOP ? "is a symbolic link" : reason(errno));
   struct stat st {};
   if (::fstat(handle.get(), &st) != 0) return refused(reason(errno));
@@ -69,7 +69,7 @@ OwnedFile ReadOwnedRegularFile(const std::string& path, uid_t owner, std::size_t
   if (static_cast<std::size_t>(st.st_size) > maxBytes) return refused("is too large");
   // Reopen the very inode checked above for reading.
   const std::string self = "/proc/self/fd/" + std::to_string(handle.get());
-  UniqueFd file(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  UniqueHandle file(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!file) return refused(reason(errno));
   OwnedFile result;
   if (!readBounded(file.get(), maxBytes, result.content)) return refused(reason(errno));
@@ -95,8 +95,8 @@ std::string PrivateDirectory::writeNewFile(std::string_view prefix, std::string_
   for (;;) {
     const std::string name = std::string(prefix) + std::to_string(::getpid()) + "-" +
                              std::to_string(++fileCounter) + std::string(suffix);
-    UniqueFd fd(::openat(dir_.get(), name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueHandle fd(::openat(dir_.get(), name.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd && errno == EEXIST) continue;
     if (!fd) throw osError(errno, "create in " + path_);
     if (!writeAll(fd.get(), content)) {
@@ -127,8 +127,8 @@ void PrivateDirectory::removeLeftovers() const {
   }
 }
 
-std::string WriteNewFile(const std::string& path, std::string_view content, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+std::string WriteNewFile(const std::string& path, std::string_view content, Permissions mode) {
+  UniqueHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return reason(errno);
   if (!writeAll(fd.get(), content)) {
     const std::string why = reason(errno);

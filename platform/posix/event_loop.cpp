@@ -1,6 +1,5 @@
 #include "platform/event_loop.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <cstdio>
 #include <system_error>
 #include <vector>
+
+#include "platform/posix/poll_flags.h"
 
 namespace tarnwick::platform {
 
@@ -92,9 +93,9 @@ void EventLoop::quit(int code) {
   wakeUp(wake_.get());
 }
 
-EventLoop::WatchId EventLoop::watch(int fd, short events, FdHandler handler) {
+EventLoop::WatchId EventLoop::watch(NativeHandle handle, Readiness wanted, ReadyHandler handler) {
   const WatchId id = nextId_++;
-  watches_.emplace(id, Watch{fd, events, std::move(handler)});
+  watches_.emplace(id, Watch{handle, wanted, std::move(handler)});
   return id;
 }
 
@@ -177,7 +178,7 @@ void EventLoop::pollOnce(int timeoutMs) {
   std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}};
   std::vector<WatchId> ids;
   for (const auto& [id, w] : watches_) {
-    fds.push_back({w.fd, w.events, 0});
+    fds.push_back({w.handle, ToPollEvents(w.wanted), 0});
     ids.push_back(id);
   }
   int ready = ::poll(fds.data(), fds.size(), timeoutMs);
@@ -189,8 +190,8 @@ void EventLoop::pollOnce(int timeoutMs) {
     auto it = watches_.find(ids[i - 1]);
     if (it == watches_.end()) continue;
     auto handler = it->second.handler;
-    const short revents = fds[i].revents;
-    guarded([&] { handler(revents); });
+    const Readiness ready = FromPollEvents(fds[i].revents);
+    guarded([&] { handler(ready); });
   }
 }
 

@@ -1,6 +1,6 @@
 #include "platform/identity.h"
 
-#include "platform/unique_fd.h"
+#include "platform/native_handle.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -15,7 +15,7 @@
 
 namespace tarnwick::platform {
 
-std::optional<std::string> UserName(uid_t uid) {
+std::optional<std::string> UserName(UserNumber uid) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
@@ -45,13 +45,13 @@ std::string RandomHex(std::size_t bytes) {
   return hex;
 }
 
-void EnsureRootDirectory(const std::string& path, mode_t mode) {
+void EnsureRootDirectory(const std::string& path, Permissions mode) {
   const auto fail = [&](int error, const std::string& what) {
     throw std::system_error(error, std::system_category(), what + " " + path);
   };
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) fail(errno, "mkdir");
   // Opened without following a link; the checks and the mode are on what was opened.
-  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueHandle dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) fail(errno, "open");
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0) fail(errno, "stat");

@@ -19,15 +19,15 @@ void setSendTimeout(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-UniqueFd ConnectMessageSocket(const std::string& path, std::chrono::milliseconds busyWait) {
+UniqueHandle ConnectMessageSocket(const std::string& path, std::chrono::milliseconds busyWait) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
     errno = ENAMETOOLONG;
-    return UniqueFd();
+    return UniqueHandle();
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  UniqueHandle fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!fd) return fd;
   // With a send time-out the kernel waits that long for room in a full backlog, then answers
   // EAGAIN: the form of "wait for a free instance" on a local socket.
@@ -46,7 +46,7 @@ UniqueFd ConnectMessageSocket(const std::string& path, std::chrono::milliseconds
   return fd;
 }
 
-bool ReadPeerCredentials(int fd, PeerCredentials& out) {
+bool ReadPeerCredentials(NativeHandle fd, PeerCredentials& out) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;

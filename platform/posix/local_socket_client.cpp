@@ -12,7 +12,7 @@ namespace tarnwick::platform {
 LocalMessageClient::OpenResult LocalMessageClient::Open(const std::string& path,
                                                         std::chrono::milliseconds busyWait) {
   Close();
-  UniqueFd fd = ConnectMessageSocket(path, busyWait);
+  UniqueHandle fd = ConnectMessageSocket(path, busyWait);
   if (!fd) return errno == EAGAIN ? OpenResult::BusyTimedOut : OpenResult::Failed;
   fd_ = std::move(fd);
   return OpenResult::Opened;

@@ -1,6 +1,7 @@
 #include "platform/message_socket.h"
 
 #include "platform/local_socket.h"
+#include "platform/posix/poll_flags.h"
 
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -36,8 +37,8 @@ bool FillAddress(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
-UniqueFd NewMessageSocket() {
-  return UniqueFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+UniqueHandle NewMessageSocket() {
+  return UniqueHandle(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
 }
 
 bool SetNonBlocking(int fd) {
@@ -50,13 +51,13 @@ bool IsStaleSocket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
   // A live server with a full backlog makes the probe wait; a short bound keeps start-up quick.
-  UniqueFd probe = ConnectMessageSocketWithin(path, std::chrono::milliseconds(200));
+  UniqueHandle probe = ConnectMessageSocketWithin(path, std::chrono::milliseconds(200));
   return !probe && errno == ECONNREFUSED;
 }
 
 }  // namespace
 
-void EnsureDirectory(const std::string& path, mode_t mode) {
+void EnsureDirectory(const std::string& path, Permissions mode) {
   if (::mkdir(path.c_str(), mode) == 0) {
     // mkdir's mode passes through the umask; the directory must have exactly this one.
     if (::chmod(path.c_str(), mode) != 0) ThrowErrno(errno, "chmod " + path);
@@ -68,7 +69,7 @@ void EnsureDirectory(const std::string& path, mode_t mode) {
   if (!S_ISDIR(st.st_mode)) ThrowErrno(ENOTDIR, path);
 }
 
-void EnsureTrustedDirectory(const std::string& path, mode_t mode) {
+void EnsureTrustedDirectory(const std::string& path, Permissions mode) {
   if (::mkdir(path.c_str(), mode) == 0) {
     if (::chmod(path.c_str(), mode) != 0) ThrowErrno(errno, "chmod " + path);
   } else if (errno != EEXIST) {
@@ -90,10 +91,10 @@ void EnsureTrustedDirectory(const std::string& path, mode_t mode) {
   }
 }
 
-UniqueFd ListenMessageSocket(const std::string& path, mode_t fileMode, SocketFileId& id) {
+UniqueHandle ListenMessageSocket(const std::string& path, Permissions fileMode, SocketFileId& id) {
   sockaddr_un addr;
   if (!FillAddress(path, addr)) ThrowErrno(ENAMETOOLONG, "listen on " + path);
-  UniqueFd fd = NewMessageSocket();
+  UniqueHandle fd = NewMessageSocket();
   if (!fd) ThrowErrno(errno, "socket");
   // The file gets its mode as bind makes it, never changed afterwards by name.
   auto bindTo = [&] {
@@ -130,16 +131,17 @@ void RemoveSocketFile(const std::string& path, const SocketFileId& id) {
   }
 }
 
-UniqueFd AcceptMessageSocket(int listenFd) {
+UniqueHandle AcceptMessageSocket(NativeHandle listenFd) {
   int fd;
   do {
     fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
+  return UniqueHandle(fd);
 }
 
-UniqueFd ConnectMessageSocketWithin(const std::string& path, std::chrono::milliseconds timeout) {
-  UniqueFd fd = ConnectMessageSocket(path, std::max(timeout, std::chrono::milliseconds(0)));
+UniqueHandle ConnectMessageSocketWithin(const std::string& path,
+                                        std::chrono::milliseconds timeout) {
+  UniqueHandle fd = ConnectMessageSocket(path, std::max(timeout, std::chrono::milliseconds(0)));
   if (fd && !SetNonBlocking(fd.get())) {
     const int saved = errno;
     fd.reset();
@@ -152,19 +154,19 @@ std::size_t MaxSocketPathLength() {
   return sizeof(sockaddr_un::sun_path) - 1;
 }
 
-void SetSocketBuffers(int fd, int bytes) {
+void SetSocketBuffers(NativeHandle fd, int bytes) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
-int SendBufferSize(int fd) {
+int SendBufferSize(NativeHandle fd) {
   int value = 0;
   socklen_t len = sizeof value;
   if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, &len) != 0) return 0;
   return value;
 }
 
-ssize_t SendMessage(int fd, const void* data, std::size_t size) {
+std::ptrdiff_t SendMessage(NativeHandle fd, const void* data, std::size_t size) {
   ssize_t n;
   do {
     n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -172,7 +174,7 @@ ssize_t SendMessage(int fd, const void* data, std::size_t size) {
   return n;
 }
 
-ssize_t PeekMessageSize(int fd) {
+std::ptrdiff_t PeekMessageSize(NativeHandle fd) {
   ssize_t n;
   do {
     n = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
@@ -180,7 +182,7 @@ ssize_t PeekMessageSize(int fd) {
   return n;
 }
 
-ssize_t ReceiveMessage(int fd, void* buffer, std::size_t size) {
+std::ptrdiff_t ReceiveMessage(NativeHandle fd, void* buffer, std::size_t size) {
   ssize_t n;
   do {
     n = ::recv(fd, buffer, size, MSG_DONTWAIT);
@@ -188,12 +190,12 @@ ssize_t ReceiveMessage(int fd, void* buffer, std::size_t size) {
   return n;
 }
 
-bool PeerHasClosed(int fd) {
+bool PeerHasClosed(NativeHandle fd) {
   pollfd p{fd, POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP));
 }
 
-std::size_t QueuedBytes(int fd) {
+std::size_t QueuedBytes(NativeHandle fd) {
   int bytes = 0;
   if (::ioctl(fd, SIOCINQ, &bytes) != 0 || bytes < 0) return 0;
   return static_cast<std::size_t>(bytes);
@@ -202,20 +204,14 @@ std::size_t QueuedBytes(int fd) {
 int WaitForAny(std::span<WaitItem> items, int timeoutMs) {
   std::vector<pollfd> fds(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    short events = 0;
-    if (items[i].want & kWaitReadable) events |= POLLIN;
-    if (items[i].want & kWaitWritable) events |= POLLOUT;
-    fds[i] = pollfd{items[i].fd, events, 0};
+    fds[i] = pollfd{items[i].handle, ToPollEvents(items[i].want), 0};
   }
   int ready;
   do {
     ready = ::poll(fds.data(), fds.size(), timeoutMs);
   } while (ready < 0 && errno == EINTR);
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const short r = ready > 0 ? fds[i].revents : 0;
-    items[i].got = static_cast<short>(
-        ((r & POLLIN) ? kWaitReadable : 0) | ((r & POLLOUT) ? kWaitWritable : 0) |
-        ((r & POLLHUP) ? kWaitHangup : 0) | ((r & (POLLERR | POLLNVAL)) ? kWaitError : 0));
+    items[i].got = ready > 0 ? FromPollEvents(fds[i].revents) : 0;
   }
   return ready;
 }

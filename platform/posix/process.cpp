@@ -25,12 +25,12 @@ std::system_error osError(int code, const char* what) {
 
 // Moves fd above the standard descriptors, so a later dup2 onto 1 or 2 always clears its
 // close-on-exec flag in the child.
-UniqueFd aboveStandard(int fd) {
-  UniqueFd owned(fd);
+UniqueHandle aboveStandard(int fd) {
+  UniqueHandle owned(fd);
   if (fd > 2) return owned;
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (moved < 0) throw osError(errno, "fcntl");
-  return UniqueFd(moved);
+  return UniqueHandle(moved);
 }
 
 int remainingMs(Clock::time_point deadline) {
@@ -107,11 +107,11 @@ Pipe MakePipe() {
   return p;
 }
 
-ReadResult ReadOrStop(int fd, char* buffer, std::size_t size, const Event& stop, std::size_t& count,
-                      Clock::time_point deadline) {
+ReadResult ReadOrStop(NativeHandle fd, char* buffer, std::size_t size, const Event& stop,
+                      std::size_t& count, Clock::time_point deadline) {
   count = 0;
   for (;;) {
-    pollfd fds[2] = {{stop.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+    pollfd fds[2] = {{stop.handle(), POLLIN, 0}, {fd, POLLIN, 0}};
     const int rc = ::poll(fds, 2, remainingMs(deadline));
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -137,12 +137,11 @@ Process::Process(const Options& options) {
   argv.push_back(nullptr);
   SpawnSetup setup;
   configure(setup, options);
-  const int rc =
-      ::posix_spawn(&pid_, options.path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) {
-    pid_ = -1;
-    throw osError(rc, "posix_spawn");
-  }
+  pid_t child = -1;
+  const int rc = ::posix_spawn(&child, options.path.c_str(), &setup.actions, &setup.attr,
+                               argv.data(), environ);
+  if (rc != 0) throw osError(rc, "posix_spawn");
+  pid_ = child;
   // The child stays ours until reaped, so its pid cannot be reused meanwhile.
   pidFd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
 }

@@ -77,7 +77,7 @@ std::vector<ProcessEntry> ListProcesses() {
   return result;
 }
 
-std::vector<std::string> ProcessArguments(int pid) {
+std::vector<std::string> ProcessArguments(ProcessId pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   std::vector<std::string> args;
   std::string arg;
@@ -85,11 +85,11 @@ std::vector<std::string> ProcessArguments(int pid) {
   return args;
 }
 
-bool RequestTerminate(int pid) {
+bool RequestTerminate(ProcessId pid) {
   return ::kill(pid, SIGTERM) == 0;
 }
 
-bool ForceTerminate(int pid) {
+bool ForceTerminate(ProcessId pid) {
   return ::kill(pid, SIGKILL) == 0;
 }
 

@@ -68,7 +68,7 @@ bool TcpClient::Connect(const std::string& host, int port, std::chrono::millisec
   }
   sockaddr_in addr{};
   if (!Resolve(host, port, addr, error)) return false;
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueHandle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) {
     error = std::strerror(errno);
     return false;
@@ -108,7 +108,7 @@ bool TcpClient::ConnectLocal(const std::string& path, std::string& error) {
     return false;
   }
   path.copy(addr.sun_path, path.size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
     error = std::strerror(errno);
     return false;

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/unique_fd.h"
+#include "platform/native_handle.h"
 
 namespace tarnwick::platform {
 
@@ -51,7 +51,7 @@ bool setFileGid(gid_t gid) {
 
 }  // namespace
 
-bool InActiveLocalSession(pid_t pid, uid_t uid) {
+bool InActiveLocalSession(ProcessId pid, UserNumber uid) {
   char* raw = nullptr;
   if (::sd_pid_get_session(pid, &raw) < 0) return false;
   const std::string session = takeString(raw);
@@ -66,7 +66,7 @@ bool InActiveLocalSession(pid_t pid, uid_t uid) {
   return type == "x11" || type == "wayland" || type == "mir" || type == "tty";
 }
 
-std::optional<gid_t> GroupId(const std::string& name) {
+std::optional<GroupNumber> GroupId(const std::string& name) {
   group entry{};
   group* found = nullptr;
   std::vector<char> buffer(16384);
@@ -99,16 +99,16 @@ void WithFileIdentity(const PeerCredentials& peer, const std::function<void()>& 
   work();
 }
 
-bool SignalIfStill(pid_t pid, int signal,
+bool SignalIfStill(ProcessId pid, int signal,
                    const std::function<bool(const std::vector<std::string>& args)>& check) {
-  UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueHandle process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!process) return false;
-  UniqueFd dir(
+  UniqueHandle dir(
       ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // Still alive after /proc was opened: the pidfd kept the number from being reused, so the
   // directory is this very process's.
   if (!dir || ::syscall(SYS_pidfd_send_signal, process.get(), 0, nullptr, 0) != 0) return false;
-  UniqueFd cmdline(::openat(dir.get(), "cmdline", O_RDONLY | O_CLOEXEC));
+  UniqueHandle cmdline(::openat(dir.get(), "cmdline", O_RDONLY | O_CLOEXEC));
   if (!cmdline) return false;
   std::string text;
   char buffer[4096];

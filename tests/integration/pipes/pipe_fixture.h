@@ -128,7 +128,7 @@ class RawPeer {
   }
 
  private:
-  platform::UniqueFd fd_;
+  platform::UniqueHandle fd_;
 };
 
 class PipeTest : public ::testing::Test {

@@ -168,7 +168,7 @@ TEST_F(PipeServerTest, SecondServerOnALiveNameFailsButAStaleSocketIsReplaced) {
   server_.SetActive(false);
   {
     platform::SocketFileId id;
-    platform::UniqueFd stale = platform::ListenMessageSocket(PipePath(), 0666, id);
+    platform::UniqueHandle stale = platform::ListenMessageSocket(PipePath(), 0666, id);
   }
   ASSERT_TRUE(std::filesystem::exists(PipePath()));
   second.SetActive(true);

@@ -22,24 +22,26 @@ using Result = LocalMessageClient::OpenResult;
 class NarrowListener {
  public:
   explicit NarrowListener(const std::string& path) {
-    fd_ = UniqueFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    fd_ = UniqueHandle(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
     EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(::listen(fd_.get(), 0), 0);
   }
-  UniqueFd Accept() { return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+  UniqueHandle Accept() {
+    return UniqueHandle(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
 
  private:
-  UniqueFd fd_;
+  UniqueHandle fd_;
 };
 
 TEST(LocalMessageClient, BusyServerIsWaitedForThenGivenUp) {
   test::TempDir dir;
   const std::string path = dir.file("sock");
   NarrowListener listener(path);
-  UniqueFd filler = ConnectMessageSocket(path);  // fills the queue
+  UniqueHandle filler = ConnectMessageSocket(path);  // fills the queue
   ASSERT_TRUE(filler.valid());
 
   LocalMessageClient client;
@@ -49,8 +51,8 @@ TEST(LocalMessageClient, BusyServerIsWaitedForThenGivenUp) {
   // Room appears while the client waits: it gets in.
   std::thread server([&] {
     std::this_thread::sleep_for(100ms);
-    UniqueFd first = listener.Accept();
-    UniqueFd second = listener.Accept();
+    UniqueHandle first = listener.Accept();
+    UniqueHandle second = listener.Accept();
     char buf[16];
     EXPECT_EQ(::recv(second.get(), buf, sizeof buf, 0), 3);
   });
@@ -73,7 +75,7 @@ TEST(LocalMessageClient, ShutdownWakesABlockedReceive) {
   NarrowListener listener(path);
   LocalMessageClient client;
   ASSERT_EQ(client.Open(path, 1s), Result::Opened);
-  UniqueFd peer = listener.Accept();
+  UniqueHandle peer = listener.Accept();
   EXPECT_TRUE(client.PeerIsRootOrSelf());
   long got = 1;
   std::thread reader([&] {

@@ -1,7 +1,6 @@
 #include "platform/event_loop.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
 #include <memory>
@@ -320,8 +319,8 @@ TEST(EventLoopTest, WatchCallsHandlerWhenDescriptorIsReadyUntilUnwatched) {
   Event event;
   int calls = 0;
   EventLoop::WatchId id = 0;
-  id = loop.watch(event.fd(), POLLIN, [&](short revents) {
-    EXPECT_TRUE(revents & POLLIN);
+  id = loop.watch(event.handle(), kReadable, [&](Readiness ready) {
+    EXPECT_TRUE(ready & kReadable);
     ++calls;
     event.reset();
     loop.unwatch(id);
