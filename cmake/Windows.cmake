@@ -24,6 +24,7 @@ add_subdirectory(platform)
 # --- win32 platform layer (end) ---
 add_subdirectory(utils)
 add_subdirectory(protocol)
+add_subdirectory(pipes)
 add_subdirectory(service)
 add_subdirectory(client/engine)
 add_subdirectory(client/app)

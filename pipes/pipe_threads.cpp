@@ -108,8 +108,9 @@ void TPipeWorkerThread::Flush() {
 }
 
 void TPipeWorkerThread::AddMessage(const std::uint8_t* Data, std::size_t Size) {
-  heard_ = true;
+  // A zero-length message raises nothing and does not count as heard.
   if (Size == 0) return;
+  heard_ = true;
   if (batch_.Room() < Size && batch_.Used > 0) Flush();
   batch_.Reserve(Size);
   std::memcpy(batch_.Free(), Data, Size);
