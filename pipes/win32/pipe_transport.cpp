@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -198,9 +199,9 @@ void TPipeListenThread::Execute() {
         } else if (error == ERROR_IO_PENDING) {
           ep.waiting = true;
         } else if (error == ERROR_NO_DATA) {
-          // A client that opened the instance and closed it again: free it, no report.
-          DisconnectNamedPipe(ep.instance.get());
-          continue;
+          // A client that opened the instance and closed it again is served like any other:
+          // its worker finds it gone at once, so it connects and disconnects as on Linux.
+          connected = true;
         } else {
           ReportError(ErrnoFromWindowsError(error));
           ep.instance.reset();
@@ -216,11 +217,12 @@ void TPipeListenThread::Execute() {
         const DWORD error = GetLastError();
         if (error == ERROR_IO_INCOMPLETE) continue;
         ep.waiting = false;
-        DisconnectNamedPipe(ep.instance.get());
         if (error != ERROR_NO_DATA && error != ERROR_BROKEN_PIPE) {
+          DisconnectNamedPipe(ep.instance.get());
           ReportError(ErrnoFromWindowsError(error));
+          continue;
         }
-        continue;
+        // A client that came and went at once: served as above.
       }
       ep.waiting = false;
       connected = true;
@@ -247,8 +249,14 @@ bool TPipeListenThread::HandOver(platform::UniqueHandle& Connection) {
     ReportError(ErrnoFromWindowsError(GetLastError()));
     return true;
   }
-  // Not taken: the server has gone or is stopping; the client is closed unserved.
-  return GuardedSynchronize([&] { handOver_(Connection, peer); });
+  // Posted rather than waited for: a pipe has no backlog, so while the main thread is busy
+  // the listener must go on offering instances, or clients find the name busy. A connection
+  // that arrives after a stop, or once the server has gone, is closed unserved.
+  auto connection = std::make_shared<platform::UniqueHandle>(std::move(Connection));
+  loop_.post(owner_, [handOver = handOver_, kill = killEv_, connection, peer] {
+    if (!kill->isSet()) handOver(*connection, peer);
+  });
+  return true;
 }
 
 // TPipeWorkerThread
