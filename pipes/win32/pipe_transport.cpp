@@ -205,6 +205,7 @@ void TPipeListenThread::Execute() {
         } else {
           ReportError(ErrnoFromWindowsError(error));
           ep.instance.reset();
+          if (killEv_->wait(std::chrono::milliseconds(kRetryBackoffMs))) break;
           continue;
         }
       }
