@@ -1,7 +1,9 @@
 # The Windows build (cross-built with cmake/mingw-w64.cmake, tests run under Wine).
-# For now it holds the parts that make no OS calls: the wire format, the text codec, the
-# profile allow-list, the profile editor and the client's country list and timer text. The
-# platform layer's win32 forms, the pipe transport, the programs and the installer follow.
+# For now it holds the platform layer's win32 forms that exist (main loop, events, processes,
+# process list, debug output, event log, TCP client), the process utilities, and the parts that
+# make no OS calls: the wire format, the text codec, the profile allow-list, the profile editor
+# and the client's country list and timer text. The pipe transport, the programs and the
+# installer follow.
 set(TARNWICK_BUILD_CLIENT OFF)
 
 if(CMAKE_CROSSCOMPILING AND TARNWICK_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING_EMULATOR)

@@ -18,10 +18,10 @@ class Event {
   // Waits until the event is set or the timeout has passed; returns isSet().
   bool wait(std::chrono::milliseconds timeout) const;
   // The handle to wait on for readability; readable exactly while the event is set.
-  NativeHandle handle() const { return fd_.get(); }
+  NativeHandle handle() const { return handle_.get(); }
 
  private:
-  UniqueHandle fd_;
+  UniqueHandle handle_;
 };
 
 }  // namespace tarnwick::platform

@@ -14,8 +14,9 @@
 
 namespace tarnwick::platform {
 
-// A plain main loop for the service and the tests: a queue of steps, descriptors to watch and
-// one-shot timers, served by poll() on the thread that created the loop.
+// A plain main loop for the service and the tests: a queue of steps, handles to watch and
+// one-shot timers, served on the thread that created the loop (by poll() on Linux, by
+// WaitForMultipleObjectsEx on Windows).
 class EventLoop final : public MainLoop {
  public:
   using WatchId = std::uint64_t;
@@ -36,7 +37,8 @@ class EventLoop final : public MainLoop {
   void close();
 
   // Calls handler on the main thread whenever handle shows one of wanted (kReadable and/or
-  // kWritable; kHangup and kError are always reported).
+  // kWritable; kHangup and kError are always reported). On Windows a handle is readable while
+  // it is signalled (an event set, a process ended); writability is never reported there.
   WatchId watch(NativeHandle handle, Readiness wanted, ReadyHandler handler);
   void unwatch(WatchId id);
   TimerId runAfter(std::chrono::milliseconds delay, Step step);
@@ -64,7 +66,11 @@ class EventLoop final : public MainLoop {
   void turn(std::chrono::milliseconds maxWait);
   bool runOneStep();
   void runTimers();
-  void pollOnce(int timeoutMs);
+  // The system's part: the handle that wakes the wait, waking it, and one wait on it and the
+  // watched handles.
+  static UniqueHandle MakeWakeHandle();
+  void wakeUp();
+  void waitOnce(int timeoutMs);
   int nextTimeoutMs(std::chrono::milliseconds maxWait) const;
   void guarded(const Step& step);
 

@@ -10,12 +10,14 @@
 
 namespace tarnwick::platform {
 
-// The absolute path of the running program's executable (/proc/self/exe).
+// The absolute path of the running program's executable.
 std::string OwnExecutablePath();
-// The directory of OwnExecutablePath(), without a final '/'.
+// The directory of OwnExecutablePath(), without a final separator.
 std::string OwnExecutableDirectory();
 
-// An anonymous pipe; both ends close-on-exec and numbered above the standard descriptors.
+// A one-way pipe for a child's output; neither end is inherited by children unless handed to
+// one (Linux: close-on-exec, numbered above the standard descriptors; Windows: the read end
+// allows waiting with a stop event).
 struct Pipe {
   UniqueHandle read;
   UniqueHandle write;
@@ -31,9 +33,10 @@ ReadResult ReadOrStop(
     NativeHandle pipe, char* buffer, std::size_t size, const Event& stop, std::size_t& count,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
-// A child process started without a shell. It gets the caller's standard input, the given
-// descriptor as standard output and standard error, no other descriptor, an empty signal mask
-// and default signal actions. Not thread-safe: one thread drives one Process.
+// A child process started without a shell. It gets the given handle as standard output and
+// standard error and no other handle of ours. On Linux it keeps the caller's standard input and
+// starts with an empty signal mask and default signal actions; on Windows its standard input is
+// NUL and it has no console. Not thread-safe: one thread drives one Process.
 class Process {
  public:
   struct Options {
@@ -55,21 +58,23 @@ class Process {
   bool running();
   // Waits up to timeout for the exit; true when the child has exited.
   bool waitExit(std::chrono::milliseconds timeout);
-  // Asks the child to end (SIGTERM). Harmless after its exit.
+  // Asks the child to end (SIGTERM). Harmless after its exit. Windows has no such request for
+  // a process without a window or console of ours, so there it ends the child as kill() does.
   void requestTerminate();
-  // Forces the end (SIGKILL). Harmless after its exit.
+  // Forces the end (SIGKILL; TerminateProcess on Windows). Harmless after its exit.
   void kill();
-  // SIGTERM, up to grace for the exit, then SIGKILL and up to killWait more. True when the
-  // child has exited.
+  // requestTerminate(), up to grace for the exit, then kill() and up to killWait more. True
+  // when the child has exited.
   bool terminate(std::chrono::milliseconds grace, std::chrono::milliseconds killWait);
-  // The wait status of the ended child (as from waitpid); meaningful once running() is false.
+  // Once running() is false: the wait status as from waitpid on Linux, the exit code on
+  // Windows.
   int exitStatus() const { return status_; }
 
  private:
   void signal(int sig);
 
   ProcessId pid_ = -1;
-  UniqueHandle pidFd_;  // readable once the child has exited
+  UniqueHandle handle_;  // a pidfd on Linux, the process on Windows; signalled on the exit
   bool reaped_ = false;
   int status_ = 0;
 };

@@ -19,12 +19,14 @@ struct ProcessEntry {
 // that name is complete, and left out otherwise.
 std::vector<ProcessEntry> ListProcesses();
 
-// The process's arguments, argv[0] included; empty when they cannot be read.
+// The process's arguments, argv[0] included; empty when they cannot be read (always on
+// Windows).
 std::vector<std::string> ProcessArguments(ProcessId pid);
 
-// Asks the process to end (SIGTERM); true when the request was delivered.
+// Asks the process to end (SIGTERM); true when the request was delivered. On Windows, where
+// a process without a window cannot be asked, it is ended (TerminateProcess).
 bool RequestTerminate(ProcessId pid);
-// Ends the process at once (SIGKILL); true when the signal was delivered.
+// Ends the process at once (SIGKILL, TerminateProcess); true when that was delivered.
 bool ForceTerminate(ProcessId pid);
 
 }  // namespace tarnwick::platform

@@ -4,8 +4,9 @@
 
 namespace tarnwick::platform {
 
-// The system log (syslog, facility daemon). Each entry is one line; the identity is the
-// program's file name. Callable from any thread.
+// The system log: syslog (facility daemon) on Linux, the Application event log on Windows
+// (the identity is the event source, "tarnwicksvc" for the service). Each entry is one line.
+// Callable from any thread.
 
 // Opens the log under ident. With alsoStderr every entry is written to standard error as
 // well (tests read it there; under systemd standard error is the journal already, so leave it

@@ -1,8 +1,6 @@
 #include "utils/process_utils.h"
 
-#include <cstdio>
-#include <string>
-
+#include "platform/debug_output.h"
 #include "platform/process_list.h"
 
 namespace tarnwick::utils {
@@ -34,12 +32,7 @@ bool KillProcessesByName(std::string_view exeName) {
 }
 
 void DebugOut(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  std::string line(text);
-  line += '\n';
-  // One write, so lines from several threads do not interleave.
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  platform::WriteDebugLine(text);
 }
 
 }  // namespace tarnwick::utils

@@ -11,7 +11,7 @@ namespace tarnwick::utils {
 // processes to end. Any thread.
 bool KillProcessesByName(std::string_view exeName);
 
-// Writes text as one line on standard error (a line end at its end is not doubled). Any thread.
+// Writes text as one line of debug output (platform::WriteDebugLine). Any thread.
 void DebugOut(std::string_view text);
 
 }  // namespace tarnwick::utils

@@ -143,7 +143,7 @@ Process::Process(const Options& options) {
   if (rc != 0) throw osError(rc, "posix_spawn");
   pid_ = child;
   // The child stays ours until reaped, so its pid cannot be reused meanwhile.
-  pidFd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  handle_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
 }
 
 Process::~Process() {
@@ -171,8 +171,8 @@ bool Process::waitExit(std::chrono::milliseconds timeout) {
   while (running()) {
     const int left = remainingMs(deadline);
     if (left == 0) return !running();
-    if (pidFd_) {
-      pollfd p{pidFd_.get(), POLLIN, 0};
+    if (handle_) {
+      pollfd p{handle_.get(), POLLIN, 0};
       ::poll(&p, 1, left);
     } else {
       ::usleep(10000);
@@ -183,7 +183,7 @@ bool Process::waitExit(std::chrono::milliseconds timeout) {
 
 void Process::signal(int sig) {
   if (!running()) return;
-  if (pidFd_ && ::syscall(SYS_pidfd_send_signal, pidFd_.get(), sig, nullptr, 0) == 0) return;
+  if (handle_ && ::syscall(SYS_pidfd_send_signal, handle_.get(), sig, nullptr, 0) == 0) return;
   ::kill(pid_, sig);
 }
 

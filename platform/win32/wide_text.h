@@ -15,4 +15,12 @@ std::string Narrow(std::wstring_view utf16);
 // The system's text for a Windows error code, without the trailing line break.
 std::string ErrorText(unsigned long code);
 
+// The same conversions under the names the main loop and process code use.
+inline std::wstring Wide(std::string_view utf8) {
+  return Widen(utf8);
+}
+inline std::string Utf8(std::wstring_view wide) {
+  return Narrow(wide);
+}
+
 }  // namespace tarnwick::platform::win32

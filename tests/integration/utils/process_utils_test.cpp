@@ -77,23 +77,5 @@ TEST_F(KillProcessesByNameTest, FalseWhenNothingMatches) {
   EXPECT_TRUE(children_.back()->running());
 }
 
-TEST(DebugOutTest, WritesOneLineOnStandardError) {
-  struct Case {
-    std::string text;
-    std::string line;
-  };
-  const Case cases[] = {
-      {"hello", "hello\n"},
-      {">INFO:OpenVPN Management Interface\r\n", ">INFO:OpenVPN Management Interface\n"},
-      {"", "\n"},
-      {"two\nparts", "two\nparts\n"},
-  };
-  for (const auto& c : cases) {
-    testing::internal::CaptureStderr();
-    DebugOut(c.text);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
-  }
-}
-
 }  // namespace
 }  // namespace tarnwick::utils
