@@ -171,5 +171,20 @@ TEST_F(NamedPipeServerTest, KnowsEachClientsProcessAndUser) {
   EXPECT_EQ(cred->sid.rfind("S-1-", 0), 0u);
 }
 
+TEST_F(NamedPipeServerTest, CountsConnectionsPerUserBySid) {
+  events_.Attach(server_);
+  std::vector<platform::PeerCredentials> refused;
+  server_.OnClientRefused = [&](const platform::PeerCredentials& peer) { refused.push_back(peer); };
+  server_.MaxClientsPerUser = 1;
+  server_.SetActive(true);
+  RawPeer first(PipePath());
+  ASSERT_TRUE(Until([&] { return events_.connects.size() == 1; }));
+  RawPeer second(PipePath());
+  ASSERT_TRUE(Until([&] { return refused.size() == 1; }));
+  EXPECT_EQ(refused[0].sid, OwnUserSid());
+  EXPECT_TRUE(second.WaitForClose()) << "closed unserved";
+  EXPECT_EQ(server_.ClientCount(), 1);
+}
+
 }  // namespace
 }  // namespace tarnwick::pipes::testing
