@@ -5,9 +5,7 @@
 #include <chrono>
 
 #include "pipes/pipe_threads.h"
-#include "platform/local_socket.h"
-#include "platform/message_socket.h"
-#include "protocol/ovpn_protocol.h"
+#include "pipes/pipe_transport.h"
 
 namespace tarnwick::pipes {
 
@@ -47,23 +45,18 @@ void TPipeClient::SetServerName(const std::string& Value) {
   serverName_ = Value;
 }
 
-std::string TPipeClient::SocketPath() const {
-  const bool local = serverName_.empty() || serverName_ == "." ||
-                     SameAsciiNoCase(serverName_, platform::LocalHostName());
-  if (!local) return {};
-  return protocol::PipePath(pipeName_);
+bool TPipeClient::ServerIsLocal() const {
+  return serverName_.empty() || serverName_ == "." ||
+         SameAsciiNoCase(serverName_, LocalComputerName());
 }
 
 bool TPipeClient::Connect(int wait_ms) {
   if (connected_) return true;
-  const std::string path = SocketPath();
-  if (path.empty() || path.size() > platform::MaxSocketPathLength()) return false;
-  // Negative waits without limit, as a zero timeout does below.
-  const int wait = wait_ms == 0 ? kDefaultWaitMs : std::max(wait_ms, 0);
-  platform::UniqueHandle socket =
-      platform::ConnectMessageSocketWithin(path, std::chrono::milliseconds(wait));
+  if (!ServerIsLocal()) return false;
+  // Negative waits without limit.
+  const int wait = wait_ms == 0 ? kDefaultWaitMs : wait_ms;
+  platform::UniqueHandle socket = ConnectToPipe(pipeName_, std::chrono::milliseconds(wait));
   if (!socket) return false;
-  platform::SetSocketBuffers(socket.get(), kSocketBufferBytes);
   const PipeHandle pipe = NewPipeHandle();
   try {
     auto worker = std::make_unique<TPipeClientThread>(

@@ -70,7 +70,7 @@ class TPipeClient final : public TPipeComponent, private TPipeNoticeSink {
   void HandleNotice(const TPipeNotice& Notice, std::span<const std::uint8_t> Message) override;
   void WorkerTerminated(PipeHandle Pipe);
   bool WorkerRunning(PipeHandle Pipe) const;
-  std::string SocketPath() const;
+  bool ServerIsLocal() const;
 
   platform::MainLoop& loop_;
   std::string pipeName_ = "PipeServer";

@@ -5,19 +5,25 @@
 #include <stdexcept>
 
 #include "pipes/pipe_threads.h"
+#include "pipes/pipe_transport.h"
 #include "pipes/write_queue.h"
 #include "platform/event.h"
-#include "platform/message_socket.h"
-#include "protocol/ovpn_protocol.h"
 
 namespace tarnwick::pipes {
 
 namespace {
-constexpr platform::Permissions kPipeDirMode = 0755;
-// Connections of root are not counted against a per-user cap.
+// Connections of root (LocalSystem on Windows) are not counted against a per-user cap.
 constexpr platform::UserNumber kRootUid = 0;
-// Any local user may connect; the service checks who did by the peer's credentials.
-constexpr platform::Permissions kSocketFileMode = 0666;
+constexpr const char* kLocalSystemSid = "S-1-5-18";
+
+bool IsSystemAccount(const platform::PeerCredentials& Peer) {
+  return Peer.sid.empty() ? Peer.uid == kRootUid : Peer.sid == kLocalSystemSid;
+}
+
+// Users are told apart by SID where the system names them so (Windows), else by uid.
+bool SameUser(const platform::PeerCredentials& a, const platform::PeerCredentials& b) {
+  return a.sid.empty() && b.sid.empty() ? a.uid == b.uid : a.sid == b.sid;
+}
 }  // namespace
 
 struct TPipeServer::ClientEntry {
@@ -50,25 +56,17 @@ void TPipeServer::SetPipeName(const std::string& Value) {
 
 void TPipeServer::StartListening() {
   if (active_) return;
-  platform::EnsureTrustedDirectory(protocol::PipeDirectory(), kPipeDirMode);
-  const std::string path = protocol::PipePath(pipeName_);
-  platform::SocketFileId id;
-  platform::UniqueHandle socket = platform::ListenMessageSocket(path, kSocketFileMode, id);
   auto kill = std::make_shared<platform::Event>();
+  // An endpoint the listener never took is closed (its socket file removed) on the way out.
   auto listener = std::make_unique<TPipeListenThread>(
-      loop_, lifetime_.token(), TNoticePoster(loop_, *this, lifetime_.token()), std::move(socket),
-      path, id, kill,
-      [this](platform::UniqueHandle& Socket, const platform::PeerCredentials& Peer) {
-        AddWorker(Socket, Peer);
+      loop_, lifetime_.token(), TNoticePoster(loop_, *this, lifetime_.token()),
+      OpenListenEndpoint(pipeName_), kill,
+      [this](platform::UniqueHandle& Connection, const platform::PeerCredentials& Peer) {
+        AddWorker(Connection, Peer);
       });
   TPipeListenThread* raw = listener.get();
   listener->OnTerminate = [this, raw] { ListenerTerminated(raw); };
-  try {
-    listener->Start();
-  } catch (...) {
-    platform::RemoveSocketFile(path, id);
-    throw;
-  }
+  listener->Start();
   killEv_ = std::move(kill);
   listener_ = std::move(listener);
   ++threadCount_;
@@ -162,9 +160,9 @@ TPipeServer::ClientEntry* TPipeServer::FindClient(PipeHandle Pipe) const {
 }
 
 void TPipeServer::AddWorker(platform::UniqueHandle& Socket, const platform::PeerCredentials& Peer) {
-  if (MaxClientsPerUser > 0 && Peer.uid != kRootUid &&
+  if (MaxClientsPerUser > 0 && !IsSystemAccount(Peer) &&
       std::count_if(clients_.begin(), clients_.end(), [&](const auto& entry) {
-        return entry->Peer.uid == Peer.uid;
+        return SameUser(entry->Peer, Peer);
       }) >= MaxClientsPerUser) {
     // Closed unserved (the socket closes with the caller's handle): no worker is started.
     if (auto handler = OnClientRefused) handler(Peer);

@@ -25,7 +25,8 @@ class TPipeListenThread;
 class TPipeServerThread;
 class TWriteQueue;
 
-// Serves the message socket protocol::PipePath(PipeName()) to any number of local clients.
+// Serves the message socket protocol::PipePath(PipeName()) (on Windows the named pipe
+// \\.\pipe\<PipeName>, see pipes/win32/pipe_instance.h) to any number of local clients.
 // A listener thread accepts clients; each client gets its own write queue and worker thread.
 // Everything the server reports is raised as an event on the main thread of `loop`, in the
 // order its threads noticed it. Create, use and destroy it on that main thread.
@@ -36,10 +37,11 @@ class TWriteQueue;
 // gone, so Write to that handle returns false from then on. A stop raises no OnPipeDisconnect
 // and drops error events; destroying the server raises nothing more.
 //
-// Access: the server creates the pipe directory (root's, mode 0755) when it is missing and
-// refuses to serve from one that another user owns or that others may write to; the socket
-// file is made mode 0666, so any local user can connect; the peer's uid, gid, groups and pid
-// are read for every connection (ClientCredentials) so the owner can log or check them.
+// Access (Linux; Windows uses the pipe's access list and reads the client's SID): the server
+// creates the pipe directory (root's, mode 0755) when it is missing and refuses to serve from one
+// that another user owns or that others may write to; the socket file is made mode 0666, so any
+// local user can connect; the peer's uid, gid, groups and pid are read for every connection
+// (ClientCredentials) so the owner can log or check them.
 //
 // Bounds, so that no local user can grow the server or starve the others: at most
 // MaxClientsPerUser connections per uid (root excepted; one more is closed unserved and

@@ -3,27 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 namespace tarnwick::pipes {
 
 namespace {
-
-// A notice batch is posted once it holds this many notices or bytes, so that a fast peer can
-// neither delay delivery for long nor pile up memory in the worker.
-constexpr std::size_t kBatchNotices = 64;
-constexpr std::size_t kBatchBytes = 1 << 20;
-// Messages taken in one go before the worker looks at its kill event and its writes again.
-constexpr int kReadsPerTurn = 256;
-
-// After an accept failure that a retry cannot cure at once (out of descriptors or memory),
-// the listener waits this long before it tries again, instead of spinning.
-constexpr int kAcceptBackoffMs = 100;
-
-// The peer has gone: its end is closed. Not reported as an error.
-bool PeerGone(int error) {
-  return error == EPIPE || error == ECONNRESET;
-}
 
 std::atomic<PipeHandle> nextHandle{1};
 
@@ -75,15 +60,12 @@ bool TPipeThread::GuardedSynchronize(const std::function<void()>& Step) {
 // TPipeListenThread
 
 TPipeListenThread::TPipeListenThread(platform::MainLoop& Loop, platform::ReceiverToken Owner,
-                                     TNoticePoster Poster, platform::UniqueHandle ListenSocket,
-                                     std::string Path, platform::SocketFileId Id,
+                                     TNoticePoster Poster, PListenEndpoint Endpoint,
                                      std::shared_ptr<platform::Event> KillEvent,
                                      HandOverFn HandOver)
     : TPipeThread(Loop, std::move(Owner), std::move(KillEvent)),
       poster_(std::move(Poster)),
-      socket_(std::move(ListenSocket)),
-      path_(std::move(Path)),
-      id_(Id),
+      endpoint_(std::move(Endpoint)),
       handOver_(std::move(HandOver)) {}
 
 void TPipeListenThread::Pause() {
@@ -100,58 +82,17 @@ void TPipeListenThread::ReportError(int Error) {
   poster_.Post(TPipeNotice{TNoticeKind::ListenError, kInvalidPipe, Error, 0});
 }
 
-void TPipeListenThread::Execute() {
-  while (!StopRequested()) {
-    // While paused the listening socket is left out: new clients wait in its backlog.
-    platform::WaitItem items[2] = {
-        {killEv_->handle(), platform::kReadable, 0},
-        {paused_.load() ? resumeEv_.handle() : socket_.get(), platform::kReadable, 0}};
-    if (platform::WaitForAny(items) < 0) {
-      ReportError(errno);
-      killEv_->wait(std::chrono::milliseconds(kAcceptBackoffMs));
-      continue;
-    }
-    if (items[0].got) break;
-    if (!paused_.load() && items[1].got && !AcceptOne()) break;
-  }
-  socket_.reset();
-  platform::RemoveSocketFile(path_, id_);
-}
-
-bool TPipeListenThread::AcceptOne() {
-  platform::UniqueHandle client = platform::AcceptMessageSocket(socket_.get());
-  if (!client) {
-    const int error = errno;
-    // Nothing waiting, or a client that left before it was accepted: no report.
-    if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED) return true;
-    ReportError(error);
-    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-      killEv_->wait(std::chrono::milliseconds(kAcceptBackoffMs));
-    }
-    return true;
-  }
-  platform::PeerCredentials peer;
-  if (!platform::ReadPeerCredentials(client.get(), peer)) {
-    // A connection whose peer cannot be named is not served.
-    ReportError(errno);
-    return true;
-  }
-  platform::SetSocketBuffers(client.get(), kSocketBufferBytes);
-  // Not taken: the server has gone or is stopping; the client is closed unserved.
-  return GuardedSynchronize([&] { handOver_(client, peer); });
-}
-
 // TPipeWorkerThread
 
 TPipeWorkerThread::TPipeWorkerThread(platform::MainLoop& Loop, platform::ReceiverToken Owner,
                                      TNoticePoster Poster, PipeHandle Pipe,
-                                     platform::UniqueHandle Socket,
+                                     platform::UniqueHandle Connection,
                                      std::shared_ptr<platform::Event> KillEvent, TWriteQueue& Queue,
                                      bool AnnounceConnect)
     : TPipeThread(Loop, std::move(Owner), std::move(KillEvent)),
       poster_(std::move(Poster)),
       pipe_(Pipe),
-      socket_(std::move(Socket)),
+      socket_(std::move(Connection)),
       queue_(Queue),
       announceConnect_(AnnounceConnect) {}
 
@@ -166,142 +107,18 @@ void TPipeWorkerThread::Flush() {
   batch_ = poster_.NewBatch();
 }
 
-void TPipeWorkerThread::Execute() {
-  idleDeadline_ = std::chrono::steady_clock::now() + IdleLimit;
-  if (announceConnect_) Add(TNoticeKind::Connected, 0);
-  while (!killed_ && !StopRequested()) {
-    const bool ok = ReadAvailable() && SendQueued();
-    if (ok) {
-      Flush();
-      if (WaitForWork()) continue;
-    }
-    if (!peerClosed_ && !PeerGone(error_)) Add(TNoticeKind::WorkerError, error_);
-    break;
-  }
-  Flush();
-  // A write the socket never took is disposed unsent.
-  pending_.reset();
-  socket_.reset();
-}
-
-bool TPipeWorkerThread::WaitForWork() {
-  // Kill and drop first, then the socket (readable only while the main thread keeps up with
-  // this connection's messages, writable only while a write waits for room), then the room
-  // event while reading is held back, then the queue, which is left out while a write waits so
-  // new writes do not wake the worker for nothing.
-  const bool congested = poster_.Congested();
-  platform::WaitItem items[5] = {
-      {killEv_->handle(), platform::kReadable, 0},
-      {dropEv_.handle(), platform::kReadable, 0},
-      // Left out entirely when nothing is wanted of it: a hang-up would wake the wait at once.
-      {congested && !pending_ ? platform::kNoHandle : socket_.get(),
-       (congested ? 0 : platform::kReadable) | (pending_ ? platform::kWritable : 0), 0},
-      {poster_.RoomEvent().handle(), congested ? platform::kReadable : 0, 0},
-      {queue_.DataEvent().handle(), platform::kReadable, 0}};
-  int timeoutMs = -1;
-  if (!heard_ && IdleLimit.count() > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        idleDeadline_ - std::chrono::steady_clock::now());
-    timeoutMs = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-  }
-  const int ready = platform::WaitForAny(std::span(items, pending_ ? 4 : 5), timeoutMs);
-  if (ready < 0) {
-    error_ = errno;
-    return false;
-  }
-  if (items[0].got || items[1].got) killed_ = true;
-  if (ready == 0 && timeoutMs >= 0 && !heard_ &&
-      std::chrono::steady_clock::now() >= idleDeadline_) {
-    // Never asked for anything: the connection only holds a place.
-    error_ = ETIMEDOUT;
-    return false;
-  }
-  return true;
-}
-
-bool TPipeWorkerThread::ReadAvailable() {
-  const int fd = socket_.get();
-  // Bytes of the messages counted as waiting and not read yet. The next message is one of
-  // them, so it is no larger: it can be received at once, without asking its size first.
-  std::size_t known = 0;
-  for (int turn = 0; turn < kReadsPerTurn; ++turn) {
-    // Held back while the main thread has this connection's earlier messages to handle.
-    if (poster_.Unhandled() + batch_.Used >= TNoticePoster::kMaxUnhandledBytes) return true;
-    if (known == 0) known = platform::QueuedBytes(fd);
-    if (known > 0) {
-      if (!ReceiveInto(known)) return false;
-      continue;
-    }
-    // Nothing counted: nothing waits, or a zero-length message, or the end of the stream, or
-    // a message that came after the count.
-    const ssize_t size = platform::PeekMessageSize(fd);
-    if (size < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      error_ = errno;
-      return false;
-    }
-    if (size > 0) continue;
-    // Once the peer has closed, bytes still queued are messages to deliver; with none left,
-    // only empty messages (which raise nothing) can remain.
-    if (platform::PeerHasClosed(fd) && platform::QueuedBytes(fd) == 0) {
-      peerClosed_ = true;
-      return false;
-    }
-    if (platform::ReceiveMessage(fd, nullptr, 0) < 0) {
-      error_ = errno;
-      return false;
-    }
-  }
-  return true;
-}
-
-bool TPipeWorkerThread::ReceiveInto(std::size_t& Known) {
-  // Received straight into the batch, which goes to the main thread as it is.
-  if (batch_.Room() < Known && batch_.Used > 0) Flush();
-  batch_.Reserve(Known);
-  const ssize_t got = platform::ReceiveMessage(socket_.get(), batch_.Free(), Known);
-  if (got < 0) {
-    error_ = errno;
-    return false;
-  }
-  const auto size = static_cast<std::size_t>(got);
-  Known -= std::min(size, Known);
-  // A zero-length message among the counted ones raises nothing.
-  if (size == 0) return true;
+void TPipeWorkerThread::AddMessage(const std::uint8_t* Data, std::size_t Size) {
+  // A zero-length message raises nothing and does not count as heard.
+  if (Size == 0) return;
   heard_ = true;
+  if (batch_.Room() < Size && batch_.Used > 0) Flush();
+  batch_.Reserve(Size);
+  std::memcpy(batch_.Free(), Data, Size);
   const std::size_t offset = batch_.Used;
-  batch_.Used += size;
-  batch_.Notices.push_back(TPipeNotice{TNoticeKind::Received, pipe_, got, offset});
+  batch_.Used += Size;
+  batch_.Notices.push_back(
+      TPipeNotice{TNoticeKind::Received, pipe_, static_cast<std::int64_t>(Size), offset});
   if (batch_.Notices.size() >= kBatchNotices || batch_.Used >= kBatchBytes) Flush();
-  return true;
-}
-
-bool TPipeWorkerThread::SendQueued() {
-  for (;;) {
-    if (!pending_) {
-      // A killed worker takes nothing more: the queue may already feed a newer connection.
-      if (StopRequested() || dropEv_.isSet()) return true;
-      pending_ = queue_.Dequeue();
-      if (!pending_) return true;
-    }
-    const ssize_t sent =
-        platform::SendMessage(socket_.get(), pending_->Buffer.data(), pending_->Count());
-    if (sent >= 0) {
-      queue_.Recycle(std::move(pending_));
-      Add(TNoticeKind::Written, sent);
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-    const int error = errno;
-    queue_.Recycle(std::move(pending_));
-    if (error == EMSGSIZE) {
-      // Too large to go as one message: refused, never split; later writes still go.
-      Add(TNoticeKind::WorkerError, EMSGSIZE);
-      continue;
-    }
-    error_ = error;
-    return false;
-  }
 }
 
 }  // namespace tarnwick::pipes

@@ -13,17 +13,23 @@
 #include <vector>
 
 #include "pipes/pipe_notice.h"
+#include "pipes/pipe_transport.h"
 #include "pipes/write_queue.h"
 #include "platform/event.h"
 #include "platform/local_socket.h"
 #include "platform/main_loop.h"
-#include "platform/message_socket.h"
 #include "platform/native_handle.h"
 
 namespace tarnwick::pipes {
 
-// Socket buffers asked for on every connection, so that large messages go out whole.
+// Buffers asked for on every connection, so that large messages go out whole; on Windows also
+// the largest message a connection sends or takes.
 inline constexpr int kSocketBufferBytes = 1 << 20;
+
+// A notice batch is posted once it holds this many notices or bytes, so that a fast peer can
+// neither delay delivery for long nor pile up memory in the worker.
+inline constexpr std::size_t kBatchNotices = 64;
+inline constexpr std::size_t kBatchBytes = 1 << 20;
 
 // A new handle, never given out before in this process.
 PipeHandle NewPipeHandle();
@@ -75,18 +81,17 @@ class TPipeThread {
   std::jthread thread_;
 };
 
-// Accepts clients on the server's listening socket and hands each to the server on the main
-// thread. Ends when the kill event is set; then closes the socket and removes its file.
+// Accepts clients at the server's endpoint and hands each to the server on the main thread.
+// Ends when the kill event is set; then closes the endpoint (and removes its socket file).
 class TPipeListenThread final : public TPipeThread {
  public:
   ~TPipeListenThread() override { StopAndJoin(); }
-  // Runs on the main thread; takes the socket when it accepts the client.
-  using HandOverFn =
-      std::function<void(platform::UniqueHandle& Socket, const platform::PeerCredentials& Peer)>;
+  // Runs on the main thread; takes the connection when it accepts the client.
+  using HandOverFn = std::function<void(platform::UniqueHandle& Connection,
+                                        const platform::PeerCredentials& Peer)>;
 
   TPipeListenThread(platform::MainLoop& Loop, platform::ReceiverToken Owner, TNoticePoster Poster,
-                    platform::UniqueHandle ListenSocket, std::string Path,
-                    platform::SocketFileId Id, std::shared_ptr<platform::Event> KillEvent,
+                    PListenEndpoint Endpoint, std::shared_ptr<platform::Event> KillEvent,
                     HandOverFn HandOver);
 
   // Main thread only. A paused listener accepts nothing until resumed; the kill event still
@@ -98,12 +103,12 @@ class TPipeListenThread final : public TPipeThread {
   void Execute() override;
   // False when the server did not take the client: it has gone or is stopping.
   bool AcceptOne();
+  // Reads who connected and hands the connection over; the result of the hand-over.
+  bool HandOver(platform::UniqueHandle& Connection);
   void ReportError(int Error);
 
   TNoticePoster poster_;
-  platform::UniqueHandle socket_;
-  const std::string path_;
-  const platform::SocketFileId id_;
+  PListenEndpoint endpoint_;
   HandOverFn handOver_;
   platform::Event resumeEv_;
   std::atomic<bool> paused_{false};
@@ -113,7 +118,7 @@ class TPipeListenThread final : public TPipeThread {
 // time in queue order, and posts one Written notice per completed write. Ends when its kill
 // event is set, when the peer closes its end (not reported), or on an error (one WorkerError
 // notice). A write too large to go whole is reported as EMSGSIZE, dropped, and the connection
-// goes on. Owns the socket and closes it when it ends.
+// goes on. Owns the connection and closes it when it ends.
 class TPipeWorkerThread : public TPipeThread {
  public:
   PipeHandle Pipe() const { return pipe_; }
@@ -125,26 +130,32 @@ class TPipeWorkerThread : public TPipeThread {
 
  protected:
   TPipeWorkerThread(platform::MainLoop& Loop, platform::ReceiverToken Owner, TNoticePoster Poster,
-                    PipeHandle Pipe, platform::UniqueHandle Socket,
+                    PipeHandle Pipe, platform::UniqueHandle Connection,
                     std::shared_ptr<platform::Event> KillEvent, TWriteQueue& Queue,
                     bool AnnounceConnect);
 
  private:
+  struct Io;
   void Execute() override;
-  bool ReadAvailable();
-  bool SendQueued();
-  bool WaitForWork();
   void Add(TNoticeKind Kind, std::int64_t Value);
+  void Flush();
+  // Adds one received message to the batch.
+  void AddMessage(const std::uint8_t* Data, std::size_t Size);
+  // The rest is each system's own (pipes/posix, pipes/win32).
+  bool ReadAvailable(Io& io);
+  bool SendQueued(Io& io);
+  bool WaitForWork(Io& io);
+#ifndef _WIN32
   // Receives the next message into the batch; Known bounds its size (see ReadAvailable).
   bool ReceiveInto(std::size_t& Known);
-  void Flush();
+#endif
 
   TNoticePoster poster_;
   const PipeHandle pipe_;
   platform::UniqueHandle socket_;
   TWriteQueue& queue_;
   const bool announceConnect_;
-  PPipeWrite pending_;  // a write the socket had no room for yet
+  PPipeWrite pending_;  // a write the connection has not taken whole yet
   bool peerClosed_ = false;
   bool killed_ = false;  // the kill event was seen
   bool heard_ = false;   // a message has arrived

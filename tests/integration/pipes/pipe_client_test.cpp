@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string>
 
+#include "pipes/pipe_transport.h"
 #include "tests/integration/pipes/pipe_fixture.h"
 
 namespace tarnwick::pipes::testing {
@@ -24,19 +25,26 @@ class PipeClientTest : public PipeTest {
 TEST_F(PipeClientTest, ConnectFailsWithoutAnEventWhereNoLocalServerCanBeReached) {
   struct Case {
     const char* what;
-    std::string pipeDir;
+    std::string pipeDir;  // Linux only: Windows has one pipe namespace
     std::string serverName;
   };
   const Case cases[] = {
+#ifdef _WIN32
+      {"nobody serves the pipe", "", ""},
+      {"server on another computer", "", "elsewhere.example"},
+#else
       {"nobody serves the pipe", dir_.path(), ""},
       // A socket address holds about a hundred bytes; a path longer than that is refused,
       // never cut short to some other socket.
       {"path too long", dir_.path() + "/" + std::string(200, 'd'), ""},
       {"server on another computer", dir_.path(), "elsewhere.example"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+#ifndef _WIN32
     ::setenv("TARNWICK_PIPE_DIR", c.pipeDir.c_str(), 1);
+#endif
     client_.SetServerName(c.serverName);
     EXPECT_FALSE(client_.Connect(1000));
     EXPECT_FALSE(client_.Connected());
@@ -48,7 +56,7 @@ TEST_F(PipeClientTest, ConnectFailsWithoutAnEventWhereNoLocalServerCanBeReached)
 
 TEST_F(PipeClientTest, LocalServerNamesReachThisComputer) {
   server_.SetActive(true);
-  std::string upper = platform::LocalHostName();
+  std::string upper = LocalComputerName();
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   for (const std::string& name : {std::string(), std::string("."), upper}) {
     SCOPED_TRACE("server name '" + name + "'");

@@ -1,13 +1,10 @@
 #pragma once
 
 // Shared set-up for the pipe tests: a main loop, a private pipe directory, event recorders for
-// both components, and a raw message-socket peer for cases the components cannot produce.
+// both components, and a raw peer for cases the components cannot produce.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -19,9 +16,10 @@
 #include "pipes/pipe_client.h"
 #include "pipes/pipe_server.h"
 #include "platform/event_loop.h"
-#include "platform/local_socket.h"
-#include "platform/message_socket.h"
+#include "platform/native_handle.h"
+#ifndef _WIN32
 #include "tests/support/test_support.h"
+#endif
 
 namespace tarnwick::pipes::testing {
 
@@ -92,51 +90,42 @@ struct Recorder {
   }
 };
 
-// A plain local message-socket peer, driven by the test itself.
+// A peer of the server's own making, driven by the test itself: a plain local message socket
+// on Linux, a plain named-pipe client handle on Windows (raw_peer_posix.cpp, raw_peer_win32.cpp).
 class RawPeer {
  public:
-  explicit RawPeer(const std::string& path) : fd_(platform::ConnectMessageSocket(path)) {}
-  bool connected() const { return fd_.valid(); }
-  int fd() const { return fd_.get(); }
-  void Close() { fd_.reset(); }
-
-  bool Send(const Bytes& data) {
-    return ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(data.size());
-  }
+  explicit RawPeer(const std::string& address);
+  bool connected() const { return handle_.valid(); }
+  void Close() { handle_.reset(); }
+  bool Send(const Bytes& data);
   // The next whole message; false when none arrives within the bound or the peer closed.
-  bool Receive(Bytes& out, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(bound.count())) <= 0) return false;
-    const ssize_t size = ::recv(fd_.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC);
-    if (size < 0) return false;
-    out.assign(static_cast<std::size_t>(size), 0);
-    const ssize_t got = ::recv(fd_.get(), out.data(), out.size(), 0);
-    return got == size && !(got == 0 && (p.revents & POLLHUP));
-  }
-  // True once the other end has closed.
+  bool Receive(Bytes& out, std::chrono::milliseconds bound = std::chrono::seconds(10));
   // True once the other end has closed; messages still waiting are read and dropped.
-  bool WaitForClose() {
-    for (;;) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return false;
-      char c;
-      const ssize_t got = ::recv(fd_.get(), &c, 1, MSG_DONTWAIT | MSG_TRUNC);
-      if (got == 0 && (p.revents & POLLHUP)) return true;
-      if (got < 0 && errno != EAGAIN) return errno == ECONNRESET;
-    }
-  }
+  bool WaitForClose();
 
  private:
-  platform::UniqueHandle fd_;
+  platform::UniqueHandle handle_;
 };
+
+// Where the pipe of that name is served in the current pipe directory (Linux) or pipe
+// namespace (Windows).
+std::string PipeAddress(const std::string& name);
+// True while something is served at the address.
+bool PipeAddressExists(const std::string& address);
 
 class PipeTest : public ::testing::Test {
  protected:
-  PipeTest() { ::setenv("TARNWICK_PIPE_DIR", dir_.path().c_str(), 1); }
+#ifndef _WIN32
+  PipeTest() {
+    ::setenv("TARNWICK_PIPE_DIR", dir_.path().c_str(), 1);
+  }
+#endif
 
   std::string PipePath(const std::string& name = "PipeServer") const {
-    return dir_.path() + "/" + name;
+    return PipeAddress(name);
+  }
+  bool PipeExists(const std::string& name = "PipeServer") const {
+    return PipeAddressExists(PipeAddress(name));
   }
 
   // Serves the loop until pred holds; a failure bound, not a speed check.
@@ -144,7 +133,9 @@ class PipeTest : public ::testing::Test {
     return loop_.processUntil(pred, std::chrono::seconds(20));
   }
 
+#ifndef _WIN32
   test::TempDir dir_;
+#endif
   platform::EventLoop loop_;
 };
 

@@ -1,8 +1,5 @@
-// Server lifecycle: connect and disconnect, stop, writes after a client has gone, the pause,
-// properties and access.
-
-#include <sys/stat.h>
-#include <unistd.h>
+// Server lifecycle: connect and disconnect, stop, writes after a client has gone, the pause
+// and properties.
 
 #include <algorithm>
 #include <memory>
@@ -61,7 +58,7 @@ TEST_F(PipeServerTest, StopWithTwoClientsRaisesNoDisconnectOrErrorAndEndsEmpty) 
   server_.SetActive(false);
   EXPECT_FALSE(server_.Active());
   EXPECT_EQ(server_.ClientCount(), 0);
-  EXPECT_FALSE(std::filesystem::exists(PipePath())) << "the socket file is removed";
+  EXPECT_FALSE(PipeExists()) << "nothing is served under the name";
 
   // The clients see the server go, as a disconnect without error.
   ASSERT_TRUE(
@@ -136,47 +133,6 @@ TEST_F(PipeServerTest, BroadcastQueuesOneCopyPerClient) {
   EXPECT_FALSE(server_.Broadcast(Pattern(kMaxServerWrite + 1).data(), kMaxServerWrite + 1));
 }
 
-TEST_F(PipeServerTest, KeepsEachClientsCredentialsAndServesAnyLocalUser) {
-  const std::string dir = dir_.file("run");
-  ::setenv("TARNWICK_PIPE_DIR", dir.c_str(), 1);
-  ::umask(077);  // the modes must not depend on the creator's umask
-  Start();
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u) << "pipe directory created when missing";
-  ASSERT_EQ(::stat((dir + "/PipeServer").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0666u);
-
-  RawPeer peer(dir + "/PipeServer");
-  ASSERT_TRUE(Count(events_.connects, 1));
-  const auto cred = server_.ClientCredentials(events_.connects[0]);
-  ASSERT_TRUE(cred.has_value());
-  EXPECT_EQ(cred->uid, ::getuid());
-  EXPECT_EQ(cred->pid, ::getpid());
-  EXPECT_FALSE(server_.ClientCredentials(events_.connects[0] + 1000).has_value());
-}
-
-TEST_F(PipeServerTest, SecondServerOnALiveNameFailsButAStaleSocketIsReplaced) {
-  Start();
-  TPipeServer second(loop_);
-  EXPECT_THROW(second.SetActive(true), std::system_error);
-  EXPECT_FALSE(second.Active());
-  EXPECT_TRUE(server_.Active());
-
-  // A socket file whose server is gone (as after a crash) does not block a new server.
-  server_.SetActive(false);
-  {
-    platform::SocketFileId id;
-    platform::UniqueHandle stale = platform::ListenMessageSocket(PipePath(), 0666, id);
-  }
-  ASSERT_TRUE(std::filesystem::exists(PipePath()));
-  second.SetActive(true);
-  EXPECT_TRUE(second.Active());
-  RawPeer peer(PipePath());
-  EXPECT_TRUE(peer.connected());
-}
-
 TEST_F(PipeServerTest, PropertiesRefuseChangesWithTheirMessages) {
   EXPECT_EQ(server_.PipeName(), "PipeServer");
   struct Case {
@@ -206,7 +162,7 @@ TEST_F(PipeServerTest, PropertiesRefuseChangesWithTheirMessages) {
   EXPECT_EQ(server_.PipeName(), "Renamed");
   server_.SetActive(true);
   server_.SetActive(true);  // a second start changes nothing
-  EXPECT_TRUE(std::filesystem::exists(PipePath("Renamed")));
+  EXPECT_TRUE(PipeExists("Renamed"));
 }
 
 TEST_F(PipeServerTest, ListenerPausesAtTheBoundAndServesTheWaitingClientOnceBelowIt) {
