@@ -133,6 +133,7 @@ class OpenVpnRunner {
 
  private:
   void SetState(TOpenVPNState AState);
+  void Fail(TOpenVPNState error);
   void ThreadTerminated();
   void LineAvailable(const std::string& ALine);
   void AddLog(const std::string& text);

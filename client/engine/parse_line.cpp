@@ -27,22 +27,18 @@ bool HasAny(const std::string& line, std::initializer_list<std::string_view> wor
 void OpenVpnRunner::ParseLine(const std::string& ALine) {
   const std::string& l = ALine;
   if (Has(l, "RECONNECTING") && Has(l, "tls-error")) {
-    SetState(TOpenVPNState::opsError);
-    Stop();
+    Fail(TOpenVPNState::opsError);
   } else if (HasAny(l, {"WSAECONNREFUSED", "Exiting due to fatal error", "WSATIMEOUT",
                         "ERROR: Windows route add command failed",
                         // The same events as OpenVPN reports them on Linux.
                         "Connection refused", "Connection timed out",
                         "ERROR: Linux route add command failed"})) {
-    SetState(TOpenVPNState::opsError);
-    Stop();
+    Fail(TOpenVPNState::opsError);
   } else if (Has(l, "RESOLVE: Cannot resolve host address")) {
     // OpenVPN would try the same name again for ever: the attempt ends and says why.
-    SetState(TOpenVPNState::opsError);
-    Stop();
+    Fail(TOpenVPNState::opsError);
   } else if (Has(l, "AUTH:") && Has(l, "AUTH_FAILED")) {
-    SetState(TOpenVPNState::opsAuthError);
-    Stop();
+    Fail(TOpenVPNState::opsAuthError);
   } else if (Has(l, "[server] Inactivity timeout")) {
     Stop();
   } else if (Has(l, "MANAGEMENT: Client disconnected")) {
@@ -54,6 +50,14 @@ void OpenVpnRunner::ParseLine(const std::string& ALine) {
   } else if (Has(l, "Need hold release from management interface")) {
     if (onManagementReady_) onManagementReady_(*this);
   }
+}
+
+// The first failure ends the run. OpenVPN, released again after its own restart, may report
+// the same failure once more while the run ends; that is not a second failure.
+void OpenVpnRunner::Fail(TOpenVPNState error) {
+  if (stopRequested_) return;
+  SetState(error);
+  Stop();
 }
 
 }  // namespace tarnwick::engine
