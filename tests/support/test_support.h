@@ -63,6 +63,9 @@ int FreeTcpPort();
 // A UDP port on 127.0.0.1 that nobody has bound right now.
 int FreeUdpPort();
 
+// The names of the entries of a directory, in no particular order.
+std::vector<std::string> FilesIn(const std::string& dir);
+
 // The processes (live, not zombies) whose environment holds exactly the line entry
 // ("NAME=value"): what a test started, since every process inherits its parent's environment.
 std::vector<pid_t> ProcessesWithEnvironment(const std::string& entry);

@@ -132,32 +132,13 @@ class HostileUser : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "tunnel tests need root";
     ASSERT_EQ(::access("/dev/net/tun", R_OK | W_OK), 0);
-    const int port = FreeUdpPort();
-    server_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"bash", TARNWICK_VPN_SERVER_SCRIPT, "--pki", TARNWICK_PKI_DIR,
-                                 "--port", std::to_string(port), "--net", kServerNet, "--dev",
-                                 kServerDev, "--workdir", h.file("server")},
-        std::map<std::string, std::string>{}, h.file("server.log"));
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          return ReadFile(h.file("server.log")).find("Initialization Sequence Completed") !=
-                 std::string::npos;
-        },
-        30s))
-        << ReadFile(h.file("server.log"));
-    ChildProcess maker({"bash", TARNWICK_MAKE_PROFILE_SCRIPT, "--pki", TARNWICK_PKI_DIR, "--port",
-                        std::to_string(port)},
-                       {}, h.file("profile.ovpn"));
-    ASSERT_EQ(maker.wait(30s), 0);
+    server_ = std::make_unique<LoopbackVpnServer>(h, kServerNet, kServerDev);
+    ASSERT_EQ(server_->error(), "");
     // The test directory is root's alone; the intruder must be able to reach the pipe
     // directory as on a real machine (/run/tarnwick is 0755).
     ::chmod(h.root().c_str(), 0755);
     h.start();
   }
-  void TearDown() override {
-    if (server_) server_->stop();
-  }
-
   // Reads records until one holds text; the transcript so far.
   bool ReadUntil(PipeClient& client, const std::string& text, std::string& transcript) {
     for (;;) {
@@ -170,8 +151,19 @@ class HostileUser : public ::testing::Test {
     }
   }
 
+  // The owner's run up to OpenVPN's hold: the run's management socket and its address.
+  void RunToHold(PipeClient& owner, std::string& transcript, std::string& endpoint,
+                 sockaddr_un& address) {
+    ASSERT_TRUE(owner.send(h.connectRequest(server_->profile())));
+    ASSERT_TRUE(ReadUntil(owner, "Need hold release from management interface", transcript))
+        << transcript << h.log();
+    ASSERT_EQ(owner.endpoints().size(), 1u);
+    endpoint = owner.endpoints()[0];
+    ASSERT_TRUE(FillAddress(endpoint, address));
+  }
+
   ServiceHarness h{""};
-  std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<LoopbackVpnServer> server_;
 };
 
 TEST_F(HostileUser, CannotReachOrTakeTheOwnersManagementAndTheRunConnectsBesideASquattedPort) {
@@ -179,17 +171,13 @@ TEST_F(HostileUser, CannotReachOrTakeTheOwnersManagementAndTheRunConnectsBesideA
   ASSERT_TRUE(squatter.held()) << "127.0.0.1:11152 is in use already";
 
   PipeClient owner(h.pipePath());
-  ASSERT_TRUE(owner.send(h.connectRequest(h.file("profile.ovpn"))));
-  std::string transcript;
-  ASSERT_TRUE(ReadUntil(owner, "Need hold release from management interface", transcript))
-      << transcript << h.log();
-  ASSERT_EQ(owner.endpoints().size(), 1u);
-  const std::string endpoint = owner.endpoints()[0];
+  std::string transcript, endpoint;
+  sockaddr_un endpointAddr{};
+  ASSERT_NO_FATAL_FAILURE(RunToHold(owner, transcript, endpoint, endpointAddr));
   const std::string mgmtDir = h.pipeDir() + "/mgmt";
 
   // While OpenVPN waits on hold, the intruder tries its way in.
-  sockaddr_un endpointAddr{}, besideAddr{};
-  ASSERT_TRUE(FillAddress(endpoint, endpointAddr));
+  sockaddr_un besideAddr{};
   ASSERT_TRUE(FillAddress(mgmtDir + "/intruder.sock", besideAddr));
   EXPECT_EQ(AsNobody([&] { return TryManagement(endpointAddr); }), kRefused);
   EXPECT_EQ(AsNobody([&] { return TryBind(besideAddr); }), kRefused);
@@ -205,14 +193,9 @@ TEST_F(HostileUser, OwnersRunConnectsThroughItsOwnSocketWhileTheOldPortIsHeld) {
   ASSERT_TRUE(squatter.held()) << "127.0.0.1:11152 is in use already";
 
   PipeClient owner(h.pipePath());
-  ASSERT_TRUE(owner.send(h.connectRequest(h.file("profile.ovpn"))));
-  std::string transcript;
-  ASSERT_TRUE(ReadUntil(owner, "Need hold release from management interface", transcript))
-      << transcript << h.log();
-  ASSERT_EQ(owner.endpoints().size(), 1u);
-  const std::string endpoint = owner.endpoints()[0];
+  std::string transcript, endpoint;
   sockaddr_un endpointAddr{};
-  ASSERT_TRUE(FillAddress(endpoint, endpointAddr));
+  ASSERT_NO_FATAL_FAILURE(RunToHold(owner, transcript, endpoint, endpointAddr));
   // The intruder is turned away at accept; the single slot stays free for the owner.
   EXPECT_EQ(AsNobody([&] { return TryManagement(endpointAddr); }), kRefused);
 

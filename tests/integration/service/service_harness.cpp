@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 
 #include "platform/local_socket.h"
+#include "platform/process_list.h"
 #include "protocol/ovpn_protocol.h"
 #include "protocol/record_codec.h"
 
@@ -182,6 +184,39 @@ std::vector<std::string> PipeClient::readRun(std::chrono::milliseconds timeout) 
     if (texts.back() == protocol::kEndMarker) ++ends;
   }
   return texts;
+}
+
+LoopbackVpnServer::LoopbackVpnServer(const ServiceHarness& h, const std::string& net,
+                                     const std::string& dev)
+    : profile_(h.file("profile.ovpn")) {
+  const std::string port = std::to_string(FreeUdpPort());
+  const std::string log = h.file("server.log");
+  process_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"bash", TARNWICK_VPN_SERVER_SCRIPT, "--pki", TARNWICK_PKI_DIR,
+                               "--port", port, "--net", net, "--dev", dev, "--workdir",
+                               h.file("server")},
+      std::map<std::string, std::string>{}, log);
+  const bool up = WaitFor(
+      [&] { return ReadFile(log).find("Initialization Sequence Completed") != std::string::npos; },
+      30s);
+  if (!up) {
+    error_ = "the loopback OpenVPN server did not start:\n" + ReadFile(log);
+    return;
+  }
+  ChildProcess maker(
+      {"bash", TARNWICK_MAKE_PROFILE_SCRIPT, "--pki", TARNWICK_PKI_DIR, "--port", port}, {},
+      profile_);
+  if (maker.wait(30s) != 0) error_ = "make-profile.sh failed";
+}
+
+LoopbackVpnServer::~LoopbackVpnServer() {
+  process_->stop();
+}
+
+bool OpenVpnRunning() {
+  const auto list = platform::ListProcesses();
+  return std::any_of(list.begin(), list.end(),
+                     [](const auto& p) { return p.exeName == protocol::kOpenVpnExe; });
 }
 
 platform::UniqueFd ReleaseHold(const std::string& socketPath) {
