@@ -63,6 +63,9 @@ int FreeTcpPort();
 // A UDP port on 127.0.0.1 that nobody has bound right now.
 int FreeUdpPort();
 
+// Only the PEM blocks of a file (certificates from the PKI may carry text before them).
+std::string PemOf(const std::string& path);
+
 // The names of the entries of a directory, in no particular order.
 std::vector<std::string> FilesIn(const std::string& dir);
 

@@ -252,6 +252,16 @@ std::vector<Handshake> Handshakes(const std::string& log) {
   return out;
 }
 
+// A request of a session, trusting the test CA unless told otherwise.
+HttpRequest SessionRequest(const std::string& url, std::shared_ptr<HttpSession> session,
+                           const std::string& caBundle = Pki("ca.crt")) {
+  HttpRequest request;
+  request.url = url;
+  request.caBundle = caBundle;
+  request.session = std::move(session);
+  return request;
+}
+
 // The second request of a session neither connects nor shakes hands in full again: it takes
 // the open connection when the server keeps it, else it resumes the TLS session. Without a
 // session it does both again.
@@ -278,11 +288,7 @@ TEST(HttpSessionTest, SecondRequestSkipsTheFullHandshake) {
     test::HttpTestServer server(options);
     const auto session = c.shared ? std::make_shared<HttpSession>() : nullptr;
     for (const char* path : {"/bytes/100", "/bytes/5000"}) {
-      HttpRequest request;
-      request.url = server.url(path);
-      request.caBundle = Pki("ca.crt");
-      request.session = session;
-      const Fetched got = Get(request);
+      const Fetched got = Get(SessionRequest(server.url(path), session));
       ASSERT_TRUE(got.response.transferred) << got.response.error;
       EXPECT_EQ(got.response.status, 200);
     }
@@ -303,22 +309,15 @@ TEST(HttpSessionTest, TransferBesideABusyOneResumesItsTlsSession) {
   options.requestLog = dir.file("requests.log");
   test::HttpTestServer server(options);
   const auto session = std::make_shared<HttpSession>();
-  auto request = [&](const std::string& path) {
-    HttpRequest r;
-    r.url = server.url(path);
-    r.caBundle = Pki("ca.crt");
-    r.session = session;
-    return r;
-  };
   std::atomic<bool> busy = false;
   std::stop_source stop;
   std::jthread stalled([&] {
-    auto r = request("/stall");  // sends one byte, then holds its connection
+    auto r = SessionRequest(server.url("/stall"), session);  // one byte, then holds on
     r.cancel = stop.get_token();
     HttpGet(r, [&](std::string_view) { return busy = true; });
   });
   ASSERT_TRUE(test::WaitFor([&] { return busy.load(); }, 10s));
-  const Fetched got = Get(request("/bytes/10"));
+  const Fetched got = Get(SessionRequest(server.url("/bytes/10"), session));
   stop.request_stop();
   ASSERT_TRUE(got.response.transferred) << got.response.error;
   const auto seen = Handshakes(options.requestLog);
@@ -352,11 +351,7 @@ TEST(HttpSessionTest, NothingIsSharedAcrossCaSettings) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    HttpRequest request;
-    request.url = server.url("/bytes/10");
-    request.caBundle = step.caBundle;
-    request.session = session;
-    const Fetched got = Get(request);
+    const Fetched got = Get(SessionRequest(server.url("/bytes/10"), session, step.caBundle));
     EXPECT_EQ(got.response.transferred, step.transferred) << got.response.error;
     EXPECT_EQ(got.body.size(), step.transferred ? 10u : 0u);
   }
@@ -384,11 +379,8 @@ TEST(HttpSessionTest, ConcurrentTransfersShareSafely) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kRequests; ++i) {
           const std::size_t size = 1000 * (t + 1) + i;
-          HttpRequest request;
-          request.url = server.url("/bytes/" + std::to_string(size));
-          request.caBundle = Pki("ca.crt");
-          request.session = session;
-          const Fetched got = Get(request);
+          const Fetched got =
+              Get(SessionRequest(server.url("/bytes/" + std::to_string(size)), session));
           if (got.response.transferred && got.body.size() == size) ++answered[t];
         }
       });

@@ -186,15 +186,20 @@ std::vector<std::string> PipeClient::readRun(std::chrono::milliseconds timeout) 
   return texts;
 }
 
-LoopbackVpnServer::LoopbackVpnServer(const ServiceHarness& h, const std::string& net,
+LoopbackVpnServer::LoopbackVpnServer(const std::string& dir, const std::string& net,
                                      const std::string& dev)
-    : profile_(h.file("profile.ovpn")) {
-  const std::string port = std::to_string(FreeUdpPort());
-  const std::string log = h.file("server.log");
+    : profile_(dir + "/profile.ovpn") {
+  if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0) {
+    error_ = "tunnel tests need root and /dev/net/tun";
+    return;
+  }
+  port_ = FreeUdpPort();
+  const std::string port = std::to_string(port_);
+  const std::string log = dir + "/server.log";
   process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"bash", TARNWICK_VPN_SERVER_SCRIPT, "--pki", TARNWICK_PKI_DIR,
                                "--port", port, "--net", net, "--dev", dev, "--workdir",
-                               h.file("server")},
+                               dir + "/server"},
       std::map<std::string, std::string>{}, log);
   const bool up = WaitFor(
       [&] { return ReadFile(log).find("Initialization Sequence Completed") != std::string::npos; },
@@ -210,7 +215,7 @@ LoopbackVpnServer::LoopbackVpnServer(const ServiceHarness& h, const std::string&
 }
 
 LoopbackVpnServer::~LoopbackVpnServer() {
-  process_->stop();
+  if (process_) process_->stop();
 }
 
 bool OpenVpnRunning() {

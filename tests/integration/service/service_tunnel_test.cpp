@@ -35,9 +35,7 @@ std::string WordAfter(const std::string& text, const std::string& prefix) {
 class ServiceTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "tunnel tests need root";
-    ASSERT_EQ(::access("/dev/net/tun", R_OK | W_OK), 0);
-    server = std::make_unique<LoopbackVpnServer>(h, kServerNet, kServerDev);
+    server = std::make_unique<LoopbackVpnServer>(h.root(), kServerNet, kServerDev);
     ASSERT_EQ(server->error(), "");
     h.start();
   }
