@@ -252,6 +252,15 @@ std::vector<Handshake> Handshakes(const std::string& log) {
   return out;
 }
 
+// An HTTPS server that keeps connections open and logs each request's connection to
+// dir/requests.log; empty dir: no log.
+test::HttpTestServerOptions KeptAliveOptions(const test::TempDir* dir = nullptr) {
+  auto options = HttpsOptions();
+  options.keepAlive = true;
+  if (dir) options.requestLog = dir->file("requests.log");
+  return options;
+}
+
 // A request of a session, trusting the test CA unless told otherwise.
 HttpRequest SessionRequest(const std::string& url, std::shared_ptr<HttpSession> session,
                            const std::string& caBundle = Pki("ca.crt")) {
@@ -304,9 +313,7 @@ TEST(HttpSessionTest, SecondRequestSkipsTheFullHandshake) {
 // own, but resumes the TLS session the other one got.
 TEST(HttpSessionTest, TransferBesideABusyOneResumesItsTlsSession) {
   test::TempDir dir;
-  auto options = HttpsOptions();
-  options.keepAlive = true;
-  options.requestLog = dir.file("requests.log");
+  const auto options = KeptAliveOptions(&dir);
   test::HttpTestServer server(options);
   const auto session = std::make_shared<HttpSession>();
   std::atomic<bool> busy = false;
@@ -331,9 +338,7 @@ TEST(HttpSessionTest, TransferBesideABusyOneResumesItsTlsSession) {
 // another file with the same CA gets a connection and a handshake of its own.
 TEST(HttpSessionTest, NothingIsSharedAcrossCaSettings) {
   test::TempDir dir;
-  auto options = HttpsOptions();
-  options.keepAlive = true;
-  options.requestLog = dir.file("requests.log");
+  const auto options = KeptAliveOptions(&dir);
   test::HttpTestServer server(options);
   const std::string sameCa = dir.file("same-ca.crt");
   std::filesystem::copy_file(Pki("ca.crt"), sameCa);
@@ -366,9 +371,7 @@ TEST(HttpSessionTest, NothingIsSharedAcrossCaSettings) {
 // Transfers of one session on several threads at once (the account request beside a
 // download) each get their own whole answer; ThreadSanitizer watches the sharing.
 TEST(HttpSessionTest, ConcurrentTransfersShareSafely) {
-  auto options = HttpsOptions();
-  options.keepAlive = true;
-  test::HttpTestServer server(options);
+  test::HttpTestServer server(KeptAliveOptions());
   const auto session = std::make_shared<HttpSession>();
   constexpr int kThreads = 4;
   constexpr int kRequests = 5;
