@@ -15,6 +15,7 @@
 #include "client/ui/qt_main_loop.h"
 #include "client/ui/single_instance.h"
 #include "client/ui/splash_window.h"
+#include "platform/http_client.h"
 
 namespace {
 
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
   ui::QtMainLoop loop;
   app::ClientOptions options;
   options.timeSeparator = ui::LocaleTimeSeparator();
+  // The account request and the profile download usually go to one host: one connection.
+  options.http = std::make_shared<platform::HttpSession>();
   ui::MainWindow mainWindow(loop, options);
   int exitCode = 0;
   bool ended = false;
@@ -83,7 +86,7 @@ int main(int argc, char** argv) {
   ui::LogWindow logWindow;
   mainWindow.SetLogWindow(&logWindow);
   engine::ConnectionController controller(
-      loop, QCoreApplication::applicationDirPath().toStdString(), &logWindow);
+      loop, QCoreApplication::applicationDirPath().toStdString(), &logWindow, {}, options.http);
   mainWindow.App().SetController(&controller);
 
   // The stored login and the country list are asked for while the splash stays on screen

@@ -129,25 +129,10 @@ void TPipeClient::WorkerTerminated(PipeHandle Pipe) {
 }
 
 void TPipeClient::HandleNotice(const TPipeNotice& Notice, std::span<const std::uint8_t> Message) {
-  switch (Notice.Kind) {
-    case TNoticeKind::WorkerError:
-      if (auto handler = OnPipeError) {
-        handler(*this, Notice.Pipe, pcWorker, static_cast<int>(Notice.Value));
-      }
-      break;
-    case TNoticeKind::Written:
-      if (auto handler = OnPipeSent) {
-        handler(*this, Notice.Pipe, static_cast<std::uint32_t>(Notice.Value));
-      }
-      break;
-    case TNoticeKind::Received:
-      if (Message.empty()) break;
-      if (auto handler = OnPipeMessage) handler(*this, Notice.Pipe, Message);
-      break;
-    case TNoticeKind::Connected:
-    case TNoticeKind::ListenError:
-      break;
-  }
+  // A client connects in Connect itself and has no listener: its worker's notices only.
+  static const TOnPipeConnect kNoConnectEvent;
+  RaiseNoticeEvent(*this, {kNoConnectEvent, OnPipeMessage, OnPipeSent, OnPipeError}, Notice,
+                   Message);
 }
 
 }  // namespace tarnwick::pipes

@@ -96,4 +96,30 @@ void TNoticePoster::Post(TNoticeBatch Batch) {
   });
 }
 
+void RaiseNoticeEvent(TPipeComponent& Sender, const TNoticeHandlers& Handlers,
+                      const TPipeNotice& Notice, std::span<const std::uint8_t> Message) {
+  switch (Notice.Kind) {
+    case TNoticeKind::Connected:
+      if (auto handler = Handlers.OnPipeConnect) handler(Sender, Notice.Pipe);
+      break;
+    case TNoticeKind::ListenError:
+    case TNoticeKind::WorkerError:
+      if (auto handler = Handlers.OnPipeError) {
+        handler(Sender, Notice.Pipe,
+                Notice.Kind == TNoticeKind::ListenError ? pcListener : pcWorker,
+                static_cast<int>(Notice.Value));
+      }
+      break;
+    case TNoticeKind::Written:
+      if (auto handler = Handlers.OnPipeSent) {
+        handler(Sender, Notice.Pipe, static_cast<std::uint32_t>(Notice.Value));
+      }
+      break;
+    case TNoticeKind::Received:
+      if (Message.empty()) break;
+      if (auto handler = Handlers.OnPipeMessage) handler(Sender, Notice.Pipe, Message);
+      break;
+  }
+}
+
 }  // namespace tarnwick::pipes

@@ -50,6 +50,20 @@ class TPipeNoticeSink {
   virtual void HandleNotice(const TPipeNotice& Notice, std::span<const std::uint8_t> Message) = 0;
 };
 
+// The handlers a notice may raise, the component's own (a client has no OnPipeConnect).
+struct TNoticeHandlers {
+  const TOnPipeConnect& OnPipeConnect;
+  const TOnPipeMessage& OnPipeMessage;
+  const TOnPipeSent& OnPipeSent;
+  const TOnPipeError& OnPipeError;
+};
+
+// Raises on Sender the event a notice stands for, when its handler is set; a zero-length
+// message raises none. Each handler is called through a copy, so that it may replace itself.
+// Whether a notice counts at all is the component's to decide first.
+void RaiseNoticeEvent(TPipeComponent& Sender, const TNoticeHandlers& Handlers,
+                      const TPipeNotice& Notice, std::span<const std::uint8_t> Message);
+
 // Batches that the main thread hands back once raised, for the worker to fill again. A busy
 // connection so keeps reusing the same memory instead of asking the heap for every message,
 // which for large messages returns freed memory to the system and so makes every new one fault

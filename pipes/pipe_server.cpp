@@ -261,29 +261,12 @@ void TPipeServer::WaitForAllThreads() {
 }
 
 void TPipeServer::HandleNotice(const TPipeNotice& Notice, std::span<const std::uint8_t> Message) {
-  switch (Notice.Kind) {
-    case TNoticeKind::Connected:
-      if (auto handler = OnPipeConnect) handler(*this, Notice.Pipe);
-      break;
-    case TNoticeKind::ListenError:
-    case TNoticeKind::WorkerError:
-      if (inShutDown_) break;
-      if (auto handler = OnPipeError) {
-        handler(*this, Notice.Pipe, Notice.Kind == TNoticeKind::ListenError ? pcListener : pcWorker,
-                static_cast<int>(Notice.Value));
-      }
-      break;
-    case TNoticeKind::Written:
-      if (auto handler = OnPipeSent) {
-        handler(*this, Notice.Pipe, static_cast<std::uint32_t>(Notice.Value));
-      }
-      break;
-    case TNoticeKind::Received:
-      // A dropped connection's last messages are not served.
-      if (Message.empty() || !FindClient(Notice.Pipe)) break;
-      if (auto handler = OnPipeMessage) handler(*this, Notice.Pipe, Message);
-      break;
-  }
+  const bool error =
+      Notice.Kind == TNoticeKind::ListenError || Notice.Kind == TNoticeKind::WorkerError;
+  if (error && inShutDown_) return;
+  // A dropped connection's last messages are not served.
+  if (Notice.Kind == TNoticeKind::Received && !FindClient(Notice.Pipe)) return;
+  RaiseNoticeEvent(*this, {OnPipeConnect, OnPipeMessage, OnPipeSent, OnPipeError}, Notice, Message);
 }
 
 }  // namespace tarnwick::pipes

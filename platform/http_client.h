@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ namespace tarnwick::platform {
 // loopback address. Any other http address is refused before a connection is made; any other
 // host name that resolves to the loopback is not enough. Redirects are followed one at a time
 // so that every address is checked before it is reached.
+class HttpSession;
+
 struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
@@ -43,6 +46,9 @@ struct HttpRequest {
   std::size_t maxBodyBytes = 0;
   // A stop request aborts the transfer within about a second.
   std::stop_token cancel;
+  // Transfers of one session may reuse each other's connections and TLS sessions; null: this
+  // transfer shares nothing.
+  std::shared_ptr<HttpSession> session;
 };
 
 // Why a transfer was refused rather than merely failed; callers name the address in their
@@ -65,6 +71,27 @@ struct HttpResponse {
 // Receives the body in pieces; returning false aborts the transfer. An exception thrown by the
 // sink aborts the transfer and is rethrown by HttpGet.
 using HttpSink = std::function<bool(std::string_view chunk)>;
+
+// What transfers of one owner share so that a second request to the same host skips the TCP
+// connect and the full TLS handshake: an idle connection is handed to the next transfer to the
+// same host, and TLS sessions and resolved names are shared, also between transfers that run
+// at the same time on different threads. Only transfers with the same CA setting (caBundle)
+// share anything, so a connection or TLS session verified against one CA is never taken by a
+// transfer that trusts another; every check of HttpGet runs on a reused connection as on a
+// new one. Any thread. Requests hold it, so it lives until its last transfer has ended.
+class HttpSession {
+ public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 // Blocks until the transfer has ended. Never throws for network failures. Any thread.
 HttpResponse HttpGet(const HttpRequest& request, const HttpSink& sink);

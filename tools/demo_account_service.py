@@ -171,6 +171,9 @@ def make_handler(service):
         server_version = "TarnwickDemoAccounts/1.0"
         protocol_version = "HTTP/1.1"
         timeout = CONNECTION_TIMEOUT_S
+        # An answer goes out in two writes (head, then body). With Nagle's algorithm the body
+        # of an answer on a kept-alive connection waits for the client's delayed ACK (40 ms).
+        disable_nagle_algorithm = True
 
         def do_GET(self):
             url = urllib.parse.urlsplit(self.path)

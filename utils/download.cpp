@@ -43,8 +43,9 @@ std::string failureText(const platform::HttpResponse& response) {
 
 }  // namespace
 
-DownloadThread::DownloadThread(platform::MainLoop& loop, DownloadTimeouts timeouts)
-    : loop_(loop), timeouts_(timeouts) {}
+DownloadThread::DownloadThread(platform::MainLoop& loop, DownloadTimeouts timeouts,
+                               std::shared_ptr<platform::HttpSession> http)
+    : loop_(loop), timeouts_(timeouts), http_(std::move(http)) {}
 
 // The jthread member stops and joins before the fields it uses are destroyed.
 DownloadThread::~DownloadThread() = default;
@@ -92,6 +93,7 @@ void DownloadThread::Download(std::stop_token stop) {
   request.skipErrorBody = true;
   request.maxBodyBytes = kMaxDownloadBytes;
   request.cancel = stop;
+  request.session = http_;
   std::iostream& out = *out_;
   const auto response = platform::HttpGet(request, [&out](std::string_view chunk) {
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
@@ -115,8 +117,9 @@ void DownloadThread::Complete(std::stop_token stop) {
       callbackReceiver_, [this] { onFinished_(out_.get(), error_); }, std::move(stop));
 }
 
-DownloadWorkers::DownloadWorkers(platform::MainLoop& loop, DownloadTimeouts timeouts)
-    : loop_(loop), timeouts_(timeouts) {}
+DownloadWorkers::DownloadWorkers(platform::MainLoop& loop, DownloadTimeouts timeouts,
+                                 std::shared_ptr<platform::HttpSession> http)
+    : loop_(loop), timeouts_(timeouts), http_(std::move(http)) {}
 
 DownloadWorkers::~DownloadWorkers() {
   lifetime_.revoke();
@@ -131,7 +134,8 @@ void DownloadWorkers::release(const DownloadThread* worker) {
 
 void StartDownload(DownloadWorkers& AWorkers, const std::string& AURL, TFinishedCallback ACallback,
                    const std::string& AFileName) {
-  auto worker = std::make_unique<DownloadThread>(AWorkers.loop_, AWorkers.timeouts_);
+  auto worker =
+      std::make_unique<DownloadThread>(AWorkers.loop_, AWorkers.timeouts_, AWorkers.http_);
   worker->SetURL(AURL);
   worker->SetFilename(AFileName);
   worker->SetFinishedCallback(std::move(ACallback));

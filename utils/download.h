@@ -11,6 +11,10 @@
 
 #include "platform/main_loop.h"
 
+namespace tarnwick::platform {
+class HttpSession;
+}
+
 namespace tarnwick::utils {
 
 // Sent with every download.
@@ -46,8 +50,10 @@ using TFinishedCallback = std::function<void(std::iostream* AStream, const std::
 // then never runs.
 class DownloadThread {
  public:
-  // Fields start empty; nothing runs before Start().
-  DownloadThread(platform::MainLoop& loop, DownloadTimeouts timeouts);
+  // Fields start empty; nothing runs before Start(). http: the session the transfer may share
+  // connections with; null: none.
+  DownloadThread(platform::MainLoop& loop, DownloadTimeouts timeouts,
+                 std::shared_ptr<platform::HttpSession> http = nullptr);
   ~DownloadThread();
   DownloadThread(const DownloadThread&) = delete;
   DownloadThread& operator=(const DownloadThread&) = delete;
@@ -81,6 +87,7 @@ class DownloadThread {
 
   platform::MainLoop& loop_;
   const DownloadTimeouts timeouts_;
+  const std::shared_ptr<platform::HttpSession> http_;
   platform::ReceiverToken callbackReceiver_;
   platform::ReceiverToken terminateReceiver_;
   platform::Step onTerminate_;
@@ -91,9 +98,11 @@ class DownloadThread {
 // after it ends. Create, use and destroy on the main thread. Destroying it stops every worker
 // still running (a transfer aborts within about a second), joins them, and no callback starts
 // afterwards; do not destroy it from inside one of its callbacks. The loop must outlive it.
+// Its downloads share the given HTTP session (null: none).
 class DownloadWorkers {
  public:
-  explicit DownloadWorkers(platform::MainLoop& loop, DownloadTimeouts timeouts = {});
+  explicit DownloadWorkers(platform::MainLoop& loop, DownloadTimeouts timeouts = {},
+                           std::shared_ptr<platform::HttpSession> http = nullptr);
   ~DownloadWorkers();
   DownloadWorkers(const DownloadWorkers&) = delete;
   DownloadWorkers& operator=(const DownloadWorkers&) = delete;
@@ -108,6 +117,7 @@ class DownloadWorkers {
 
   platform::MainLoop& loop_;
   const DownloadTimeouts timeouts_;
+  const std::shared_ptr<platform::HttpSession> http_;
   std::list<std::unique_ptr<DownloadThread>> workers_;
   // Declared last, revoked first: no callback or release reaches a half-destroyed owner.
   platform::Lifetime lifetime_;

@@ -135,7 +135,7 @@ void BM_ClientClickToConnected(benchmark::State& state) {
   phases.log = &c.log;
   c.window.App().SetController(nullptr);
   c.controller = std::make_unique<engine::ConnectionController>(
-      c.loop, QCoreApplication::applicationDirPath().toStdString(), &phases);
+      c.loop, QCoreApplication::applicationDirPath().toStdString(), &phases, std::string(), c.http);
   phases.real = c.controller.get();
   c.window.App().SetController(&phases);
   const auto loginStart = Clock::now();
@@ -208,11 +208,15 @@ int main(int argc, char** argv) {
   std::printf("\nclick to Connected, median of %zu: %.1f ms\n", w.client.size(), client * 1000);
   std::printf("OpenVPN alone, median of %zu:      %.1f ms\n", w.alone.size(), alone * 1000);
   if (alone > 0) std::printf("ratio (client / OpenVPN alone):   %.2f\n", client / alone);
-  std::printf("\nphases, median ms from the click:\n");
-  std::printf("  %-32s %8.1f\n", "login answered (once, from Log In)",
+  std::printf("\nphases, median ms from the click, and the step from the phase before:\n");
+  std::printf("  %-34s %8.1f\n", "login answered (once, from Log In)",
               Median(phaseTimes["login answered (once)"]) * 1000);
-  for (const auto& phase : kPhases)
-    std::printf("  %-32s %8.1f\n", phase.c_str(), Median(phaseTimes[phase]) * 1000);
+  double before = 0;
+  for (const auto& phase : kPhases) {
+    const double at = Median(phaseTimes[phase]) * 1000;
+    std::printf("  %-34s %8.1f %+8.1f\n", phase.c_str(), at, at - before);
+    before = at;
+  }
   world = nullptr;
   // Qt must be gone before static destruction begins.
   DestroyApp();

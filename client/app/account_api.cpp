@@ -85,7 +85,8 @@ bool IsAcceptedResponse(const std::string& text) {
   return text.compare(first, last - first, "-1") != 0;
 }
 
-AccountApi::AccountApi(std::string baseUrl) : baseUrl_(std::move(baseUrl)) {}
+AccountApi::AccountApi(std::string baseUrl, std::shared_ptr<platform::HttpSession> http)
+    : baseUrl_(std::move(baseUrl)), http_(std::move(http)) {}
 
 std::string AccountApi::RequestProfileUrl(const std::string& userName,
                                           const std::string& userPassword,
@@ -125,6 +126,7 @@ std::string AccountApi::Execute(const std::string& resource, std::stop_token sto
   request.totalTimeout = std::chrono::seconds(60);
   request.maxBodyBytes = kMaxBody;
   request.cancel = stop;
+  request.session = http_;
 
   std::string body;
   const auto response = platform::HttpGet(request, [&](std::string_view chunk) {

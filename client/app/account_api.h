@@ -5,9 +5,14 @@
 // background worker, never on the main thread.
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+
+namespace tarnwick::platform {
+class HttpSession;
+}
 
 namespace tarnwick::app {
 
@@ -37,7 +42,10 @@ bool IsAcceptedResponse(const std::string& text);
 // stop request ends a call within about a second. Use it from one thread at a time.
 class AccountApi {
  public:
-  explicit AccountApi(std::string baseUrl = AccountBaseUrl());
+  // http: shared with the profile download, so that both reuse one connection to a host they
+  // share; null: each request connects anew.
+  explicit AccountApi(std::string baseUrl = AccountBaseUrl(),
+                      std::shared_ptr<platform::HttpSession> http = nullptr);
 
   // "GetOVPN" with the three parameters; up to three attempts, each failed one (transport
   // error or status 500-599) followed by a pause; a refused address is not asked again. Returns the
@@ -58,6 +66,7 @@ class AccountApi {
   std::string Execute(const std::string& resource, std::stop_token stop);
 
   std::string baseUrl_;
+  std::shared_ptr<platform::HttpSession> http_;
   std::string userName_;
   std::string userPassword_;
   std::string countryCode_;

@@ -36,7 +36,7 @@ struct ClientApp::CountryAnswer {
 ClientApp::ClientApp(platform::MainLoop& loop, ClientView& view, ClientOptions options)
     : view_(view),
       options_(std::move(options)),
-      api_(options_.accountUrl.empty() ? AccountBaseUrl() : options_.accountUrl),
+      api_(options_.accountUrl.empty() ? AccountBaseUrl() : options_.accountUrl, options_.http),
       credentials_(options_.settingsFile),
       worker_(loop) {
   api_.SetRetryPause(options_.retryPause);

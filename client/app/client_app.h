@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "client/app/account_api.h"
@@ -41,6 +42,8 @@ struct ClientOptions {
   // reported as a server that could not be reached. Above OpenVPN's 60 s TLS hand-window, so
   // OpenVPN's own, more precise message comes first when there is one.
   std::chrono::seconds connectBound{75};
+  // Shared by the account requests and the profile download (the controller's); null: none.
+  std::shared_ptr<platform::HttpSession> http;
 };
 
 // The main window's logic (frmMain without its controls).

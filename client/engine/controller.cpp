@@ -15,7 +15,8 @@
 namespace tarnwick::engine {
 
 struct ConnectionController::Impl {
-  explicit Impl(platform::MainLoop& loop) : workers(loop) {}
+  Impl(platform::MainLoop& loop, std::shared_ptr<platform::HttpSession> http)
+      : workers(loop, {}, std::move(http)) {}
   utils::DownloadWorkers workers;
 };
 
@@ -38,13 +39,14 @@ void RemoveFile(std::string& path) {
 }  // namespace
 
 ConnectionController::ConnectionController(platform::MainLoop& loop, std::string programDir,
-                                           ILogSink* log, std::string tempDir)
+                                           ILogSink* log, std::string tempDir,
+                                           std::shared_ptr<platform::HttpSession> http)
     : log_(log),
       attemptLog_(log),
       tempDir_(std::move(tempDir)),
       programDir_(std::move(programDir)),
       facade_(std::make_unique<OpenVpnFacade>(loop, &attemptLog_)),
-      impl_(std::make_unique<Impl>(loop)) {
+      impl_(std::make_unique<Impl>(loop, std::move(http))) {
   facade_->SetOpenVPNBin(programDir_);
   facade_->SetOnConnected([this](OpenVpnFacade&) { TunnelUp(); });
   facade_->SetOnProgressStatus([this](TOVPNProgressStatus AProg) { FacadeProgress(AProg); });

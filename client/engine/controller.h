@@ -14,8 +14,9 @@
 #include "client/engine/types.h"
 
 namespace tarnwick::platform {
+class HttpSession;
 class MainLoop;
-}
+}  // namespace tarnwick::platform
 
 namespace tarnwick::engine {
 
@@ -37,8 +38,10 @@ class ConnectionController : public IConnectionController {
  public:
   // programDir: where the openvpn executable lies. tempDir: the private directory where
   // profiles are saved; empty means the user's private temporary directory. log may be null.
+  // http: the session the profile download shares with the account requests; null: none.
   ConnectionController(platform::MainLoop& loop, std::string programDir, ILogSink* log,
-                       std::string tempDir = {});
+                       std::string tempDir = {},
+                       std::shared_ptr<platform::HttpSession> http = nullptr);
   ~ConnectionController() override;
   ConnectionController(const ConnectionController&) = delete;
   ConnectionController& operator=(const ConnectionController&) = delete;

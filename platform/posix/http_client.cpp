@@ -6,14 +6,17 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tarnwick::platform {
 
@@ -47,6 +50,69 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+struct ShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+using Share = std::unique_ptr<CURLSH, ShareDeleter>;
+
+// Transfers of one session with one CA setting. TLS sessions and resolved names live in a
+// share object, locked per kind of data, since transfers run on different threads. Idle
+// connections stay in the handles that made them: libcurl's shared connection cache is not
+// safe across threads, while a handle used by one thread at a time is.
+class HandlePool {
+ public:
+  HandlePool() : share_(curl_share_init()) {
+    if (!share_) throw std::bad_alloc();
+    curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+
+  // An idle handle, with its open connections, or a new one.
+  Easy take() {
+    {
+      std::lock_guard guard(mutex_);
+      if (!idle_.empty()) {
+        Easy handle = std::move(idle_.back());
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    Easy handle(curl_easy_init());
+    if (!handle) throw std::runtime_error("cannot create an HTTP transfer");
+    curl_easy_setopt(handle.get(), CURLOPT_SHARE, share_.get());
+    return handle;
+  }
+
+  // Back after a transfer, its options cleared; its connections and share are kept. Beyond a few
+  // idle handles the oldest is closed.
+  void give(Easy handle) {
+    std::lock_guard guard(mutex_);
+    idle_.push_back(std::move(handle));
+    if (idle_.size() > kMaxIdle) idle_.erase(idle_.begin());
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 4;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<HandlePool*>(self)->locks_.at(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<HandlePool*>(self)->locks_.at(data).unlock();
+  }
+
+  // Declared in this order so that the handles leave the share before it goes, and the share
+  // before its locks.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  Share share_;
+  std::mutex mutex_;
+  std::vector<Easy> idle_;
+};
 
 // A numeric address: IPv4 in 127.0.0.0/8 or IPv6 ::1.
 bool isLoopbackAddress(std::string_view text) {
@@ -241,20 +307,70 @@ std::optional<std::string> redirectTarget(CURL* curl, const HttpRequest& request
 
 }  // namespace
 
-HttpResponse HttpGet(const HttpRequest& request, const HttpSink& sink) {
+struct HttpSession::Impl {
+  HandlePool& pool(const std::string& caBundle) {
+    std::lock_guard guard(mutex);
+    auto& slot = pools[caBundle];
+    if (!slot) slot = std::make_unique<HandlePool>();
+    return *slot;
+  }
+
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<HandlePool>> pools;  // by CA setting
+};
+
+HttpSession::HttpSession() : impl_(std::make_unique<Impl>()) {
   initCurlOnce();
-  Easy curl(curl_easy_init());
-  if (!curl) throw std::runtime_error("cannot create an HTTP transfer");
+}
+
+HttpSession::~HttpSession() = default;
+
+namespace {
+
+// The handle of one transfer: its own, or one of its session's, which goes back to the
+// session once the transfer has ended cleanly.
+class Lease {
+ public:
+  explicit Lease(const HttpRequest& request)
+      : pool_(request.session ? &request.session->impl().pool(request.caBundle) : nullptr),
+        curl_(pool_ ? pool_->take() : Easy(curl_easy_init())) {
+    if (!curl_) throw std::runtime_error("cannot create an HTTP transfer");
+  }
+  ~Lease() {
+    if (pool_ && keep_) pool_->give(std::move(curl_));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  CURL* get() const { return curl_.get(); }
+  // An exception in the middle of a transfer leaves the handle unfit for another.
+  void endedCleanly() { keep_ = true; }
+
+ private:
+  HandlePool* pool_;
+  Easy curl_;
+  bool keep_ = false;
+};
+
+struct ResetOnExit {
+  CURL* curl;
+  ~ResetOnExit() { curl_easy_reset(curl); }
+};
+
+HttpResponse Perform(const HttpRequest& request, const HttpSink& sink, CURL* curl) {
   HeaderList headers = makeHeaders(request.headers);
-  Transfer transfer{curl.get(), request, sink, nullptr};
+  Transfer transfer{curl, request, sink, nullptr};
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  configure(curl.get(), request, transfer, headers.get(), errorBuffer);
+  configure(curl, request, transfer, headers.get(), errorBuffer);
 
   // The total limit covers the whole chain of redirects, not each answer.
   const auto deadline = std::chrono::steady_clock::now() + request.totalTimeout;
   std::string target = request.url;
   bool cameFromBeyondLoopback = false;
   std::optional<Address> address;  // outlives every use of its handle by the transfer
+  // The handle points into the locals above: its options are cleared before they go, so a
+  // session's next transfer starts from nothing of this one.
+  const ResetOnExit reset{curl};
   for (long redirects = 0;; ++redirects) {
     const bool redirected = redirects > 0;
     address = parseAddress(target);
@@ -262,29 +378,29 @@ HttpResponse HttpGet(const HttpRequest& request, const HttpSink& sink) {
     // Checked before any connection: plain http only to and from the loopback.
     if (address->plainHttp && (!address->loopback || cameFromBeyondLoopback))
       return notHttps(redirected);
-    curl_easy_setopt(curl.get(), CURLOPT_CURLU, address->url.get());
+    curl_easy_setopt(curl, CURLOPT_CURLU, address->url.get());
     if (request.totalTimeout.count() > 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       // 0 would mean no limit: a chain that has used up its time gets the shortest one.
-      curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, std::max<long>(1, left.count()));
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max<long>(1, left.count()));
     }
     transfer.plainHttp = address->plainHttp;
     transfer.received = 0;
     errorBuffer[0] = '\0';
 
-    const CURLcode code = curl_easy_perform(curl.get());
+    const CURLcode code = curl_easy_perform(curl);
     if (transfer.sinkError) std::rethrow_exception(transfer.sinkError);
     if (transfer.notLoopback) return notHttps(redirected);
     if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) return tooLarge(request);
 
     HttpResponse response;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     // With skipErrorBody, an error status is a complete answer whose body was not wanted.
     response.transferred = code == CURLE_OK || code == CURLE_HTTP_RETURNED_ERROR;
     if (!response.transferred) response.error = errorText(code, transfer, errorBuffer);
     auto next =
-        response.transferred ? redirectTarget(curl.get(), request, response.status) : std::nullopt;
+        response.transferred ? redirectTarget(curl, request, response.status) : std::nullopt;
     if (!next) return response;
     if (redirects == kMaxRedirects) {
       return refused(HttpRefusal::none,
@@ -293,6 +409,16 @@ HttpResponse HttpGet(const HttpRequest& request, const HttpSink& sink) {
     cameFromBeyondLoopback = !address->loopback;
     target = std::move(*next);
   }
+}
+
+}  // namespace
+
+HttpResponse HttpGet(const HttpRequest& request, const HttpSink& sink) {
+  initCurlOnce();
+  Lease curl(request);
+  HttpResponse response = Perform(request, sink, curl.get());
+  curl.endedCleanly();
+  return response;
 }
 
 bool IsLoopbackHost(std::string_view host) {

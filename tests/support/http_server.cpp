@@ -13,6 +13,7 @@ HttpTestServer::HttpTestServer(const Options& options)
   if (!options.cert.empty())
     argv.insert(argv.end(), {"--cert", options.cert, "--key", options.key});
   if (options.silent) argv.push_back("--silent");
+  if (options.keepAlive) argv.push_back("--keep-alive");
   if (!options.routes.empty()) argv.insert(argv.end(), {"--routes", options.routes});
   if (!options.requestLog.empty()) argv.insert(argv.end(), {"--log", options.requestLog});
   process_ = std::make_unique<ChildProcess>(argv);

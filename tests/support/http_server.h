@@ -14,6 +14,7 @@ struct HttpTestServerOptions {
   std::string cert;  // with key: HTTPS
   std::string key;
   bool silent = false;     // only listens; nothing ever answers
+  bool keepAlive = false;  // HTTP/1.1, connections stay open between requests
   std::string routes;      // JSON file of canned answers
   std::string requestLog;  // file that receives one JSON line per request
 };

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A small HTTP(S) server on loopback for tests.
 
-    http_server.py --port-file FILE [--cert CRT --key KEY] [--silent]
+    http_server.py --port-file FILE [--cert CRT --key KEY] [--silent] [--keep-alive]
                    [--routes ROUTES.json] [--log LOG]
 
 Binds 127.0.0.1 on a free port and writes the port to FILE once it listens (written whole, so
@@ -19,7 +19,10 @@ Routes (GET):
   /stall            promises 100 bytes, sends 1, then never sends more
   ROUTES.json       {"/path": {"status": 200, "headers": {"N": "v"}, "body": "text"}} adds
                     canned answers; the path is matched without its query
-Anything else is 404. --log appends one JSON line per request: method, path, headers.
+Anything else is 404. --log appends one JSON line per request: method, path, headers, the
+connection (the client's port, one per TCP connection) and, over HTTPS, whether the TLS
+handshake resumed an earlier session ("resumed"). --keep-alive answers HTTP/1.1 and keeps the
+connection open for the next request; without it every answer closes its connection.
 """
 
 import argparse
@@ -58,7 +61,10 @@ class Handler(BaseHTTPRequestHandler):
         log = self.server.options.log
         if not log:
             return
-        entry = {"method": self.command, "path": self.path, "headers": dict(self.headers.items())}
+        entry = {"method": self.command, "path": self.path, "headers": dict(self.headers.items()),
+                 "connection": self.client_address[1]}
+        if isinstance(self.connection, ssl.SSLSocket):
+            entry["resumed"] = self.connection.session_reused
         with Handler.log_lock, open(log, "a", encoding="utf-8") as f:
             f.write(json.dumps(entry) + "\n")
 
@@ -106,6 +112,8 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
 
     def __init__(self, options, routes, tls):
+        if options.keep_alive:
+            Handler.protocol_version = "HTTP/1.1"
         self.options = options
         self.routes = routes
         self.tls = tls
@@ -134,6 +142,7 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--keep-alive", action="store_true")
     parser.add_argument("--routes")
     parser.add_argument("--log")
     options = parser.parse_args()

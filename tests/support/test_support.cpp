@@ -155,6 +155,18 @@ int FreeUdpPort() {
   return freePort(SOCK_DGRAM);
 }
 
+std::string PemOf(const std::string& path) {
+  const std::string text = ReadFile(path);
+  const auto begin = text.find("-----BEGIN");
+  return begin == std::string::npos ? text : text.substr(begin);
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  return names;
+}
+
 std::vector<pid_t> ProcessesWithEnvironment(const std::string& entry) {
   std::vector<pid_t> pids;
   std::error_code ec;

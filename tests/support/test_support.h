@@ -63,6 +63,12 @@ int FreeTcpPort();
 // A UDP port on 127.0.0.1 that nobody has bound right now.
 int FreeUdpPort();
 
+// Only the PEM blocks of a file (certificates from the PKI may carry text before them).
+std::string PemOf(const std::string& path);
+
+// The names of the entries of a directory, in no particular order.
+std::vector<std::string> FilesIn(const std::string& dir);
+
 // The processes (live, not zombies) whose environment holds exactly the line entry
 // ("NAME=value"): what a test started, since every process inherits its parent's environment.
 std::vector<pid_t> ProcessesWithEnvironment(const std::string& entry);

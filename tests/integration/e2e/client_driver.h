@@ -19,6 +19,7 @@
 #include "client/ui/log_window.h"
 #include "client/ui/main_window.h"
 #include "client/ui/qt_main_loop.h"
+#include "platform/http_client.h"
 #include "protocol/ovpn_protocol.h"
 #include "tests/support/test_support.h"
 
@@ -57,12 +58,12 @@ class Service {
 // What the client program makes at start-up, in its order, minus splash and single instance.
 class Client {
  public:
-  Client() : window(loop, Options()) {
+  Client() : window(loop, Options(http)) {
     window.SetMessageHandler([this](const QString& text) { messages << text; });
     QObject::connect(&window, &ui::MainWindow::ProgramEnded, [this] { ended = true; });
     window.SetLogWindow(&log);
     controller = std::make_unique<engine::ConnectionController>(
-        loop, QCoreApplication::applicationDirPath().toStdString(), &log);
+        loop, QCoreApplication::applicationDirPath().toStdString(), &log, std::string(), http);
     window.App().SetController(controller.get());
     window.App().Start();
     waitFor([&] { return !window.App().Starting(); }, std::chrono::seconds(120));
@@ -80,8 +81,9 @@ class Client {
     controller.reset();
   }
 
-  static app::ClientOptions Options() {
+  static app::ClientOptions Options(std::shared_ptr<platform::HttpSession> http) {
     app::ClientOptions options;
+    options.http = std::move(http);
     // Only the OpenVPN of the service under test is ended, by the service itself.
     options.endStrayOpenVpn = [] {};
     return options;
@@ -99,6 +101,8 @@ class Client {
     return log.logText->toPlainText().toStdString();
   }
 
+  // As the program does: the account requests and the profile download share it.
+  std::shared_ptr<platform::HttpSession> http = std::make_shared<platform::HttpSession>();
   ui::QtMainLoop loop;
   ui::LogWindow log;
   ui::MainWindow window;

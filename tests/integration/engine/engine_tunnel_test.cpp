@@ -19,6 +19,7 @@
 #include "tests/integration/e2e/local_vpn.h"
 #include "tests/integration/service/service_harness.h"
 #include "tests/integration/service/stand_in_logind.h"
+#include "tests/support/recording_log.h"
 #include "tests/support/test_support.h"
 
 namespace tarnwick::engine {
@@ -27,17 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using P = TOVPNProgressStatus;
 
-class RecordingLog : public ILogSink {
- public:
-  void AddLog(const std::string& line) override { text += line + "\n"; }
-  std::string text;
-};
-
-bool OpenVpnRunning() {
-  const auto list = platform::ListProcesses();
-  return std::any_of(list.begin(), list.end(),
-                     [](const auto& p) { return p.exeName == protocol::kOpenVpnExe; });
-}
+using test::OpenVpnRunning;
+using test::RecordingLog;
 
 class EngineTunnelTest : public testing::Test {
  protected:
@@ -67,7 +59,7 @@ class EngineTunnelTest : public testing::Test {
     return std::find(reports_.begin(), reports_.end(), p) != reports_.end();
   }
   std::string Diagnostics() const {
-    return "engine log:\n" + log_.text + "\nservice log:\n" + service_.log();
+    return "engine log:\n" + log_.text() + "\nservice log:\n" + service_.log();
   }
 
   test::TempDir work_;
@@ -94,7 +86,7 @@ TEST_F(EngineTunnelTest, ConnectsPingsThroughTheTunnelAndDisconnects) {
   ASSERT_FALSE(device.empty()) << Diagnostics();
   EXPECT_TRUE(test::NetDeviceExists(device));
   EXPECT_TRUE(test::PingThrough(device, server.address()));
-  EXPECT_EQ(log_.text.find("Xq7-secret-9Zk"), std::string::npos);
+  EXPECT_EQ(log_.text().find("Xq7-secret-9Zk"), std::string::npos);
 
   facade_->Disconnect();
   ASSERT_TRUE(Serve([&] { return Reported(P::opvpDisconnected); }, 60s)) << Diagnostics();
@@ -121,7 +113,7 @@ TEST_F(EngineTunnelTest, FailedRunsEndInErrorThenDisconnected) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reports_.clear();
-    log_.text.clear();
+    log_.lines.clear();
     const std::string net = "10.77." + std::to_string(n);
     test::LocalVpnServer server(work_.path(), net, "tnsrv" + std::to_string(n++), c.proto);
     ASSERT_TRUE(server.waitReady()) << server.log();

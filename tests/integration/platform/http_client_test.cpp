@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/http_server.h"
 #include "tests/support/test_support.h"
@@ -225,6 +231,165 @@ TEST(HttpClientTest, StopRequestCancelsAStalledTransfer) {
   transfer.join();  // hangs (and the test times out) if the stop is not heard
   EXPECT_FALSE(response.transferred);
   EXPECT_EQ(response.error, "the transfer was cancelled");
+}
+
+// One line of the test server's request log: which TCP connection carried the request and
+// whether its TLS handshake resumed an earlier session.
+struct Handshake {
+  long connection = 0;
+  bool resumed = false;
+};
+
+std::vector<Handshake> Handshakes(const std::string& log) {
+  static const std::regex kConnection(R"("connection": (\d+))");
+  std::vector<Handshake> out;
+  std::istringstream lines(test::ReadFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, kConnection)) continue;
+    out.push_back({std::stol(match[1]), line.find(R"("resumed": true)") != std::string::npos});
+  }
+  return out;
+}
+
+// An HTTPS server that keeps connections open and logs each request's connection to
+// dir/requests.log; empty dir: no log.
+test::HttpTestServerOptions KeptAliveOptions(const test::TempDir* dir = nullptr) {
+  auto options = HttpsOptions();
+  options.keepAlive = true;
+  if (dir) options.requestLog = dir->file("requests.log");
+  return options;
+}
+
+// A request of a session, trusting the test CA unless told otherwise.
+HttpRequest SessionRequest(const std::string& url, std::shared_ptr<HttpSession> session,
+                           const std::string& caBundle = Pki("ca.crt")) {
+  HttpRequest request;
+  request.url = url;
+  request.caBundle = caBundle;
+  request.session = std::move(session);
+  return request;
+}
+
+// The second request of a session neither connects nor shakes hands in full again: it takes
+// the open connection when the server keeps it, else it resumes the TLS session. Without a
+// session it does both again.
+TEST(HttpSessionTest, SecondRequestSkipsTheFullHandshake) {
+  struct Case {
+    const char* name;
+    bool keepAlive;
+    bool shared;
+    bool sameConnection;
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"kept-alive connection, shared", true, true, true, false},
+      {"closed connection, shared", false, true, false, true},
+      {"kept-alive connection, not shared", true, false, false, false},
+      {"closed connection, not shared", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto options = HttpsOptions();
+    options.keepAlive = c.keepAlive;
+    options.requestLog = dir.file("requests.log");
+    test::HttpTestServer server(options);
+    const auto session = c.shared ? std::make_shared<HttpSession>() : nullptr;
+    for (const char* path : {"/bytes/100", "/bytes/5000"}) {
+      const Fetched got = Get(SessionRequest(server.url(path), session));
+      ASSERT_TRUE(got.response.transferred) << got.response.error;
+      EXPECT_EQ(got.response.status, 200);
+    }
+    const auto seen = Handshakes(options.requestLog);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_FALSE(seen[0].resumed);
+    EXPECT_EQ(seen[1].connection == seen[0].connection, c.sameConnection);
+    EXPECT_EQ(seen[1].resumed, c.resumed);
+  }
+}
+
+// A transfer that starts while another of its session holds the open connection makes its
+// own, but resumes the TLS session the other one got.
+TEST(HttpSessionTest, TransferBesideABusyOneResumesItsTlsSession) {
+  test::TempDir dir;
+  const auto options = KeptAliveOptions(&dir);
+  test::HttpTestServer server(options);
+  const auto session = std::make_shared<HttpSession>();
+  std::atomic<bool> busy = false;
+  std::stop_source stop;
+  std::jthread stalled([&] {
+    auto r = SessionRequest(server.url("/stall"), session);  // one byte, then holds on
+    r.cancel = stop.get_token();
+    HttpGet(r, [&](std::string_view) { return busy = true; });
+  });
+  ASSERT_TRUE(test::WaitFor([&] { return busy.load(); }, 10s));
+  const Fetched got = Get(SessionRequest(server.url("/bytes/10"), session));
+  stop.request_stop();
+  ASSERT_TRUE(got.response.transferred) << got.response.error;
+  const auto seen = Handshakes(options.requestLog);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[1].connection, seen[0].connection);
+  EXPECT_TRUE(seen[1].resumed);
+}
+
+// What was verified against one CA is never used by a transfer that trusts another: a CA that
+// does not sign the server's certificate fails even right after a verified transfer, and
+// another file with the same CA gets a connection and a handshake of its own.
+TEST(HttpSessionTest, NothingIsSharedAcrossCaSettings) {
+  test::TempDir dir;
+  const auto options = KeptAliveOptions(&dir);
+  test::HttpTestServer server(options);
+  const std::string sameCa = dir.file("same-ca.crt");
+  std::filesystem::copy_file(Pki("ca.crt"), sameCa);
+  const auto session = std::make_shared<HttpSession>();
+  struct Step {
+    const char* name;
+    std::string caBundle;
+    bool transferred;
+  };
+  const Step steps[] = {
+      {"trusted CA", Pki("ca.crt"), true},
+      {"a CA that did not sign the server", Pki("untrusted-ca.crt"), false},
+      {"the same CA from another file", sameCa, true},
+      {"the trusted CA again", Pki("ca.crt"), true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const Fetched got = Get(SessionRequest(server.url("/bytes/10"), session, step.caBundle));
+    EXPECT_EQ(got.response.transferred, step.transferred) << got.response.error;
+    EXPECT_EQ(got.body.size(), step.transferred ? 10u : 0u);
+  }
+  // Logged: the three answered requests; the refused handshake never got to one.
+  const auto seen = Handshakes(options.requestLog);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NE(seen[1].connection, seen[0].connection);
+  EXPECT_FALSE(seen[1].resumed);
+  EXPECT_EQ(seen[2].connection, seen[0].connection);
+}
+
+// Transfers of one session on several threads at once (the account request beside a
+// download) each get their own whole answer; ThreadSanitizer watches the sharing.
+TEST(HttpSessionTest, ConcurrentTransfersShareSafely) {
+  test::HttpTestServer server(KeptAliveOptions());
+  const auto session = std::make_shared<HttpSession>();
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 5;
+  std::vector<int> answered(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRequests; ++i) {
+          const std::size_t size = 1000 * (t + 1) + i;
+          const Fetched got =
+              Get(SessionRequest(server.url("/bytes/" + std::to_string(size)), session));
+          if (got.response.transferred && got.body.size() == size) ++answered[t];
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(answered[t], kRequests) << "thread " << t;
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,34 +132,13 @@ class PortSquatter {
 class HostileUser : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "tunnel tests need root";
-    ASSERT_EQ(::access("/dev/net/tun", R_OK | W_OK), 0);
-    const int port = FreeUdpPort();
-    server_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"bash", TARNWICK_VPN_SERVER_SCRIPT, "--pki", TARNWICK_PKI_DIR,
-                                 "--port", std::to_string(port), "--net", kServerNet, "--dev",
-                                 kServerDev, "--workdir", h.file("server")},
-        std::map<std::string, std::string>{}, h.file("server.log"));
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          return ReadFile(h.file("server.log")).find("Initialization Sequence Completed") !=
-                 std::string::npos;
-        },
-        30s))
-        << ReadFile(h.file("server.log"));
-    ChildProcess maker({"bash", TARNWICK_MAKE_PROFILE_SCRIPT, "--pki", TARNWICK_PKI_DIR, "--port",
-                        std::to_string(port)},
-                       {}, h.file("profile.ovpn"));
-    ASSERT_EQ(maker.wait(30s), 0);
+    server_ = std::make_unique<LoopbackVpnServer>(h.root(), kServerNet, kServerDev);
+    ASSERT_EQ(server_->error(), "");
     // The test directory is root's alone; the intruder must be able to reach the pipe
     // directory as on a real machine (/run/tarnwick is 0755).
     ::chmod(h.root().c_str(), 0755);
     h.start();
   }
-  void TearDown() override {
-    if (server_) server_->stop();
-  }
-
   // Reads records until one holds text; the transcript so far.
   bool ReadUntil(PipeClient& client, const std::string& text, std::string& transcript) {
     for (;;) {
@@ -170,51 +151,50 @@ class HostileUser : public ::testing::Test {
     }
   }
 
+  // With the old fixed management port squatted, the owner's run up to OpenVPN's hold: the
+  // run's management socket (endpoint_) and its address.
+  void RunToHoldBesideASquattedPort() {
+    squatter_.emplace();
+    ASSERT_TRUE(squatter_->held()) << "127.0.0.1:11152 is in use already";
+    owner_ = std::make_unique<PipeClient>(h.pipePath());
+    ASSERT_TRUE(owner_->send(h.connectRequest(server_->profile())));
+    ASSERT_TRUE(ReadUntil(*owner_, "Need hold release from management interface", transcript_))
+        << transcript_ << h.log();
+    ASSERT_EQ(owner_->endpoints().size(), 1u);
+    endpoint_ = owner_->endpoints()[0];
+    ASSERT_TRUE(FillAddress(endpoint_, endpointAddr_));
+  }
+
   ServiceHarness h{""};
-  std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<LoopbackVpnServer> server_;
+  std::optional<PortSquatter> squatter_;
+  std::unique_ptr<PipeClient> owner_;
+  std::string transcript_, endpoint_;
+  sockaddr_un endpointAddr_{};
 };
 
 TEST_F(HostileUser, CannotReachOrTakeTheOwnersManagementAndTheRunConnectsBesideASquattedPort) {
-  PortSquatter squatter;
-  ASSERT_TRUE(squatter.held()) << "127.0.0.1:11152 is in use already";
-
-  PipeClient owner(h.pipePath());
-  ASSERT_TRUE(owner.send(h.connectRequest(h.file("profile.ovpn"))));
-  std::string transcript;
-  ASSERT_TRUE(ReadUntil(owner, "Need hold release from management interface", transcript))
-      << transcript << h.log();
-  ASSERT_EQ(owner.endpoints().size(), 1u);
-  const std::string endpoint = owner.endpoints()[0];
+  ASSERT_NO_FATAL_FAILURE(RunToHoldBesideASquattedPort());
   const std::string mgmtDir = h.pipeDir() + "/mgmt";
 
   // While OpenVPN waits on hold, the intruder tries its way in.
-  sockaddr_un endpointAddr{}, besideAddr{};
-  ASSERT_TRUE(FillAddress(endpoint, endpointAddr));
+  sockaddr_un besideAddr{};
   ASSERT_TRUE(FillAddress(mgmtDir + "/intruder.sock", besideAddr));
-  EXPECT_EQ(AsNobody([&] { return TryManagement(endpointAddr); }), kRefused);
+  EXPECT_EQ(AsNobody([&] { return TryManagement(endpointAddr_); }), kRefused);
   EXPECT_EQ(AsNobody([&] { return TryBind(besideAddr); }), kRefused);
   EXPECT_EQ(AsNobody([&] { return TryList(mgmtDir.c_str()); }), kRefused);
 
   // Nothing of the intruder's reached OpenVPN: no command of it in the output.
-  EXPECT_EQ(transcript.find("MANAGEMENT: CMD"), std::string::npos) << transcript;
-  EXPECT_EQ(transcript.find("CONNECTED,SUCCESS"), std::string::npos) << transcript;
+  EXPECT_EQ(transcript_.find("MANAGEMENT: CMD"), std::string::npos) << transcript_;
+  EXPECT_EQ(transcript_.find("CONNECTED,SUCCESS"), std::string::npos) << transcript_;
 }
 
 TEST_F(HostileUser, OwnersRunConnectsThroughItsOwnSocketWhileTheOldPortIsHeld) {
-  PortSquatter squatter;
-  ASSERT_TRUE(squatter.held()) << "127.0.0.1:11152 is in use already";
-
-  PipeClient owner(h.pipePath());
-  ASSERT_TRUE(owner.send(h.connectRequest(h.file("profile.ovpn"))));
-  std::string transcript;
-  ASSERT_TRUE(ReadUntil(owner, "Need hold release from management interface", transcript))
-      << transcript << h.log();
-  ASSERT_EQ(owner.endpoints().size(), 1u);
-  const std::string endpoint = owner.endpoints()[0];
-  sockaddr_un endpointAddr{};
-  ASSERT_TRUE(FillAddress(endpoint, endpointAddr));
+  ASSERT_NO_FATAL_FAILURE(RunToHoldBesideASquattedPort());
+  const std::string& endpoint = endpoint_;
+  PipeClient& owner = *owner_;
   // The intruder is turned away at accept; the single slot stays free for the owner.
-  EXPECT_EQ(AsNobody([&] { return TryManagement(endpointAddr); }), kRefused);
+  EXPECT_EQ(AsNobody([&] { return TryManagement(endpointAddr_); }), kRefused);
 
   // The owner's socket is root's, as the client checks before it sends anything.
   struct stat st {};
@@ -238,7 +218,7 @@ TEST_F(HostileUser, OwnersRunConnectsThroughItsOwnSocketWhileTheOldPortIsHeld) {
       },
       60s))
       << fromManagement;
-  ASSERT_TRUE(ReadUntil(owner, "Initialization Sequence Completed", transcript)) << transcript;
+  ASSERT_TRUE(ReadUntil(owner, "Initialization Sequence Completed", transcript_)) << transcript_;
 
   const std::string disconnect("disconnect\r\0", 12);
   ASSERT_TRUE(owner.send(disconnect));

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 
 #include "platform/local_socket.h"
+#include "platform/process_list.h"
 #include "protocol/ovpn_protocol.h"
 #include "protocol/record_codec.h"
 
@@ -82,6 +84,28 @@ PipeClient::PipeClient(const std::string& path) : fd_(platform::ConnectMessageSo
   if (!fd_) throw std::runtime_error("cannot connect to " + path + ": " + std::strerror(errno));
 }
 
+namespace {
+
+// One byte with room for one descriptor beside it (SCM_RIGHTS), to send or receive. Plain
+// stack memory: usable in a forked child.
+struct DescriptorMessage {
+  DescriptorMessage() {
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+};
+
+}  // namespace
+
 PipeClient PipeClient::AsUser(const std::string& path, uid_t uid, gid_t gid,
                               const std::vector<gid_t>& groups) {
   int pair[2];
@@ -104,36 +128,24 @@ PipeClient PipeClient::AsUser(const std::string& path, uid_t uid, gid_t gid,
     if (raw < 0 || ::connect(raw, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       _exit(2);
     }
-    char dummy = 0;
-    iovec io{&dummy, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    DescriptorMessage message;
+    cmsghdr* c = CMSG_FIRSTHDR(&message.msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &raw, sizeof raw);
-    _exit(::sendmsg(theirs.get(), &msg, 0) == 1 ? 0 : 3);
+    _exit(::sendmsg(theirs.get(), &message.msg, 0) == 1 ? 0 : 3);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("cannot connect as uid " + std::to_string(uid));
   }
-  char dummy = 0;
-  iovec io{&dummy, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &io;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (::recvmsg(mine.get(), &msg, MSG_CMSG_CLOEXEC) != 1) throw std::runtime_error("recvmsg");
-  const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  DescriptorMessage message;
+  if (::recvmsg(mine.get(), &message.msg, MSG_CMSG_CLOEXEC) != 1) {
+    throw std::runtime_error("recvmsg");
+  }
+  const cmsghdr* c = CMSG_FIRSTHDR(&message.msg);
   if (!c || c->cmsg_type != SCM_RIGHTS) throw std::runtime_error("no descriptor received");
   int raw = -1;
   std::memcpy(&raw, CMSG_DATA(c), sizeof raw);
@@ -189,6 +201,44 @@ std::vector<std::string> PipeClient::readRun(std::chrono::milliseconds timeout) 
     if (texts.back() == protocol::kEndMarker) ++ends;
   }
   return texts;
+}
+
+LoopbackVpnServer::LoopbackVpnServer(const std::string& dir, const std::string& net,
+                                     const std::string& dev)
+    : profile_(dir + "/profile.ovpn") {
+  if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0) {
+    error_ = "tunnel tests need root and /dev/net/tun";
+    return;
+  }
+  port_ = FreeUdpPort();
+  const std::string port = std::to_string(port_);
+  const std::string log = dir + "/server.log";
+  process_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"bash", TARNWICK_VPN_SERVER_SCRIPT, "--pki", TARNWICK_PKI_DIR,
+                               "--port", port, "--net", net, "--dev", dev, "--workdir",
+                               dir + "/server"},
+      std::map<std::string, std::string>{}, log);
+  const bool up = WaitFor(
+      [&] { return ReadFile(log).find("Initialization Sequence Completed") != std::string::npos; },
+      30s);
+  if (!up) {
+    error_ = "the loopback OpenVPN server did not start:\n" + ReadFile(log);
+    return;
+  }
+  ChildProcess maker(
+      {"bash", TARNWICK_MAKE_PROFILE_SCRIPT, "--pki", TARNWICK_PKI_DIR, "--port", port}, {},
+      profile_);
+  if (maker.wait(30s) != 0) error_ = "make-profile.sh failed";
+}
+
+LoopbackVpnServer::~LoopbackVpnServer() {
+  if (process_) process_->stop();
+}
+
+bool OpenVpnRunning() {
+  const auto list = platform::ListProcesses();
+  return std::any_of(list.begin(), list.end(),
+                     [](const auto& p) { return p.exeName == protocol::kOpenVpnExe; });
 }
 
 platform::UniqueFd ReleaseHold(const std::string& socketPath) {

@@ -82,9 +82,34 @@ class PipeClient {
   std::vector<std::string> endpoints_;
 };
 
+// A loopback OpenVPN server (tools/vpn-server.sh) on a free UDP port, its files in dir, and a
+// client profile for it at profile() (tools/make-profile.sh): what the tunnel tests connect a
+// real OpenVPN to. Needs root and /dev/net/tun. The destructor stops the server.
+class LoopbackVpnServer {
+ public:
+  // net is three octets ("10.77.85"), dev the server's tun device.
+  LoopbackVpnServer(const std::string& dir, const std::string& net, const std::string& dev);
+  ~LoopbackVpnServer();
+  LoopbackVpnServer(const LoopbackVpnServer&) = delete;
+  LoopbackVpnServer& operator=(const LoopbackVpnServer&) = delete;
+
+  // Empty once the server is up and the profile written; else what failed, with the log.
+  const std::string& error() const { return error_; }
+  const std::string& profile() const { return profile_; }
+  int port() const { return port_; }
+
+ private:
+  std::string profile_, error_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
 // OpenVPN's management interface at the run's socket, as the client drives it: connect, turn
 // the state notifications on, release the hold. An invalid descriptor when it cannot connect.
 platform::UniqueFd ReleaseHold(const std::string& socketPath);
+
+// True while a process of OpenVPN's name runs.
+bool OpenVpnRunning();
 
 // The text of a record: its bytes up to the first NUL.
 std::string RecordText(const std::string& record);

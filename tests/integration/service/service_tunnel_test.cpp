@@ -35,40 +35,18 @@ std::string WordAfter(const std::string& text, const std::string& prefix) {
 class ServiceTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "tunnel tests need root";
-    ASSERT_EQ(::access("/dev/net/tun", R_OK | W_OK), 0);
-    port = FreeUdpPort();
-    server = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"bash", TARNWICK_VPN_SERVER_SCRIPT, "--pki", TARNWICK_PKI_DIR,
-                                 "--port", std::to_string(port), "--net", kServerNet, "--dev",
-                                 kServerDev, "--workdir", h.file("server")},
-        std::map<std::string, std::string>{}, h.file("server.log"));
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          return ReadFile(h.file("server.log")).find("Initialization Sequence Completed") !=
-                 std::string::npos;
-        },
-        30s))
-        << ReadFile(h.file("server.log"));
-    ChildProcess maker({"bash", TARNWICK_MAKE_PROFILE_SCRIPT, "--pki", TARNWICK_PKI_DIR, "--port",
-                        std::to_string(port)},
-                       {}, h.file("profile.ovpn"));
-    ASSERT_EQ(maker.wait(30s), 0);
+    server = std::make_unique<LoopbackVpnServer>(h.root(), kServerNet, kServerDev);
+    ASSERT_EQ(server->error(), "");
     h.start();
   }
 
-  void TearDown() override {
-    if (server) server->stop();
-  }
-
   ServiceHarness h{""};
-  int port = 0;
-  std::unique_ptr<ChildProcess> server;
+  std::unique_ptr<LoopbackVpnServer> server;
 };
 
 TEST_F(ServiceTunnel, RealOpenVpnConnectsAndAStopEndsItBeforeTheServiceExits) {
   PipeClient client(h.pipePath());
-  ASSERT_TRUE(client.send(h.connectRequest(h.file("profile.ovpn"))));
+  ASSERT_TRUE(client.send(h.connectRequest(server->profile())));
 
   platform::UniqueFd management;
   std::string device, transcript;

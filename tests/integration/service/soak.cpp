@@ -21,6 +21,7 @@
 #include "platform/process_list.h"
 #include "platform/unique_fd.h"
 #include "protocol/ovpn_protocol.h"
+#include "tests/support/recording_log.h"
 
 namespace tarnwick::test {
 
@@ -29,12 +30,6 @@ using Clock = std::chrono::steady_clock;
 using P = engine::TOVPNProgressStatus;
 
 namespace {
-
-bool OpenVpnRunning() {
-  const auto list = platform::ListProcesses();
-  return std::any_of(list.begin(), list.end(),
-                     [](const auto& p) { return p.exeName == protocol::kOpenVpnExe; });
-}
 
 // "Name: value" from /proc/PID/status, or -1.
 long StatusValue(pid_t pid, const std::string& name) {
@@ -83,12 +78,6 @@ std::string Tail(const std::string& text, std::size_t size) {
 void Sleep(std::chrono::milliseconds t) {
   std::this_thread::sleep_for(t);
 }
-
-class RecordingLog : public engine::ILogSink {
- public:
-  void AddLog(const std::string& line) override { text += line + "\n"; }
-  std::string text;
-};
 
 }  // namespace
 
@@ -232,7 +221,7 @@ SoakReport SoakBed::EngineCycles(int cycles) {
   };
   for (int i = 0; i < cycles && report.failure.empty(); ++i) {
     reports.clear();
-    log.text.clear();
+    log.lines.clear();
     const auto t0 = Clock::now();
     // As the connection controller asks (the credentials are not used).
     facade.Connect(&conf, "soak", "soak");
@@ -255,7 +244,7 @@ SoakReport SoakBed::EngineCycles(int cycles) {
       report.failure = "cycle " + std::to_string(i + 1) + ": reports " + seen + "state " +
                        std::to_string(static_cast<int>(facade.OpenVPN().State())) + " reason " +
                        std::to_string(static_cast<int>(facade.DisconnectedReason())) +
-                       "\nengine log:\n" + log.text + "service log (tail):\n" +
+                       "\nengine log:\n" + log.text() + "service log (tail):\n" +
                        Tail(service_.log(), 4000);
     }
     if (i == 0) {

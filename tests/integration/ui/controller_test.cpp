@@ -14,6 +14,7 @@
 #include "client/engine/openvpn_runner.h"
 #include "platform/event_loop.h"
 #include "tests/integration/ui/account_service.h"
+#include "tests/support/recording_log.h"
 
 namespace tarnwick::test {
 namespace {
@@ -22,20 +23,9 @@ using engine::TConnectState;
 using engine::TConnectStatus;
 namespace fs = std::filesystem;
 
-struct RecordingLog : engine::ILogSink {
-  void AddLog(const std::string& line) override { lines.push_back(line); }
-  std::vector<std::string> lines;
-};
-
 // A profile name of the private directory's writer: "profile-", a number, "-", a number, ".ovpn".
 bool IsProfileName(const std::string& name) {
   return std::regex_match(name, std::regex("profile-[0-9]+-[0-9]+\\.ovpn"));
-}
-
-std::vector<std::string> FilesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  return names;
 }
 
 class ControllerTest : public ::testing::Test {

@@ -10,11 +10,11 @@
 
 #include "client/engine/controller.h"
 #include "platform/event_loop.h"
-#include "platform/process_list.h"
+#include "protocol/ovpn_protocol.h"
 #include "tests/integration/e2e/local_vpn.h"
 #include "tests/integration/service/service_harness.h"
 #include "tests/integration/ui/account_service.h"
-#include "protocol/ovpn_protocol.h"
+#include "tests/support/recording_log.h"
 
 namespace tarnwick::test {
 namespace {
@@ -23,25 +23,6 @@ using namespace std::chrono_literals;
 using engine::TConnectState;
 using engine::TConnectStatus;
 using Reports = std::vector<std::pair<TConnectState, std::string>>;
-
-struct RecordingLog : engine::ILogSink {
-  void AddLog(const std::string& line) override { text += line + "\n"; }
-  std::string text;
-};
-
-bool OpenVpnRunning() {
-  const auto list = platform::ListProcesses();
-  return std::any_of(list.begin(), list.end(),
-                     [](const auto& p) { return p.exeName == protocol::kOpenVpnExe; });
-}
-
-std::vector<std::string> FilesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename());
-  }
-  return names;
-}
 
 class ControllerTunnelTest : public ::testing::Test {
  protected:
@@ -66,7 +47,7 @@ class ControllerTunnelTest : public ::testing::Test {
     return loop.processUntil(done, timeout);
   }
   std::string Diagnostics() const {
-    return "engine log:\n" + log.text + "\nservice log:\n" + harness.log();
+    return "engine log:\n" + log.text() + "\nservice log:\n" + harness.log();
   }
 
   TempDir work;
@@ -97,7 +78,7 @@ TEST_F(ControllerTunnelTest, ConnectsDeletesTheProfileAndDisconnects) {
   const std::string device = DeviceWithAddressIn(server.net());
   ASSERT_FALSE(device.empty()) << Diagnostics();
   EXPECT_TRUE(PingThrough(device, server.address()));
-  EXPECT_EQ(log.text.find("Kq4-tunnel-secret"), std::string::npos);
+  EXPECT_EQ(log.text().find("Kq4-tunnel-secret"), std::string::npos);
 
   redrawn = false;
   ctrl->Disconnect();

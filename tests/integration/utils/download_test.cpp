@@ -9,13 +9,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/event_loop.h"
+#include "platform/http_client.h"
 #include "tests/support/http_server.h"
 #include "tests/support/test_support.h"
+#include "utils/product_paths.h"
 
 namespace tarnwick::utils {
 namespace {
@@ -281,6 +284,40 @@ TEST_F(DownloadTest, FileModeFailures) {
       EXPECT_EQ(OpenDescriptorsOf(c.file), 0);
     }
   }
+}
+
+// Workers given a session download over the connection an earlier request of that session
+// (the account request, in the client) left open to the same host.
+TEST_F(DownloadTest, WorkersOfASessionReuseItsConnection) {
+  test::TempDir dir;
+  test::HttpTestServerOptions options;
+  options.cert = Pki("https-server.crt");
+  options.key = Pki("https-server.key");
+  options.keepAlive = true;
+  options.requestLog = dir.file("requests.log");
+  HttpTestServer server(options);
+  const auto session = std::make_shared<platform::HttpSession>();
+  platform::HttpRequest first;
+  first.url = server.url("/empty");
+  first.caBundle = TrustedCaBundle();
+  first.session = session;
+  ASSERT_TRUE(platform::HttpGet(first, [](std::string_view) { return true; }).transferred);
+
+  DownloadWorkers workers(loop_, kShortTimeouts, session);
+  std::string body;
+  StartDownload(workers, server.url("/bytes/300"), [&](std::iostream* stream, const std::string&) {
+    if (stream) body.assign(std::istreambuf_iterator<char>(*stream), {});
+  });
+  ASSERT_TRUE(loop_.processUntil([&] { return workers.running() == 0; }, kPatience));
+  EXPECT_EQ(body, Pattern(300));
+  // One connection carried both requests.
+  const std::string log = test::ReadFile(options.requestLog);
+  std::vector<std::string> connections;
+  static const std::regex kConnection(R"("connection": (\d+))");
+  for (std::sregex_iterator it(log.begin(), log.end(), kConnection), end; it != end; ++it)
+    connections.push_back((*it)[1]);
+  ASSERT_EQ(connections.size(), 2u) << log;
+  EXPECT_EQ(connections[0], connections[1]);
 }
 
 TEST_F(DownloadTest, WorkerWithoutCallbackReleasesItsResult) {

@@ -23,6 +23,7 @@
 #include "platform/event_loop.h"
 #include "protocol/ovpn_protocol.h"
 #include "protocol/record_codec.h"
+#include "tests/support/recording_log.h"
 #include "tests/support/test_support.h"
 
 namespace tarnwick::engine {
@@ -113,11 +114,7 @@ class StandInService {
   std::vector<std::string> messages_;
 };
 
-class RecordingLog : public ILogSink {
- public:
-  void AddLog(const std::string& line) override { lines.push_back(line); }
-  std::vector<std::string> lines;
-};
+using test::RecordingLog;
 
 class RunnerTest : public testing::Test {
  protected:

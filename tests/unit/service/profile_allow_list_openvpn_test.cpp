@@ -24,13 +24,6 @@ using tarnwick::test::TempDir;
 using tarnwick::test::WaitFor;
 using tarnwick::test::WriteFile;
 
-// Only the PEM blocks of a file (certificates from the PKI may carry text before them).
-std::string pemOf(const std::string& path) {
-  const std::string text = ReadFile(path);
-  const auto begin = text.find("-----BEGIN");
-  return begin == std::string::npos ? text : text.substr(begin);
-}
-
 // An empty revocation list signed by the test CA.
 std::string makeCrl(const TempDir& dir) {
   const std::string pki = TARNWICK_PKI_DIR;
@@ -86,9 +79,9 @@ TEST(ProfileAllowListOpenVpn, OpenVpnRunsTheCopyOfEveryProviderShapedProfile) {
   std::filesystem::copy_file(TARNWICK_OPENVPN, openvpn);
 
   const std::string pki = TARNWICK_PKI_DIR;
-  const test::ProfileKeys keys{pemOf(pki + "/ca.crt"), pemOf(pki + "/vpn-client.crt"),
-                               ReadFile(pki + "/vpn-client.key"), ReadFile(pki + "/tls-crypt.key"),
-                               makeCrl(dir)};
+  const test::ProfileKeys keys{
+      tarnwick::test::PemOf(pki + "/ca.crt"), tarnwick::test::PemOf(pki + "/vpn-client.crt"),
+      ReadFile(pki + "/vpn-client.key"), ReadFile(pki + "/tls-crypt.key"), makeCrl(dir)};
   const int port = tarnwick::test::FreeTcpPort();
   int n = 0;
   for (const auto& profile : test::RealisticProfiles(keys, port)) {

@@ -11,6 +11,7 @@
 
 #include "realistic_profiles.h"
 #include "service/profile_allow_list.h"
+#include "tests/integration/service/service_harness.h"
 #include "tests/support/test_support.h"
 
 namespace tarnwick::service {
@@ -27,12 +28,6 @@ constexpr const char* kServerNet = "10.77.86";
 constexpr const char* kServerDev = "tnsrval86";
 constexpr const char* kLinuxShape = "Linux download with update-resolv-conf scripts";
 
-std::string pemOf(const std::string& path) {
-  const std::string text = ReadFile(path);
-  const auto begin = text.find("-----BEGIN");
-  return begin == std::string::npos ? text : text.substr(begin);
-}
-
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -42,37 +37,22 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 class AllowListTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "tunnel tests need root";
-    ASSERT_EQ(::access("/dev/net/tun", R_OK | W_OK), 0);
-    port = tarnwick::test::FreeUdpPort();
-    server = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"bash", TARNWICK_VPN_SERVER_SCRIPT, "--pki", TARNWICK_PKI_DIR,
-                                 "--port", std::to_string(port), "--net", kServerNet, "--dev",
-                                 kServerDev, "--workdir", dir.file("server")},
-        std::map<std::string, std::string>{}, dir.file("server.log"));
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          return ReadFile(dir.file("server.log")).find("Initialization Sequence Completed") !=
-                 std::string::npos;
-        },
-        30s))
-        << ReadFile(dir.file("server.log"));
+    server =
+        std::make_unique<tarnwick::test::LoopbackVpnServer>(dir.path(), kServerNet, kServerDev);
+    ASSERT_EQ(server->error(), "");
+    port = server->port();
     // The client runs under a name of its own: the client and the service end processes
     // named openvpn.
     std::filesystem::copy_file(TARNWICK_OPENVPN, openvpn);
     WriteFile(hook, "#!/bin/sh\necho \"$script_type\" >> '" + marker + "'\n", 0755);
   }
 
-  void TearDown() override {
-    if (server) server->stop();
-  }
-
   // The profile the provider publishes, its hooks pointed at a script that leaves a mark.
   std::string hookedProfile() const {
     const std::string pki = TARNWICK_PKI_DIR;
-    const test::ProfileKeys keys{pemOf(pki + "/ca.crt"), pemOf(pki + "/vpn-client.crt"),
-                                 ReadFile(pki + "/vpn-client.key"),
-                                 ReadFile(pki + "/tls-crypt.key"), ""};
+    const test::ProfileKeys keys{
+        tarnwick::test::PemOf(pki + "/ca.crt"), tarnwick::test::PemOf(pki + "/vpn-client.crt"),
+        ReadFile(pki + "/vpn-client.key"), ReadFile(pki + "/tls-crypt.key"), ""};
     for (auto& profile : test::RealisticProfiles(keys, port)) {
       if (std::string(profile.shape) != kLinuxShape) continue;
       std::string text = profile.text;
@@ -109,7 +89,7 @@ class AllowListTunnel : public ::testing::Test {
   const std::string hook = dir.file("hook.sh");
   const std::string marker = dir.file("hooks-run");
   int port = 0;
-  std::unique_ptr<ChildProcess> server;
+  std::unique_ptr<tarnwick::test::LoopbackVpnServer> server;
 };
 
 TEST_F(AllowListTunnel, TheCopyConnectsAndRunsNoHookThatTheProfileAsWrittenRuns) {
