@@ -6,7 +6,8 @@
 // the user wants the tunnel, TCP, UDP, ICMP and DNS probes from the client (routed, and bound
 // to its physical device as a program may do) arrive there not at all, only the tunnel's own
 // packets do; lookups are answered by the tunnel's resolver. That holds while connected, after
-// OpenVPN is killed, after the service is killed and while it starts again; after the user's
+// OpenVPN is killed, after the service is killed and while it starts again, and while OpenVPN
+// reconnects after the route to the server is removed and restored; after the user's
 // disconnect everything arrives again and resolv.conf is as before. Every namespace is held by
 // a process of the test and vanishes with it.
 #include <gtest/gtest.h>
@@ -466,12 +467,11 @@ TEST_F(ProtectedRunNetns, NothingLeavesWhileOpenVpnReconnectsAfterTheRouteToTheS
   // The route to the server goes (the default route and OpenVPN's own to the server): the
   // service has OpenVPN restart at once rather than wait for its ping time-out.
   std::string out;
-  ASSERT_EQ(client_->Sh(std::string("ip route del default; ip route del ") + kServerAddress +
-                            "/32; ip route get " + kServerAddress + " || true",
+  ASSERT_EQ(client_->Sh(std::string("ip route del default; ip route del ") + kServerAddress + "/32",
                         &out),
             0)
       << out;
-  const auto restarting = run.Until(",RECONNECTING,", 0, 10s);
+  const auto restarting = run.Until(",RECONNECTING,SIGUSR1,", 0, 10s);
   ASSERT_TRUE(restarting) << run.transcript() << ServiceLog();
   EXPECT_NE(
       ServiceLog().find("the route to the VPN server " + std::string(kServerAddress) + " changed"),
