@@ -6,17 +6,21 @@
 // the user wants the tunnel, TCP, UDP, ICMP and DNS probes from the client (routed, and bound
 // to its physical device as a program may do) arrive there not at all, only the tunnel's own
 // packets do; lookups are answered by the tunnel's resolver. That holds while connected, after
-// OpenVPN is killed, after the service is killed and while it starts again; after the user's
+// OpenVPN is killed, after the service is killed and while it starts again, and while OpenVPN
+// reconnects after the route to the server is removed and restored; after the user's
 // disconnect everything arrives again and resolv.conf is as before. Every namespace is held by
 // a process of the test and vanishes with it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tests/integration/service/service_harness.h"
@@ -247,13 +251,21 @@ class ProtectedRunNetns : public ::testing::Test {
   long Leaked() {
     std::string out;
     EXPECT_EQ(lan_->Sh("nft reset counter inet probe leaked >/dev/null"), 0);
+    EXPECT_EQ(client_->Sh(ProbeRound() + "; true", &out), 0) << out;
+    return Counted();
+  }
+
+  // One round of every probe, as a shell command for the client namespace.
+  std::string ProbeRound() {
     WriteFile(h.file("probes.py"), kProbes);
-    EXPECT_EQ(client_->Sh("python3 " + h.file("probes.py") +
-                              "; ping -c 1 -W 1 198.18.0.1 >/dev/null;"
-                              " ping -c 1 -W 1 -I eth0 198.18.0.1 >/dev/null; true",
-                          &out),
-              0)
-        << out;
+    return "python3 " + h.file("probes.py") +
+           "; ping -c 1 -W 1 198.18.0.1 >/dev/null;"
+           " ping -c 1 -W 1 -I eth0 198.18.0.1 >/dev/null";
+  }
+
+  // The packets counted on the local network since the counter was last reset.
+  long Counted() {
+    std::string out;
     EXPECT_EQ(lan_->Sh("nft list counter inet probe leaked", &out), 0) << out;
     const auto at = out.find("packets ");
     return at == std::string::npos ? -1 : std::stol(out.substr(at + 8));
@@ -279,7 +291,8 @@ class ProtectedRunNetns : public ::testing::Test {
 };
 
 // Reads the run's records until OpenVPN reports the tunnel up (releasing its hold on the way).
-std::string Connect(PipeClient& client) {
+// With keep, the management connection stays open there, as the client keeps it.
+std::string Connect(PipeClient& client, platform::UniqueFd* keep = nullptr) {
   std::string transcript;
   platform::UniqueFd management;
   for (;;) {
@@ -292,9 +305,60 @@ std::string Connect(PipeClient& client) {
         !client.endpoints().empty()) {
       management = ReleaseHold(client.endpoints().back());
     }
-    if (text.find("Initialization Sequence Completed") != std::string::npos) return transcript;
+    if (text.find("Initialization Sequence Completed") != std::string::npos) {
+      if (keep) *keep = std::move(management);
+      return transcript;
+    }
   }
 }
+
+// Follows a connected run as the client does: its records are read as they come, and its
+// management connection releases OpenVPN's hold at every restart. Both go to the transcript.
+class RunFollower {
+ public:
+  RunFollower(PipeClient& client, platform::UniqueFd management)
+      : client_(client), management_(std::move(management)) {}
+
+  // Follows the run until text appears in the transcript after position from; the position
+  // just past it, or nothing when it does not appear within timeout.
+  std::optional<std::size_t> Until(const std::string& text, std::size_t from,
+                                   std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (const auto at = transcript_.find(text, from); at != std::string::npos) {
+        return at + text.size();
+      }
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+      Read();
+    }
+  }
+  const std::string& transcript() const { return transcript_; }
+
+ private:
+  void Read() {
+    while (const auto record = client_.next(0ms)) transcript_ += RecordText(*record) + "\n";
+    pollfd wait{management_.get(), POLLIN, 0};
+    if (::poll(&wait, 1, 100) <= 0) return;
+    char buffer[4096];
+    const ssize_t n = ::read(management_.get(), buffer, sizeof buffer);
+    if (n <= 0) return;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+    for (auto lf = pending_.find('\n'); lf != std::string::npos; lf = pending_.find('\n')) {
+      const std::string line = pending_.substr(0, lf + 1);
+      pending_.erase(0, lf + 1);
+      transcript_ += line;
+      if (line.rfind(">HOLD:", 0) == 0) {
+        const std::string release = "hold release\r\n";
+        (void)!::write(management_.get(), release.data(), release.size());
+      }
+    }
+  }
+
+  PipeClient& client_;
+  platform::UniqueFd management_;
+  std::string pending_;
+  std::string transcript_;
+};
 
 TEST_F(ProtectedRunNetns, NothingLeavesOutsideTheTunnelUntilTheUserDisconnects) {
   // The oracle sees what it should: without a tunnel every probe arrives.
@@ -379,6 +443,65 @@ TEST_F(ProtectedRunNetns, NothingLeavesOutsideTheTunnelUntilTheUserDisconnects) 
       WaitFor([&] { return client_->Sh("nft list table inet tarnwick >/dev/null") != 0; }, 10s))
       << ServiceLog();
   EXPECT_GE(Leaked(), 6);
+}
+
+TEST_F(ProtectedRunNetns, NothingLeavesWhileOpenVpnReconnectsAfterTheRouteToTheServerReturns) {
+  PipeClient client(h.pipePath());
+  ASSERT_TRUE(client.send(h.connectRequest(h.file("profile.ovpn"))));
+  platform::UniqueFd management;
+  const std::string transcript = Connect(client, &management);
+  ASSERT_NE(transcript.find("Initialization Sequence Completed"), std::string::npos)
+      << transcript << ServiceLog();
+  ASSERT_TRUE(management.valid());
+  ASSERT_EQ(Leaked(), 0);
+  RunFollower run(client, std::move(management));
+
+  // Probes go out round after round through the outage and the reconnect; the counter is read
+  // once they stop.
+  ASSERT_EQ(lan_->Sh("nft reset counter inet probe leaked >/dev/null"), 0);
+  WriteFile(h.file("outage-probes.sh"), "while [ ! -e " + h.file("probes-stop") + " ]; do " +
+                                            ProbeRound() + "; echo round >> " +
+                                            h.file("probe-rounds") + "; done\n");
+  auto prober = Start(*client_, "sh " + h.file("outage-probes.sh"), "outage-probes.log");
+
+  // The route to the server goes (the default route and OpenVPN's own to the server): the
+  // service has OpenVPN restart at once rather than wait for its ping time-out.
+  std::string out;
+  ASSERT_EQ(client_->Sh(std::string("ip route del default; ip route del ") + kServerAddress + "/32",
+                        &out),
+            0)
+      << out;
+  const auto restarting = run.Until(",RECONNECTING,SIGUSR1,", 0, 10s);
+  ASSERT_TRUE(restarting) << run.transcript() << ServiceLog();
+  EXPECT_NE(
+      ServiceLog().find("the route to the VPN server " + std::string(kServerAddress) + " changed"),
+      std::string::npos)
+      << ServiceLog();
+  // No way to the server for a while: OpenVPN cannot be back, and nothing may leave meanwhile.
+  EXPECT_FALSE(run.Until(",CONNECTED,SUCCESS,", *restarting, 3s)) << run.transcript();
+
+  // The route returns: OpenVPN is up again within a few seconds, far below its ping time-out.
+  ASSERT_EQ(client_->Sh("ip route add default via 192.168.77.1", &out), 0) << out;
+  const auto restored = std::chrono::steady_clock::now();
+  const auto back = run.Until(",CONNECTED,SUCCESS,", *restarting, 20s);
+  const auto took = std::chrono::steady_clock::now() - restored;
+  ASSERT_TRUE(back) << run.transcript() << ServiceLog();
+  EXPECT_LT(took, 8s) << run.transcript();
+  RecordProperty(
+      "reconnect_after_route_back_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_TRUE(run.Until("Initialization Sequence Completed", *restarting, 5s)) << run.transcript();
+
+  WriteFile(h.file("probes-stop"), "");
+  EXPECT_EQ(prober->wait(30s), 0);
+  const std::string rounds = ReadFile(h.file("probe-rounds"));
+  EXPECT_GE(std::count(rounds.begin(), rounds.end(), '\n'), 2) << "the probes must span the outage";
+  EXPECT_EQ(Counted(), 0) << run.transcript();
+
+  // Connected again as before: nothing leaves, names come from the tunnel's resolver.
+  EXPECT_EQ(Leaked(), 0);
+  EXPECT_EQ(Lookup(), std::string(kTunnelNet) + ".53");
+  EXPECT_EQ(client_->Sh(std::string("ping -c 1 -W 5 ") + kTunnelNet + ".1", &out), 0) << out;
 }
 
 }  // namespace
