@@ -183,7 +183,7 @@ TEST_F(EngineResumeTest, AResumeIsConnectingThenConnectedAgainAndNoError) {
                                       P::opvpConnected}))
       << Diagnostics();
   EXPECT_EQ(ups, 2);
-  EXPECT_NE(log_.text.find("SIGUSR1[hard,] received, process restarting"), std::string::npos);
+  EXPECT_NE(log_.text().find("SIGUSR1[hard,] received, process restarting"), std::string::npos);
   const std::string device = test::DeviceWithAddressIn(server.net());
   ASSERT_FALSE(device.empty()) << Diagnostics();
   EXPECT_TRUE(test::PingThrough(device, server.address()));
