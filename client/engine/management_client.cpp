@@ -1,7 +1,9 @@
 #include "client/engine/management_client.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -169,30 +171,40 @@ std::string ManagementClient::Serve(const std::string& socketPath, EndpointRun& 
   ManagementLineReader reader;
   bool holdReleased = false;
   bool writeFailed = false;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point lastRelease = Clock::now();
+  std::optional<Clock::time_point> releaseAt;  // a hold after a restart, released then
   char buffer[4096];
   while (!stop.stop_requested()) {
     if (!SendQueued()) return "error not connected";
+    if (releaseAt && Clock::now() >= *releaseAt) {
+      releaseAt.reset();
+      lastRelease = Clock::now();
+      if (!socket_->Write("hold release\r\n")) return "error not connected";
+    }
     const long n = socket_->ReadSome(buffer, sizeof buffer, std::chrono::milliseconds(100));
     if (n == 0) continue;
     if (n < 0) return "the management connection was closed";
-    const bool ok = reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)),
-                                [&](std::string_view line) {
-                                  if (auto state = ParseStateLine(line)) {
-                                    run.onState(*state);
-                                  } else if (auto request = ParsePasswordLine(line)) {
-                                    if (!AnswerPassword(line, *request, run)) writeFailed = true;
-                                  } else {
-                                    utils::DebugOut(std::string(line));
-                                  }
-                                  if (!holdReleased && line.starts_with("SUCCESS: hold release")) {
-                                    holdReleased = true;
-                                    run.released({});
-                                  } else if (holdReleased && line.starts_with(">HOLD:")) {
-                                    // OpenVPN holds again at every restart (a reconnect): the
-                                    // run goes on.
-                                    if (!socket_->Write("hold release\r\n")) writeFailed = true;
-                                  }
-                                });
+    const bool ok = reader.feed(
+        std::string_view(buffer, static_cast<std::size_t>(n)), [&](std::string_view line) {
+          if (auto state = ParseStateLine(line)) {
+            run.onState(*state);
+          } else if (auto request = ParsePasswordLine(line)) {
+            if (!AnswerPassword(line, *request, run)) writeFailed = true;
+          } else {
+            utils::DebugOut(std::string(line));
+          }
+          if (!holdReleased && line.starts_with("SUCCESS: hold release")) {
+            holdReleased = true;
+            run.released({});
+          } else if (auto pause = HoldPause(line); holdReleased && pause) {
+            // OpenVPN holds again at every restart (a reconnect): the
+            // run goes on after the pause.
+            const auto since =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastRelease);
+            releaseAt = Clock::now() + HoldReleaseDelay(*pause, since);
+          }
+        });
     if (writeFailed) return "error not connected";
     if (!ok) {
       socket_->Close();

@@ -130,4 +130,26 @@ std::optional<std::vector<std::string>> AuthAnswer(std::string_view user,
                                   "password \"Auth\" " + *quotedPassword};
 }
 
+std::optional<std::chrono::seconds> HoldPause(std::string_view line) {
+  constexpr std::string_view kHold = ">HOLD:";
+  if (!line.starts_with(kHold)) return std::nullopt;
+  const auto colon = line.rfind(':');
+  if (colon < kHold.size()) return std::chrono::seconds(0);
+  long seconds = 0;
+  for (char c : line.substr(colon + 1)) {
+    if (c < '0' || c > '9') break;
+    seconds = std::min<long>(seconds * 10 + (c - '0'), kLongestHoldPause.count());
+  }
+  return std::chrono::seconds(seconds);
+}
+
+std::chrono::milliseconds HoldReleaseDelay(std::chrono::seconds asked,
+                                           std::chrono::milliseconds sinceLastRelease) {
+  const std::chrono::milliseconds gap = sinceLastRelease < kRestartGap
+                                            ? kRestartGap - sinceLastRelease
+                                            : std::chrono::milliseconds(0);
+  return std::min<std::chrono::milliseconds>(std::max<std::chrono::milliseconds>(asked, gap),
+                                             kLongestHoldPause);
+}
+
 }  // namespace tarnwick::engine

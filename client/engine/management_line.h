@@ -3,6 +3,7 @@
 // OpenVPN's management protocol as the client reads it: lines of bounded length and the
 // fields of its real-time state notifications. Pure text handling, no I/O.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -52,6 +53,20 @@ inline bool IsConnectedSuccess(const ManagementState& s) {
 inline bool IsReconnecting(const ManagementState& s) {
   return s.state == "RECONNECTING";
 }
+
+// The pause OpenVPN asks for in `>HOLD:Waiting for hold release:N` (N seconds; none named is no
+// pause); nullopt for any other line.
+std::optional<std::chrono::seconds> HoldPause(std::string_view line);
+
+// How long to wait before releasing a hold that came back after a restart. OpenVPN leaves its
+// pause between restarts to whoever holds it, so without one a run whose network is gone would
+// restart hundreds of times a second. The pause it names is kept; restarts that follow each
+// other closely are also spaced by kRestartGap, while the first after a calm spell (a resume,
+// a route change) goes at once. Never above kLongestHoldPause.
+inline constexpr std::chrono::milliseconds kRestartGap{1000};
+inline constexpr std::chrono::seconds kLongestHoldPause{60};
+std::chrono::milliseconds HoldReleaseDelay(std::chrono::seconds asked,
+                                           std::chrono::milliseconds sinceLastRelease);
 
 // What a `>PASSWORD:` notification asks of the client.
 enum class PasswordRequestKind {

@@ -156,4 +156,33 @@ TEST(ManagementEndpointTest, ALineBreakOrAnUnanswerableRequestSendsNothingButThe
 }
 
 }  // namespace
+// A hold after a restart is released after the pause OpenVPN names, and restarts that follow
+// each other closely are spaced: without that, a run whose network has gone restarts hundreds
+// of times a second.
+TEST(ManagementEndpointTest, AHoldAfterARestartIsReleasedAfterItsPause) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the endpoint talks only to a listener run by root";
+  struct Case {
+    const char* hold;
+    const char* expected;  // within the listener's three seconds after the hold
+  };
+  const Case cases[] = {
+      {">HOLD:Waiting for hold release:0\r\n", "state on\r\nhold release\r\nhold release\r\n"},
+      {">HOLD:Waiting for hold release:30\r\n", "state on\r\nhold release\r\n"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const std::string path = dir.file("m.sock");
+    ScriptedManagement openvpn(
+        path, {{"hold release\r\n", std::string("SUCCESS: hold release succeeded\r\n") + c.hold}});
+    platform::EventLoop loop;
+    ManagementClient m;
+    m.ConnectToEndpoint(
+        loop, path, AccountLogin("u", "p"), [](const ManagementState&) {},
+        [](const PasswordEvent&) {}, [](const std::string&) {});
+    const std::string received = openvpn.Received();
+    m.Disconnect();
+    EXPECT_EQ(received, c.expected) << c.hold;
+  }
+}
+
 }  // namespace tarnwick::engine

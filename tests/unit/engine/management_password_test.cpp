@@ -1,6 +1,7 @@
 // OpenVPN's password requests on the management connection and the client's answers to them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,4 +94,22 @@ TEST(ManagementPasswordTest, ClearingALoginOverwritesAndEmptiesBoth) {
 }
 
 }  // namespace
+TEST(HoldPause, ReadsThePauseOpenVpnNamesAndSpacesRestartsThatFollowClosely) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  EXPECT_EQ(HoldPause(">HOLD:Waiting for hold release:0"), seconds(0));
+  EXPECT_EQ(HoldPause(">HOLD:Waiting for hold release:10\r"), seconds(10));
+  EXPECT_EQ(HoldPause(">HOLD:Waiting for hold release"), seconds(0));
+  EXPECT_EQ(HoldPause(">HOLD:Waiting for hold release:99999999999999999999"), kLongestHoldPause);
+  EXPECT_EQ(HoldPause("SUCCESS: hold release succeeded"), std::nullopt);
+  EXPECT_EQ(HoldPause("x>HOLD:1"), std::nullopt);
+
+  // The first restart after a calm spell goes at once; one right after a release waits out the
+  // gap; a pause OpenVPN names is kept, up to the longest.
+  EXPECT_EQ(HoldReleaseDelay(seconds(0), milliseconds(60000)), milliseconds(0));
+  EXPECT_EQ(HoldReleaseDelay(seconds(0), milliseconds(200)), kRestartGap - milliseconds(200));
+  EXPECT_EQ(HoldReleaseDelay(seconds(5), milliseconds(200)), seconds(5));
+  EXPECT_EQ(HoldReleaseDelay(seconds(600), milliseconds(0)), kLongestHoldPause);
+}
+
 }  // namespace tarnwick::engine
