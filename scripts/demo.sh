@@ -8,6 +8,10 @@
 #   scripts/demo.sh --headless   (also chosen when there is no display) runs the client under
 #                                Xvfb, logs in, connects to the first country, pings the
 #                                server through the tunnel, takes screenshots and stops.
+#   --leak-guard                 (with either) turns the service's leak guard on: while
+#                                connected, this machine reaches nothing but the loopback, the
+#                                local network and the tunnel (the demo servers push no default
+#                                route), until the client disconnects or ends.
 #
 # Everything runs on this machine only (127.0.0.1); nothing started is left running.
 # Logs and screenshots land in build/demo/ (TARNWICK_DEMO_BUILD_DIR names another build
@@ -17,14 +21,18 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 
 headless=0
-case "${1:-}" in
-  --headless) headless=1 ;;
-  "") [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]] || headless=1 ;;
-  *)
-    sed -n '7,11p' "$0" | sed 's/^# \{0,1\}//' >&2
-    exit 2
-    ;;
-esac
+leak_guard=off
+[[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]] || headless=1
+for arg in "$@"; do
+  case "$arg" in
+    --headless) headless=1 ;;
+    --leak-guard) leak_guard=on ;;
+    *)
+      sed -n '6,14p' "$0" | sed 's/^# \{0,1\}//' >&2
+      exit 2
+      ;;
+  esac
+done
 
 say() { printf '\n== %s\n' "$*"; }
 # Prefix for commands that need root. Used directly (never through a function) for programs
@@ -160,13 +168,13 @@ echo "   $TARNWICK_ACCOUNT_URL (accounts: demo / demo)"
 say "Starting the service tarnwicksvc (root)"
 # The window runs as whoever started the demo; on a machine without a local login session
 # (a container, an SSH login) the service serves that user as a member of its own group.
-# The leak guard stays off here: the client runs in this machine's own network namespace and
-# the demo servers push no default route, so the guard would cut this machine off from
-# everything but the loopback and the local network while connected (and, after a hard kill
-# of the demo, until the service's next start). The leak test shows it at work in namespaces
-# of its own: ctest --test-dir build -R protected_run_netns.
+# The leak guard is off unless asked for: the client runs in this machine's own network
+# namespace and the demo servers push no default route, so the guard would cut this machine
+# off from everything but the loopback and the local network while connected (and, after a
+# hard kill of the demo, until the service's next start). The leak test shows it at work in
+# namespaces of its own: ctest --test-dir build -R protected_run_netns.
 "${root[@]}" env TARNWICK_PIPE_DIR="$pipe_dir" TARNWICK_ALLOWED_GROUP="$(id -gn)" \
-  TARNWICK_LEAK_GUARD=off "$bin/tarnwicksvc" >"$run/logs/tarnwicksvc.log" 2>&1 &
+  TARNWICK_LEAK_GUARD="$leak_guard" "$bin/tarnwicksvc" >"$run/logs/tarnwicksvc.log" 2>&1 &
 pids+=("$!:tarnwicksvc")
 service_pid=$!
 wait_until 30 "the service's pipe" test -S "$pipe_dir/TarnwickOvpnPipe" ||
@@ -253,8 +261,13 @@ protection=$(grep -o 'leak protection [^)]*).*' "$run/logs/tarnwicksvc.log" | ta
 echo "   ${protection:-the service reported no protection line}"
 resolver=$(awk '$1 == "nameserver" { print $2; exit }' /etc/resolv.conf 2>/dev/null)
 echo "   name lookups are answered by ${resolver:-no name server} (/etc/resolv.conf)"
-echo "   the leak guard is off in this demo (it would cut this machine off); see it at work"
-echo "   in namespaces: ctest --test-dir build -R protected_run_netns"
+if [[ $leak_guard == off ]]; then
+  echo "   the leak guard is off in this demo (it would cut this machine off; --leak-guard turns"
+  echo "   it on); see it at work in namespaces: ctest --test-dir build -R protected_run_netns"
+else
+  echo "   nftables: $(as_root nft list table inet tarnwick >/dev/null 2>&1 &&
+    echo "table inet tarnwick in place" || echo "no table inet tarnwick")"
+fi
 
 say "Ping through the tunnel to the server's tunnel address $first_net.1"
 # Bound to the tunnel device, so the ping can never leave the machine another way.
