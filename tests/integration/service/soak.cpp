@@ -79,6 +79,13 @@ void Sleep(std::chrono::milliseconds t) {
   std::this_thread::sleep_for(t);
 }
 
+// The cycle after which the figures are the baseline: the first tenth warms up the allocator's
+// arenas and caches (their growth then stops), while a leak of each run's records or buffers
+// goes on growing over the other nine tenths.
+int BaselineCycle(int cycles) {
+  return std::max(1, cycles / 10) - 1;
+}
+
 }  // namespace
 
 ProcessFigures FiguresOf(pid_t pid) {
@@ -116,10 +123,12 @@ std::string SoakReport::Summary(const std::string& title) const {
       << " ms, last " << tenth << " cycles " << last << " ms, ratio last/first "
       << (first > 0 ? last / first : 0.0) << "; slowest "
       << (n ? *std::max_element(cycleMs.begin(), cycleMs.end()) : 0.0) << " ms\n"
-      << "  service after the first cycle: " << ToString(serviceFirst) << "\n"
-      << "  service after the last cycle:  " << ToString(serviceLast) << "\n"
-      << "  this process after the first cycle: " << ToString(selfFirst) << "\n"
-      << "  this process after the last cycle:  " << ToString(selfLast) << "\n"
+      << "  service after cycle " << BaselineCycle(cycles) + 1 << ": " << ToString(serviceFirst)
+      << "\n"
+      << "  service after the last cycle: " << ToString(serviceLast) << "\n"
+      << "  this process after cycle " << BaselineCycle(cycles) + 1 << ": " << ToString(selfFirst)
+      << "\n"
+      << "  this process after the last cycle: " << ToString(selfLast) << "\n"
       << "  OpenVPN left running: " << (openVpnLeft ? "yes" : "no") << "\n";
   if (!failure.empty()) out << "  first failure: " << failure << "\n";
   return out.str();
@@ -189,7 +198,7 @@ SoakReport SoakBed::PipeCycles(int cycles) {
       report.failure = "cycle " + std::to_string(i + 1) + ": " + failure + "service log (tail):\n" +
                        Tail(service_.log(), 4000);
     }
-    if (i == 0) {
+    if (i == BaselineCycle(cycles)) {
       report.serviceFirst = Settle(report.openVpnLeft, Sleep);
       report.selfFirst = FiguresOf(::getpid());
     }
@@ -247,7 +256,7 @@ SoakReport SoakBed::EngineCycles(int cycles) {
                        "\nengine log:\n" + log.text() + "service log (tail):\n" +
                        Tail(service_.log(), 4000);
     }
-    if (i == 0) {
+    if (i == BaselineCycle(cycles)) {
       report.serviceFirst = Settle(report.openVpnLeft, serveLoop);
       report.selfFirst = FiguresOf(::getpid());
     }

@@ -35,7 +35,7 @@ struct SoakReport {
   // The first failure, with what led to it; empty when every cycle connected and ended.
   std::string failure;
   std::vector<double> cycleMs;
-  // Settled figures after the first and after the last cycle.
+  // Settled figures after the first tenth of the cycles (the baseline) and after the last.
   ProcessFigures serviceFirst, serviceLast;
   ProcessFigures selfFirst, selfLast;
   // An OpenVPN process still running after the last cycle had settled.
@@ -43,7 +43,7 @@ struct SoakReport {
 
   double MeanCycleMs(std::size_t from, std::size_t to) const;
   // What is wrong, one line each: a cycle that did not connect or end, descriptors or threads
-  // (of the service or of this process) not the same after the last cycle as after the first,
+  // (of the service or of this process) not the same after the last cycle as at the baseline,
   // the service's memory grown by more than rssToleranceKb, an OpenVPN left. Empty when none.
   std::string Problems(long rssToleranceKb) const;
   // Cycle times and figures, one block for printing.
