@@ -119,7 +119,7 @@ void PrivateDirectory::removeLeftovers() const {
   while (const dirent* entry = ::readdir(dir.get())) {
     bool regular = entry->d_type == DT_REG;
     if (entry->d_type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       regular = ::fstatat(dir_.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISREG(st.st_mode);
     }

@@ -25,7 +25,9 @@ void Event::reset() {
   [[maybe_unused]] auto n = ::read(handle_.get(), &count, sizeof count);
 }
 
-bool Event::isSet() const { return wait(std::chrono::milliseconds(0)); }
+bool Event::isSet() const {
+  return wait(std::chrono::milliseconds(0));
+}
 
 bool Event::wait(std::chrono::milliseconds timeout) const {
   pollfd p{handle_.get(), POLLIN, 0};

@@ -12,8 +12,12 @@ namespace tarnwick::test {
 
 namespace fs = std::filesystem;
 
-std::string PkiDir() { return TARNWICK_PKI_DIR; }
-std::string ToolsDir() { return TARNWICK_TOOLS_DIR; }
+std::string PkiDir() {
+  return TARNWICK_PKI_DIR;
+}
+std::string ToolsDir() {
+  return TARNWICK_TOOLS_DIR;
+}
 
 namespace {
 
@@ -45,10 +49,19 @@ LocalVpnServer::LocalVpnServer(const std::string& workDir, std::string net, std:
     : net_(std::move(net)), dev_(std::move(dev)), proto_(std::move(proto)) {
   port_ = proto_ == "udp" ? FreeUdpPort() : FreeTcpPort();
   logFile_ = workDir + "/server-" + dev_ + ".log";
-  std::vector<std::string> argv{
-      ToolsDir() + "/vpn-server.sh", "--pki", PkiDir(), "--port", std::to_string(port_), "--net",
-      net_, "--dev", dev_, "--proto", proto_ == "udp" ? "udp" : "tcp-server", "--workdir",
-      workDir + "/vpnd"};
+  std::vector<std::string> argv{ToolsDir() + "/vpn-server.sh",
+                                "--pki",
+                                PkiDir(),
+                                "--port",
+                                std::to_string(port_),
+                                "--net",
+                                net_,
+                                "--dev",
+                                dev_,
+                                "--proto",
+                                proto_ == "udp" ? "udp" : "tcp-server",
+                                "--workdir",
+                                workDir + "/vpnd"};
   std::map<std::string, std::string> env;
   if (account) {
     argv.insert(argv.end(), {"--account", account->user});
@@ -57,15 +70,17 @@ LocalVpnServer::LocalVpnServer(const std::string& workDir, std::string net, std:
   process_ = std::make_unique<ChildProcess>(argv, env, logFile_);
 }
 
-LocalVpnServer::~LocalVpnServer() { stop(); }
+LocalVpnServer::~LocalVpnServer() {
+  stop();
+}
 
 bool LocalVpnServer::waitReady(std::chrono::milliseconds timeout) {
   return WaitFor(
-      [&] {
-        return !process_->running() ||
-               log().find("Initialization Sequence Completed") != std::string::npos;
-      },
-      timeout) &&
+             [&] {
+               return !process_->running() ||
+                      log().find("Initialization Sequence Completed") != std::string::npos;
+             },
+             timeout) &&
          process_->running();
 }
 
@@ -98,7 +113,9 @@ DemoAccountService::DemoAccountService(const std::string& workDir,
       std::map<std::string, std::string>{{"PYTHONDONTWRITEBYTECODE", "1"}}, logFile_);
 }
 
-DemoAccountService::~DemoAccountService() { process_->stop(); }
+DemoAccountService::~DemoAccountService() {
+  process_->stop();
+}
 
 bool DemoAccountService::waitReady(std::chrono::milliseconds timeout) {
   if (!WaitFor([&] { return !process_->running() || fs::exists(readyFile_); }, timeout) ||
@@ -116,8 +133,12 @@ bool DemoAccountService::waitReady(std::chrono::milliseconds timeout) {
 }
 
 std::string MakeProfile(const LocalVpnServer& server, bool rogue) {
-  std::vector<std::string> argv{ToolsDir() + "/make-profile.sh", "--pki", PkiDir(), "--port",
-                                std::to_string(server.port()), "--proto",
+  std::vector<std::string> argv{ToolsDir() + "/make-profile.sh",
+                                "--pki",
+                                PkiDir(),
+                                "--port",
+                                std::to_string(server.port()),
+                                "--proto",
                                 server.proto() == "udp" ? "udp" : "tcp-client"};
   if (rogue) argv.push_back("--rogue");
   auto [status, text] = RunToEnd(argv);
@@ -146,7 +167,9 @@ bool PingThrough(const std::string& device, const std::string& address) {
   return status == 0;
 }
 
-bool NetnsExists(const std::string& name) { return fs::exists("/run/netns/" + name); }
+bool NetnsExists(const std::string& name) {
+  return fs::exists("/run/netns/" + name);
+}
 
 std::string RenamedOpenVpn(const std::string& dir, const std::string& name) {
   const std::string path = dir + "/" + name;

@@ -46,8 +46,8 @@ TEST_F(LocalVpnTest, PingReachesTheServerOnlyThroughTheTunnel) {
 
     const std::string log = dir_.file("client-" + c.proto + ".log");
     auto client = StartClient(MakeProfile(server), log);
-    ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(log), "Initialization Sequence Completed"); },
-                        30s))
+    ASSERT_TRUE(
+        WaitFor([&] { return Contains(ReadFile(log), "Initialization Sequence Completed"); }, 30s))
         << ReadFile(log);
     const std::string device = DeviceWithAddressIn(c.net);
     ASSERT_NE("", device);
@@ -66,8 +66,7 @@ TEST_F(LocalVpnTest, ServerRefusesAClientCertificateFromAnotherCa) {
   const std::string log = dir_.file("rogue.log");
   auto client = StartClient(MakeProfile(server, /*rogue=*/true), log);
 
-  ASSERT_TRUE(WaitFor([&] { return Contains(server.log(), "VERIFY ERROR"); }, 30s))
-      << server.log();
+  ASSERT_TRUE(WaitFor([&] { return Contains(server.log(), "VERIFY ERROR"); }, 30s)) << server.log();
   EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(log), "Connection reset"); }, 30s))
       << ReadFile(log);
   EXPECT_FALSE(Contains(ReadFile(log), "Initialization Sequence Completed"));
@@ -86,8 +85,9 @@ TEST_F(LocalVpnTest, StoppedServerLeavesNoDeviceNoNamespaceNoProcess) {
   EXPECT_FALSE(NetDeviceExists("tnsrvlt4"));
   EXPECT_TRUE(Contains(server.log(), "SIGTERM"));
   // The port is free again: nothing of the server is left listening.
-  EXPECT_EQ(0, RunToEnd({"sh", "-c", "! ss -Hltn 'sport = :" + std::to_string(server.port()) +
-                                         "' | grep -q ."}).first);
+  EXPECT_EQ(0, RunToEnd({"sh", "-c",
+                         "! ss -Hltn 'sport = :" + std::to_string(server.port()) + "' | grep -q ."})
+                   .first);
 }
 
 TEST(LocalVpnArguments, BadArgumentsAreRefusedBeforeAnythingStarts) {
