@@ -174,7 +174,7 @@ say "Starting the service tarnwicksvc (root)"
 # hard kill of the demo, until the service's next start). The leak test shows it at work in
 # namespaces of its own: ctest --test-dir build -R protected_run_netns.
 "${root[@]}" env TARNWICK_PIPE_DIR="$pipe_dir" TARNWICK_ALLOWED_GROUP="$(id -gn)" \
-  TARNWICK_LEAK_GUARD="$leak_guard" "$bin/tarnwicksvc" >"$run/logs/tarnwicksvc.log" 2>&1 &
+  TARNWICK_LEAK_GUARD="$leak_guard" TARNWICK_LOG_STDERR=1 "$bin/tarnwicksvc" >"$run/logs/tarnwicksvc.log" 2>&1 &
 pids+=("$!:tarnwicksvc")
 service_pid=$!
 wait_until 30 "the service's pipe" test -S "$pipe_dir/TarnwickOvpnPipe" ||
@@ -257,7 +257,7 @@ shot 3-connected
 
 say "Protection"
 # The service's own account of the run: the leak guard's state and where lookups go.
-protection=$(grep -o 'leak protection [^)]*).*' "$run/logs/tarnwicksvc.log" | tail -n 1)
+protection=$(grep -o 'leak protection [^)]*).*' "$run/logs/tarnwicksvc.log" | tail -n 1 || true)
 echo "   ${protection:-the service reported no protection line}"
 resolver=$(awk '$1 == "nameserver" { print $2; exit }' /etc/resolv.conf 2>/dev/null)
 echo "   name lookups are answered by ${resolver:-no name server} (/etc/resolv.conf)"
