@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/http_refusal_text.h"
+
 namespace tarnwick::platform {
 
 namespace {
@@ -277,26 +279,6 @@ std::string errorText(CURLcode code, const Transfer& transfer, const char* error
   return curl_easy_strerror(code);
 }
 
-HttpResponse refused(HttpRefusal refusal, std::string error) {
-  HttpResponse response;
-  response.refusal = refusal;
-  response.error = std::move(error);
-  return response;
-}
-
-HttpResponse notHttps(bool redirected) {
-  if (redirected) {
-    return refused(HttpRefusal::redirectNotHttps,
-                   "the server redirected to an address that is not https");
-  }
-  return refused(HttpRefusal::notHttps, "the address is not https");
-}
-
-HttpResponse tooLarge(const HttpRequest& request) {
-  return refused(HttpRefusal::tooLarge,
-                 "the answer is larger than " + std::to_string(request.maxBodyBytes) + " bytes");
-}
-
 // The next address when the answer just received is to be followed, else nullopt.
 std::optional<std::string> redirectTarget(CURL* curl, const HttpRequest& request, long status) {
   char* target = nullptr;
@@ -374,10 +356,10 @@ HttpResponse Perform(const HttpRequest& request, const HttpSink& sink, CURL* cur
   for (long redirects = 0;; ++redirects) {
     const bool redirected = redirects > 0;
     address = parseAddress(target);
-    if (!address) return refused(HttpRefusal::none, "the address is not a valid URL");
+    if (!address) return http::Refused(HttpRefusal::none, "the address is not a valid URL");
     // Checked before any connection: plain http only to and from the loopback.
     if (address->plainHttp && (!address->loopback || cameFromBeyondLoopback))
-      return notHttps(redirected);
+      return http::NotHttps(redirected);
     curl_easy_setopt(curl, CURLOPT_CURLU, address->url.get());
     if (request.totalTimeout.count() > 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -391,8 +373,8 @@ HttpResponse Perform(const HttpRequest& request, const HttpSink& sink, CURL* cur
 
     const CURLcode code = curl_easy_perform(curl);
     if (transfer.sinkError) std::rethrow_exception(transfer.sinkError);
-    if (transfer.notLoopback) return notHttps(redirected);
-    if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) return tooLarge(request);
+    if (transfer.notLoopback) return http::NotHttps(redirected);
+    if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) return http::TooLarge(request);
 
     HttpResponse response;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
@@ -403,8 +385,8 @@ HttpResponse Perform(const HttpRequest& request, const HttpSink& sink, CURL* cur
         response.transferred ? redirectTarget(curl, request, response.status) : std::nullopt;
     if (!next) return response;
     if (redirects == kMaxRedirects) {
-      return refused(HttpRefusal::none,
-                     "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+      return http::Refused(HttpRefusal::none,
+                           "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
     }
     cameFromBeyondLoopback = !address->loopback;
     target = std::move(*next);

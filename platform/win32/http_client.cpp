@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http_refusal_text.h"
 #include "platform/win32/ca_bundle.h"
 #include "platform/win32/wide_text.h"
 
@@ -129,28 +130,8 @@ std::string resolveLocation(const Address& base, const std::string& location) {
   return base.origin + base.path.substr(0, base.path.rfind('/') + 1) + location;
 }
 
-HttpResponse refused(HttpRefusal refusal, std::string error) {
-  HttpResponse response;
-  response.refusal = refusal;
-  response.error = std::move(error);
-  return response;
-}
-
 HttpResponse failed(std::string error) {
-  return refused(HttpRefusal::none, std::move(error));
-}
-
-HttpResponse notHttps(bool redirected) {
-  if (redirected) {
-    return refused(HttpRefusal::redirectNotHttps,
-                   "the server redirected to an address that is not https");
-  }
-  return refused(HttpRefusal::notHttps, "the address is not https");
-}
-
-HttpResponse tooLarge(const HttpRequest& request) {
-  return refused(HttpRefusal::tooLarge,
-                 "the answer is larger than " + std::to_string(request.maxBodyBytes) + " bytes");
+  return http::Refused(HttpRefusal::none, std::move(error));
 }
 
 // One request/answer exchange and what its callbacks and stop requests saw.
@@ -307,7 +288,7 @@ HttpResponse readBody(Exchange& exchange, const HttpSink& sink, HttpResponse ans
   const HttpRequest& request = exchange.request;
   const auto announced = contentLength(exchange.handle.get());
   if (request.maxBodyBytes && announced && *announced > request.maxBodyBytes)
-    return tooLarge(request);
+    return http::TooLarge(request);
   std::vector<char> buffer(kReadChunk);
   unsigned long long received = 0;
   for (;;) {
@@ -323,7 +304,7 @@ HttpResponse readBody(Exchange& exchange, const HttpSink& sink, HttpResponse ans
     if (exchange.cancelled) return failed(failureText(exchange, 0));
     if (got == 0) break;
     received += got;
-    if (request.maxBodyBytes && received > request.maxBodyBytes) return tooLarge(request);
+    if (request.maxBodyBytes && received > request.maxBodyBytes) return http::TooLarge(request);
     if (!sink(std::string_view(buffer.data(), got)))
       return failed("the received data could not be stored");
   }
@@ -380,7 +361,7 @@ HttpResponse HttpGet(const HttpRequest& request, const HttpSink& sink) {
     if (!address) return failed("the address is not a valid URL");
     // Checked before any connection: plain http only to and from the loopback.
     if (!address->https && (!address->loopback || cameFromBeyondLoopback))
-      return notHttps(redirected);
+      return http::NotHttps(redirected);
     Exchange exchange(request, *address, bundle.get());
     Step step = exchangeOnce(exchange, sink, deadline);
     if (!step.next) return step.response;
