@@ -17,6 +17,7 @@
 #include "platform/process_list.h"
 #include "protocol/ovpn_protocol.h"
 #include "tests/integration/e2e/local_vpn.h"
+#include "tests/integration/engine/facade_fixture.h"
 #include "tests/integration/service/service_harness.h"
 #include "tests/integration/service/stand_in_logind.h"
 #include "tests/support/recording_log.h"
@@ -29,47 +30,12 @@ using namespace std::chrono_literals;
 using P = TOVPNProgressStatus;
 
 using test::OpenVpnRunning;
-using test::RecordingLog;
 
-class EngineTunnelTest : public testing::Test {
+class EngineTunnelTest : public FacadeOverService {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "tunnel tests need root";
-    service_.start(serviceEnv_);
-    ::setenv(protocol::kPipeDirVariable, service_.pipeDir().c_str(), 1);
-    facade_ = std::make_unique<OpenVpnFacade>(loop_, &log_);
-    facade_->SetOpenVPNBin(service_.appDir());
-    facade_->SetOnProgressStatus([this](P p) { reports_.push_back(p); });
-  }
-  void TearDown() override {
-    facade_.reset();
-    ::unsetenv(protocol::kPipeDirVariable);
-  }
-
-  // Opens a profile for the server in the test's own folder, as the controller does.
-  std::unique_ptr<OvpnProfile> Profile(const std::string& text) {
-    const std::string path = work_.file(std::to_string(++profiles_) + ".ovpn");
-    test::WriteFile(path, text, 0600);
-    return std::make_unique<OvpnProfile>(path);
-  }
-  bool Serve(const std::function<bool()>& done, std::chrono::milliseconds t) {
-    return test::WaitFor([&] { return loop_.processUntil(done, 20ms); }, t);
-  }
-  bool Reported(P p) const {
-    return std::find(reports_.begin(), reports_.end(), p) != reports_.end();
-  }
   std::string Diagnostics() const {
     return "engine log:\n" + log_.text() + "\nservice log:\n" + service_.log();
   }
-
-  test::TempDir work_;
-  test::ServiceHarness service_{""};
-  std::map<std::string, std::string> serviceEnv_;
-  platform::EventLoop loop_;
-  RecordingLog log_;
-  std::unique_ptr<OpenVpnFacade> facade_;
-  std::vector<P> reports_;
-  int profiles_ = 0;
 };
 
 TEST_F(EngineTunnelTest, ConnectsPingsThroughTheTunnelAndDisconnects) {

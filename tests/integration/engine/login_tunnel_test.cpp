@@ -22,6 +22,7 @@
 #include "platform/process_list.h"
 #include "protocol/ovpn_protocol.h"
 #include "tests/integration/e2e/local_vpn.h"
+#include "tests/integration/engine/facade_fixture.h"
 #include "tests/integration/service/service_harness.h"
 #include "tests/support/test_support.h"
 
@@ -36,22 +37,7 @@ using P = TOVPNProgressStatus;
 const test::VpnAccount kAccount{"tarnwick.user", "Kq\"7 \\pw#;9Zr"};
 constexpr const char* kWrongPassword = "Wr0ng-Zx81-\"pass\"";
 
-class RecordingLog : public ILogSink {
- public:
-  void AddLog(const std::string& line) override { lines.push_back(line); }
-  std::string text() const {
-    std::string all;
-    for (const auto& l : lines) all += l + "\n";
-    return all;
-  }
-  std::vector<std::string> lines;
-};
-
-bool OpenVpnRunning() {
-  const auto list = platform::ListProcesses();
-  return std::any_of(list.begin(), list.end(),
-                     [](const auto& p) { return p.exeName == protocol::kOpenVpnExe; });
-}
+using test::OpenVpnRunning;
 
 // Regular files under the roots (symbolic links not followed), written since `since`, that
 // contain the text. Older files cannot hold what the test made up. Entries that vanish or
@@ -82,33 +68,13 @@ std::vector<std::string> FilesContaining(const std::vector<std::string>& roots,
   return found;
 }
 
-class LoginTunnelTest : public testing::Test {
+class LoginTunnelTest : public FacadeOverService {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "tunnel tests need root";
     started_ = fs::file_time_type::clock::now() - 2s;
-    service_.start();
-    ::setenv(protocol::kPipeDirVariable, service_.pipeDir().c_str(), 1);
-    facade_ = std::make_unique<OpenVpnFacade>(loop_, &log_);
-    facade_->SetOpenVPNBin(service_.appDir());
-    facade_->SetOnProgressStatus([this](P p) { reports_.push_back(p); });
-  }
-  void TearDown() override {
-    facade_.reset();
-    ::unsetenv(protocol::kPipeDirVariable);
+    FacadeOverService::SetUp();
   }
 
-  std::unique_ptr<OvpnProfile> Profile(const std::string& text) {
-    const std::string path = work_.file(std::to_string(++profiles_) + ".ovpn");
-    test::WriteFile(path, text, 0600);
-    return std::make_unique<OvpnProfile>(path);
-  }
-  bool Serve(const std::function<bool()>& done, std::chrono::milliseconds t) {
-    return test::WaitFor([&] { return loop_.processUntil(done, 20ms); }, t);
-  }
-  bool Reported(P p) const {
-    return std::find(reports_.begin(), reports_.end(), p) != reports_.end();
-  }
   std::string Diagnostics(const test::LocalVpnServer& server) const {
     return "engine log:\n" + log_.text() + "\nservice log:\n" + service_.log() + "\nserver log:\n" +
            server.log();
@@ -119,13 +85,6 @@ class LoginTunnelTest : public testing::Test {
   }
 
   fs::file_time_type started_;
-  test::TempDir work_;
-  test::ServiceHarness service_{""};
-  platform::EventLoop loop_;
-  RecordingLog log_;
-  std::unique_ptr<OpenVpnFacade> facade_;
-  std::vector<P> reports_;
-  int profiles_ = 0;
 };
 
 TEST_F(LoginTunnelTest, TheAccountsPasswordOpensTheTunnelAndIsWrittenNowhere) {
