@@ -57,7 +57,11 @@ std::string ManagementDirectory();
 // this: its text never holds a NUL (NUL bytes in the output become '?') and its padding is all
 // zero bytes, so a record with a byte other than zero after its first NUL comes only from the
 // service's own hand. ParseRecord refuses it; ParseEndpointRecord reads it.
+// Linux names a Unix socket (kEndpointTag and its path); Windows, which has no such socket for
+// OpenVPN, names a port on 127.0.0.1 and the password OpenVPN asks for on it
+// (kTcpEndpointTag, the port, one space, the password).
 inline constexpr std::string_view kEndpointTag = "mgmt-unix:";
+inline constexpr std::string_view kTcpEndpointTag = "mgmt-tcp:";
 // The executable, beside the programs.
 inline constexpr std::string_view kOpenVpnExe = "openvpn";
 

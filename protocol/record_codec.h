@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "protocol/ovpn_protocol.h"
 
@@ -24,12 +25,34 @@ Record BuildRecord(std::string_view text);
 // as it should, and its text is not to be trusted.
 std::optional<std::string> ParseRecord(std::span<const char> message);
 
-// The endpoint record (see ovpn_protocol.h) naming socketPath; throws std::length_error when
-// the path does not fit, or holds a NUL.
-Record BuildEndpointRecord(std::string_view socketPath);
-// The socket path of an endpoint record; nullopt for any other message (a line record
-// included). The path is not empty and holds no NUL.
-std::optional<std::string> ParseEndpointRecord(std::span<const char> message);
+// Where a run's management interface listens, as an endpoint record names it: a Unix
+// socket (socketPath), or a port on 127.0.0.1 with the password OpenVPN asks for first.
+struct ManagementEndpoint {
+  std::string socketPath;
+  int port = 0;
+  std::string password;
+  bool operator==(const ManagementEndpoint&) const = default;
+
+  static ManagementEndpoint Socket(std::string path) {
+    ManagementEndpoint endpoint;
+    endpoint.socketPath = std::move(path);
+    return endpoint;
+  }
+  static ManagementEndpoint Tcp(int port, std::string password) {
+    ManagementEndpoint endpoint;
+    endpoint.port = port;
+    endpoint.password = std::move(password);
+    return endpoint;
+  }
+};
+
+// The endpoint record (see ovpn_protocol.h) naming endpoint; throws std::length_error when it
+// does not fit, or holds a NUL, and std::invalid_argument when it names neither a socket nor
+// a port (a port from 1 to 65535 and a password of printable characters without spaces).
+Record BuildEndpointRecord(const ManagementEndpoint& endpoint);
+// The endpoint an endpoint record names; nullopt for any other message (a line record
+// included). A socket path is not empty and holds no NUL; a port is in range with a password.
+std::optional<ManagementEndpoint> ParseEndpointRecord(std::span<const char> message);
 
 // True for the text of the end record.
 inline bool IsEndRecord(std::string_view text) {

@@ -423,7 +423,8 @@ void ServiceControl::Write(pipes::PipeHandle pipe, std::string_view text) {
 }
 
 void ServiceControl::WriteEndpoint(pipes::PipeHandle pipe, const Launcher& run) {
-  const auto record = protocol::BuildEndpointRecord(run.ManagementSocket());
+  const auto record =
+      protocol::BuildEndpointRecord(protocol::ManagementEndpoint::Socket(run.ManagementSocket()));
   if (PipeServer1.Write(pipe, record.data(), record.size())) ++unsent_[pipe];
 }
 

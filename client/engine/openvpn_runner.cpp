@@ -136,7 +136,7 @@ std::string RunnerThread::ReadRecords(std::stop_token stop) {
     if (n == 0) return "the service closed the connection before the run ended";
     const std::span<const char> message(buffer.data(), std::size_t(n));
     if (auto endpoint = protocol::ParseEndpointRecord(message)) {
-      Post([h = handlers_.endpoint, path = std::move(*endpoint)] { h(path); });
+      Post([h = handlers_.endpoint, path = std::move(endpoint->socketPath)] { h(path); });
       continue;
     }
     auto text = protocol::ParseRecord(message);

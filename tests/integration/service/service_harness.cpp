@@ -171,7 +171,7 @@ std::optional<std::string> PipeClient::next(std::chrono::milliseconds timeout) {
     buffer.resize(static_cast<std::size_t>(n));
     auto path = protocol::ParseEndpointRecord(std::span<const char>(buffer));
     if (!path) return buffer;
-    endpoints_.push_back(std::move(*path));
+    endpoints_.push_back(std::move(path->socketPath));
   }
 }
 

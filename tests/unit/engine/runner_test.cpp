@@ -516,7 +516,7 @@ class StandInManagement {
 };
 
 std::string EndpointRecord(const std::string& path) {
-  const auto r = protocol::BuildEndpointRecord(path);
+  const auto r = protocol::BuildEndpointRecord(protocol::ManagementEndpoint::Socket(path));
   return std::string(r.begin(), r.end());
 }
 

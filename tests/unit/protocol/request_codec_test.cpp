@@ -193,14 +193,38 @@ TEST(RecordCodec, NoTextEverExceedsARecord) {
 }
 
 TEST(RecordCodec, EndpointRecordReadsBackAndIsNoLineRecord) {
-  const std::string path = "/run/tarnwick/mgmt/0123456789abcdef.sock";
-  const Record r = BuildEndpointRecord(path);
-  const std::span<const char> message(r);
-  EXPECT_EQ(ParseEndpointRecord(message), path);
-  EXPECT_EQ(ParseRecord(message), std::nullopt);  // never taken for a line
-  EXPECT_THROW(BuildEndpointRecord(""), std::length_error);
-  EXPECT_THROW(BuildEndpointRecord(std::string(kRecordSize, 'p')), std::length_error);
-  EXPECT_THROW(BuildEndpointRecord("a\0b"s), std::length_error);
+  const std::vector<ManagementEndpoint> endpoints = {
+      ManagementEndpoint::Socket("/run/tarnwick/mgmt/0123456789abcdef.sock"),
+      ManagementEndpoint::Tcp(49731, "9f86d081884c7d659a2feaa0c55ad015"),
+      ManagementEndpoint::Tcp(1, "x"),
+      ManagementEndpoint::Tcp(65535, "!~"),
+  };
+  for (const auto& endpoint : endpoints) {
+    const Record r = BuildEndpointRecord(endpoint);
+    const std::span<const char> message(r);
+    EXPECT_EQ(ParseEndpointRecord(message), endpoint) << endpoint.socketPath << endpoint.port;
+    EXPECT_EQ(ParseRecord(message), std::nullopt);  // never taken for a line
+  }
+  EXPECT_THROW(BuildEndpointRecord({}), std::invalid_argument);
+  EXPECT_THROW(BuildEndpointRecord(ManagementEndpoint::Socket(std::string(kRecordSize, 'p'))),
+               std::length_error);
+  EXPECT_THROW(BuildEndpointRecord(ManagementEndpoint::Socket("a\0b"s)), std::length_error);
+  for (const auto& bad : std::vector<ManagementEndpoint>{
+           ManagementEndpoint::Tcp(70000, "p"), ManagementEndpoint::Tcp(5, ""),
+           ManagementEndpoint::Tcp(5, "two words"), ManagementEndpoint::Tcp(5, "line\n")}) {
+    EXPECT_THROW(BuildEndpointRecord(bad), std::invalid_argument) << bad.password;
+  }
+}
+
+// A tcp endpoint the service did not build as it should is no endpoint at all.
+TEST(RecordCodec, MalformedTcpEndpointsAreRefused) {
+  for (const std::string body : {"", "123", "123 ", "0 pw", "012 pw", "65536 pw", "-1 pw", "12a pw",
+                                 " 12 pw", "12 pw x", "12 p\x01w"}) {
+    Record r{};
+    const std::string text = std::string(kTcpEndpointTag) + body;
+    std::copy(text.begin(), text.end(), r.begin() + 1);
+    EXPECT_EQ(ParseEndpointRecord(std::span<const char>(r)), std::nullopt) << body;
+  }
 }
 
 // Whatever OpenVPN prints, the records the service relays carry no endpoint: every text a
@@ -213,6 +237,7 @@ TEST(RecordCodec, NoOutputBecomesAnEndpointRecord) {
       "\n\0"s + tag + "/tmp/evil.sock\0\0\r\n"s,
       std::string(1024, '\0') + tag + "/x\n",
       "MANAGEMENT: CMD '\0"s + tag + "/x'\n",
+      "\0"s + std::string(kTcpEndpointTag) + "4000 secret\n",
   };
   for (const auto& output : outputs) {
     OutputLineCutter cutter;
