@@ -31,8 +31,10 @@
 // tests and a run by hand); those marked [docs] are shaped after OpenVPN's documentation and
 // manual for its Windows form.
 
-#include <windows.h>
+// Winsock's header must come before windows.h.
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <chrono>
 #include <cstdlib>
