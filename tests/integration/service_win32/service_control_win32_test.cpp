@@ -257,6 +257,28 @@ TEST_F(ServiceControlWin32, OnlyTheClientsExactCommandLineForTheServicesOwnOpenV
   EXPECT_EQ(service.RunCount(), 0u);
 }
 
+TEST_F(ServiceControlWin32, ARunWhoseAskerLeftGoesOnToTheNewestConnectionOfTheSameSid) {
+  InProcessService service(settings_);
+  auto asker = std::make_unique<PipeClient>();
+  asker->Send(connectRequest(commandLine(profile_), appDir_));
+  const auto first = asker->Next();
+  ASSERT_TRUE(first && first->endpoint);
+  PipeClient older;
+  PipeClient newest;
+  asker.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A disconnect from a connection without a run of its own ends the runs of its user; what
+  // the run says meanwhile goes to the newest connection of that SID, the endpoint first.
+  older.Send(protocol::DisconnectRequest());
+  const auto replies = newest.UntilEnd(2);
+  ASSERT_FALSE(replies.empty());
+  ASSERT_TRUE(replies.front().endpoint);
+  EXPECT_EQ(*replies.front().endpoint, *first->endpoint);
+  EXPECT_EQ(EndRecords(replies), 2);
+  EXPECT_NE(JoinedText(replies).find("Exit event signaled"), std::string::npos);
+  EXPECT_FALSE(older.Next(std::chrono::milliseconds(300))) << "the older connection hears nothing";
+}
+
 // A path the build machine names (/x/y) as Wine shows it (Z:\x\y); a Windows path as it is.
 std::string WindowsPath(const char* path) {
   std::string p = path ? path : "";
