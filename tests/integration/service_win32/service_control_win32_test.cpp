@@ -25,6 +25,7 @@
 #include "platform/loopback_ports.h"
 #include "platform/process.h"
 #include "platform/system_log.h"
+#include "platform/user_access.h"
 #include "platform/win32/wide_text.h"
 #include "protocol/request_codec.h"
 #include "tests/integration/service_win32/control_rig.h"
@@ -429,6 +430,33 @@ TEST(ReadOwnedRegularFileWin32, ReadsOnlyARegularFileOfTheRequesterWithinTheLimi
       EXPECT_NE(read.error.find(c.error), std::string::npos) << c.what << ": " << read.error;
       EXPECT_TRUE(read.content.empty()) << c.what;
     }
+  }
+}
+
+// Wine's one user is an elevated Administrator, so this process stands for a privileged peer;
+// a filtered (UAC) token and a plain user are for a real Windows to show.
+TEST(PrivilegedPeerWin32, LocalSystemOrAnElevatedAdministratorWhosePidIsStillThatUser) {
+  const auto peer = [](std::string sid, platform::ProcessId pid) {
+    platform::PeerCredentials p;
+    p.sid = std::move(sid);
+    p.pid = pid;
+    return p;
+  };
+  const platform::ProcessId self = ::GetCurrentProcessId();
+  struct Case {
+    const char* what;
+    platform::PeerCredentials peer;
+    bool privileged;
+  };
+  const std::vector<Case> cases = {
+      {"LocalSystem", peer("S-1-5-18", 0), true},
+      {"this elevated process", peer(ownSid(), self), true},
+      {"a pid now of another user", peer("S-1-5-21-1-2-3-1001", self), false},
+      {"no such process", peer(ownSid(), 0x7ffffff0), false},
+      {"no SID", peer("", self), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::IsPrivilegedPeer(c.peer), c.privileged) << c.what;
   }
 }
 
