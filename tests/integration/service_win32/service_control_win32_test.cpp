@@ -238,7 +238,13 @@ TEST_F(ServiceControlWin32, OnlyTheClientsExactCommandLineForTheServicesOwnOpenV
       {"extra arguments", commandLine(profile_) + " --up C:\\evil.bat", appDir_, false},
       {"another working directory", commandLine(profile_), otherDir, false},
   };
+  // What a service that died left in its private directory goes when the next one starts.
+  ::CreateDirectoryW(Widen(dir_.file("Tarnwick")).c_str(), nullptr);
+  ::CreateDirectoryW(Widen(profileDir_).c_str(), nullptr);
+  WriteTextFile(profileDir_ + "\\profile-1-1.ovpn", kProfile);
+  WriteTextFile(profileDir_ + "\\mgmt-0123456789abcdef.pw", "secret\n");
   InProcessService service(settings_);
+  EXPECT_TRUE(filesIn(profileDir_).empty());
   for (const auto& c : cases) {
     PipeClient client;
     client.Send(connectRequest(c.line, c.directory));
