@@ -23,6 +23,9 @@
 //   stubborn           prints "pid <n>", ignores every request to stop
 //   gate               prints "before", waits for the file `go` in the record directory,
 //                      prints "after"
+//   stages             prints "pid <n>", then "one" and "two" once files of those names lie
+//                      in the record directory, closes its output and lingers, deaf to stops,
+//                      until a file `three` appears
 // When a directory `standin-record` lies beside the executable, each start appends its pid to
 // `starts` there, writes its arguments (one a line) to `args` and the profile it read to
 // `seen.ovpn`.
@@ -314,13 +317,25 @@ int RawMode(const Profile& p, RunControl& run) {
     const int n = std::atoi(p.argument.c_str());
     for (int i = 0; i < n; ++i) {
       // [real] a line of OpenVPN's usual length, numbered so lost ones show.
-      Log("Data Channel: cipher 'AES-256-GCM', peer-id: 0, line " + std::to_string(i));
+      Raw(Stamped("Data Channel: cipher 'AES-256-GCM', peer-id: 0, line " + std::to_string(i)));
     }
   } else if (mode == "wait" || mode == "stubborn") {
     if (mode == "stubborn") run.ignoreStops();
     Raw("pid " + std::to_string(::GetCurrentProcessId()) + "\r\n");
     run.waitStop();
     Raw("got TERM\r\n");
+  } else if (mode == "stages") {
+    // Its output ends before the process does, as OpenVPN's does while it restores routes.
+    run.ignoreStops();
+    Raw("pid " + std::to_string(::GetCurrentProcessId()) + "\r\n");
+    for (const char* gate : {"one", "two"}) {
+      while (!fs::exists(RecordDirectory() / gate)) std::this_thread::sleep_for(50ms);
+      Raw(std::string(gate) + "\r\n");
+    }
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE), err = ::GetStdHandle(STD_ERROR_HANDLE);
+    ::CloseHandle(out);
+    if (err != out) ::CloseHandle(err);
+    while (!fs::exists(RecordDirectory() / "three")) std::this_thread::sleep_for(50ms);
   } else if (mode == "gate") {
     Raw("before\r\n");
     while (!fs::exists(RecordDirectory() / "go") && !run.stopped()) {
@@ -367,7 +382,11 @@ int Main() {
 
   const bool raw = p.mode != "connect" && p.mode != "fail-auth" && p.mode != "fail-start" &&
                    p.mode != "no-adapter" && p.mode != "exit-mid-run";
-  if (!raw) PrintStart();
+  if (raw) {
+    QuietLog();
+  } else {
+    PrintStart();
+  }
   RunControl run;
   if (p.mode == "fail-start") {
     // [real] the words of OpenVPN when its management port is taken.
@@ -376,8 +395,13 @@ int Main() {
     Log("Exiting due to fatal error");
     return 1;
   }
-  if (o.managementHost.empty()) {
-    if (raw) return RawMode(p, run);
+  // The modes that only print do not listen: they end before anyone could connect.
+  const bool listens = !raw || p.mode == "wait" || p.mode == "stubborn" || p.mode == "stages";
+  if (o.managementHost.empty() || !listens) {
+    if (raw) {
+      ExitEventWatch exitEvent(run, o);
+      return RawMode(p, run);
+    }
     Plain("Options error: the stand-in runs held by its management interface only");
     return 1;
   }
