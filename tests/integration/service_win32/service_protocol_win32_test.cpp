@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tcp_client.h"
 #include "protocol/ovpn_protocol.h"
 #include "tests/integration/service_win32/win32_service_harness.h"
 
@@ -62,19 +63,10 @@ class ServiceProtocolWin32 : public ::testing::Test {
     WriteWholeFile(path, Profile(mode));
     return path;
   }
-  // Starts a run of mode on client (a mode whose stand-in lingers and listens on its
-  // management port); the stand-in's pid its first record names. 0, with the test skipped,
-  // where the service cannot confirm the listener: Wine 8's listener table names no owning
-  // process (every owner reads 0), so the service cannot tell the stand-in from another
-  // program on its port and refuses the run, as it must.
+  // Starts a run of mode on client; the stand-in's pid its first record names.
   unsigned long startRun(WinPipeClient& client, const std::string& mode) {
     EXPECT_TRUE(client.send(h.connectRequest(writeProfile(mode + ".ovpn", mode))));
     const std::string text = RecordText(client.next().value_or(""));
-    if (text.starts_with("tarnwicksvc: another program listens on the management port")) {
-      // Marks the test skipped; the caller returns once it sees IsSkipped().
-      [&] { GTEST_SKIP() << "the service cannot confirm the management port's owner: " << text; }();
-      return 0;
-    }
     EXPECT_TRUE(text.starts_with("pid ")) << text;
     return PidOf(text);
   }
@@ -142,6 +134,27 @@ TEST_F(ServiceProtocolWin32, OpenVpnRunsOnAPrivateCopyWithItsOwnManagementPortAn
   for (std::string a; std::getline(again, a);) next.push_back(a);
   ASSERT_GE(next.size(), 6u);
   EXPECT_NE(next[5], args[5]);
+  EXPECT_TRUE(client.endpoints().empty()) << "told before OpenVPN listened";
+
+  // Once OpenVPN listens, the owner is told the port and the password, which OpenVPN takes.
+  const unsigned long pid = startRun(client, "wait");
+  ASSERT_EQ(client.endpoints().size(), 1u);
+  const auto endpoint = client.endpoints()[0];
+  std::istringstream waitArgs(h.record("args"));
+  std::vector<std::string> third;
+  for (std::string a; std::getline(waitArgs, a);) third.push_back(a);
+  ASSERT_GE(third.size(), 5u);
+  EXPECT_EQ(std::to_string(endpoint.port), third[4]);
+  EXPECT_EQ(endpoint.password.size(), 32u);
+  platform::TcpClient management;
+  std::string error, line;
+  ASSERT_TRUE(management.Connect("127.0.0.1", endpoint.port, 5s, error)) << error;
+  ASSERT_TRUE(management.Write(endpoint.password + "\r\n"));
+  ASSERT_TRUE(management.ReadLine(line, 5s));
+  EXPECT_EQ(line, "ENTER PASSWORD:SUCCESS: password is correct");
+  ASSERT_TRUE(client.send("disconnect\r\0"s));
+  EXPECT_EQ(client.readRun(), (Texts{"\ngot TERM\r", "#END#", "#END#"}));
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessRunning(pid); }, 5s));
 }
 
 TEST_F(ServiceProtocolWin32, RequestLinesMaySeparateWithCrLfOrCrLfAndEndAtTheNul) {
@@ -339,7 +352,6 @@ TEST_F(ServiceProtocolWin32,
        DisconnectEndsTheRunGentlyAndBothEndRecordsFollowASecondChangesNothing) {
   WinPipeClient client;
   const unsigned long pid = startRun(client, "wait");
-  if (IsSkipped()) return;
   ASSERT_NE(pid, 0u);
   EXPECT_TRUE(ProcessRunning(pid));
 
@@ -357,7 +369,6 @@ TEST_F(ServiceProtocolWin32,
 TEST_F(ServiceProtocolWin32, OpenVpnThatIgnoresTheExitEventIsTerminatedAfterTheGracePeriod) {
   WinPipeClient client;
   const unsigned long pid = startRun(client, "stubborn");
-  if (IsSkipped()) return;
   ASSERT_NE(pid, 0u);
   ASSERT_TRUE(client.send("disconnect\r\0"s));
   ASSERT_TRUE(client.send("disconnect\r\0"s));  // a repeat does not restart the grace period
@@ -372,7 +383,6 @@ TEST_F(ServiceProtocolWin32, DisconnectFromAConnectionWithARunEndsOnlyThatConnec
   WinPipeClient previous, next;
   const unsigned long first = startRun(previous, "wait");
   const unsigned long second = startRun(next, "wait");
-  if (IsSkipped()) return;
   ASSERT_TRUE(first && second);
 
   ASSERT_TRUE(previous.send("disconnect\r\0"s));
@@ -392,7 +402,6 @@ TEST_F(ServiceProtocolWin32, DisconnectFromAConnectionWithARunEndsOnlyThatConnec
 TEST_F(ServiceProtocolWin32, SecondEndRecordOfARunNeverReachesTheNextRunsConnection) {
   auto first = std::make_unique<WinPipeClient>();
   const unsigned long lingering = startRun(*first, "stages");
-  if (IsSkipped()) return;
   ASSERT_NE(lingering, 0u);
   open("one");
   open("two");
@@ -407,7 +416,6 @@ TEST_F(ServiceProtocolWin32, SecondEndRecordOfARunNeverReachesTheNextRunsConnect
 
   WinPipeClient next;
   const unsigned long waiting = startRun(next, "wait");
-  if (IsSkipped()) return;
   ASSERT_NE(waiting, 0u);
   open("three");
   EXPECT_TRUE(WaitUntil([&] { return !ProcessRunning(lingering); }, 10s));
@@ -423,7 +431,6 @@ TEST_F(ServiceProtocolWin32, SecondEndRecordOfARunNeverReachesTheNextRunsConnect
 TEST_F(ServiceProtocolWin32, StopEndsOpenVpnGentlyBeforeTheServiceGoes) {
   WinPipeClient client;
   const unsigned long pid = startRun(client, "wait");
-  if (IsSkipped()) return;
   ASSERT_NE(pid, 0u);
   h.stop();
   EXPECT_EQ(client.readRun(), (Texts{"\ngot TERM\r", "#END#", "#END#"}));
