@@ -193,7 +193,8 @@ bool WinPipeClient::send(const std::string& bytes) {
 }
 
 std::optional<std::string> WinPipeClient::next(std::chrono::milliseconds timeout) {
-  std::string buffer(kLargestMessage, '\0');
+  buffer_.resize(kLargestMessage);
+  std::string& buffer = buffer_;
   for (;;) {
     if (!connected()) return std::nullopt;
     OVERLAPPED ov{};

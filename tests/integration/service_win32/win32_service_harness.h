@@ -103,6 +103,7 @@ class WinPipeClient {
   HANDLE pipe_ = INVALID_HANDLE_VALUE;
   HANDLE event_ = nullptr;
   std::vector<protocol::ManagementEndpoint> endpoints_;
+  std::string buffer_;  // one message's room, kept between reads
 };
 
 // The text of a record: its bytes up to the first NUL.
