@@ -171,8 +171,7 @@ void ServiceHost::PrepareService() {
 ServiceControl::Settings ServiceHost::ControlSettings() {
   ServiceControl::Settings settings;
   settings.programDir = platform::OwnExecutableDirectory();
-  settings.profileDir =
-      environment("TARNWICK_PROFILE_DIR", protocol::PipeDirectory() + "/profiles");
+  settings.profileDir = DefaultProfileDirectory();
   if (const std::string grace = environment("TARNWICK_STOP_GRACE_MS", ""); !grace.empty()) {
     settings.grace = std::chrono::milliseconds(std::stol(grace));
   }

@@ -61,6 +61,7 @@ void ServiceHost::PrepareService() {}
 ServiceControl::Settings ServiceHost::ControlSettings() {
   ServiceControl::Settings settings;
   settings.programDir = platform::OwnExecutableDirectory();
+  settings.profileDir = DefaultProfileDirectory();
   return settings;
 }
 
