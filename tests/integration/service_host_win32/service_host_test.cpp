@@ -119,6 +119,11 @@ TEST_F(ServiceHostWin32Test, InstallRegistersTheServiceAsTheServiceManagerReport
   EXPECT_FALSE(info.interactive);
   EXPECT_TRUE(info.normalErrorControl);
   EXPECT_EQ(info.state, ServiceState::Stopped);
+  // The event source's texts come from the program's own message table: an entry (event id 1,
+  // as the system log writes them) shows its text and nothing else.
+  const std::string messages = test::EventMessageFile(kSource);
+  EXPECT_EQ(messages, program_);
+  EXPECT_EQ(test::EventText(messages, 1, "cannot serve: a reason"), "cannot serve: a reason");
   if (info.recovery) {
     ASSERT_FALSE(info.recovery->empty());
     for (const auto& action : *info.recovery) {
