@@ -261,8 +261,9 @@ class PipeReader {
 
 // The stand-in openvpn.exe (tests/support/win32) lies beside the service, since real OpenVPN for
 // Windows needs a tunnel driver Wine does not have. Mode "wait" prints its pid and, asked to
-// stop, "got TERM" before it exits.
-TEST_F(ServiceHostWin32Test, NetStopEndsTheRunningOpenVpnBeforeTheServiceEnds) {
+// stop, "got TERM" before it exits. The service is paused first: a paused service still serves
+// its pipe, and can be stopped.
+TEST_F(ServiceHostWin32Test, PausedItStillServesAndNetStopEndsTheRunningOpenVpnFirst) {
   fs::copy_file(TARNWICK_STANDIN_PATH, dir_ / "openvpn.exe");
   const fs::path profile = dir_ / "profile.ovpn";
   std::ofstream(profile, std::ios::binary) << "# standin: wait\nclient\ndev tun\n";
@@ -270,6 +271,8 @@ TEST_F(ServiceHostWin32Test, NetStopEndsTheRunningOpenVpnBeforeTheServiceEnds) {
   ASSERT_EQ(test::RunProgram(test::NetExe(), {"start", kName}).exitCode, 0);
   InstalledService info;
   ASSERT_TRUE(test::WaitForState(kName, ServiceState::Running, info, 30s));
+  ASSERT_EQ(test::SendControl(kName, SERVICE_CONTROL_PAUSE), 0u);
+  ASSERT_TRUE(test::WaitForState(kName, ServiceState::Paused, info, 10s));
 
   HANDLE pipe = ::CreateFileW(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
