@@ -91,7 +91,17 @@ OwnedFile ReadOwnedRegularFile(const std::string& path, const PeerCredentials& o
   UniqueHandle file(::CreateFileW(
       Widen(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file) return refused(ErrorText(::GetLastError()));
+  if (!file) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      return refused("does not exist");
+    }
+    const DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return refused("is not a regular file");
+    }
+    return refused(ErrorText(error));
+  }
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) return refused("is not a regular file");
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info)) return refused(ErrorText(::GetLastError()));
@@ -115,7 +125,16 @@ PrivateDirectory::PrivateDirectory(std::string path) : path_(std::move(path)) {
   const std::wstring wide = Widen(path_);
   const auto descriptor = win32::DescriptorFromSddl(privateDirectorySddl());
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
-  if (!::CreateDirectoryW(wide.c_str(), &attributes) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+  bool made = ::CreateDirectoryW(wide.c_str(), &attributes);
+  // A missing parent (%ProgramData%\Tarnwick on a fresh machine) is made with the same list.
+  if (!made && ::GetLastError() == ERROR_PATH_NOT_FOUND) {
+    const auto cut = wide.find_last_of(L"\\/");
+    if (cut != std::wstring::npos && cut > 2) {
+      ::CreateDirectoryW(wide.substr(0, cut).c_str(), &attributes);
+      made = ::CreateDirectoryW(wide.c_str(), &attributes);
+    }
+  }
+  if (!made && ::GetLastError() != ERROR_ALREADY_EXISTS) {
     throw lastError("create the directory " + path_);
   }
   // Held open without delete sharing while the service runs: it cannot be renamed or replaced
@@ -133,16 +152,10 @@ PrivateDirectory::PrivateDirectory(std::string path) : path_(std::move(path)) {
   if (!isTrustedOwner(win32::OwnerSidOf(dir_.get()))) {
     throw std::runtime_error(path_ + " belongs to another user");
   }
-  // An existing directory gets the list too; what another user put in it goes at start.
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  ::GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted);
-  const DWORD set = ::SetSecurityInfo(
-      dir_.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-      nullptr, nullptr, dacl, nullptr);
-  if (set != ERROR_SUCCESS) {
-    throw std::system_error(static_cast<int>(set), std::system_category(),
-                            "set the access list of " + path_ + ": " + ErrorText(set));
+  // An existing directory gets the list too. SetFileSecurityW rather than SetSecurityInfo:
+  // Wine drops a protected list given to the latter.
+  if (!::SetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, descriptor.get())) {
+    throw lastError("set the access list of " + path_);
   }
 }
 
