@@ -1,5 +1,6 @@
 // The Windows service's pipe protocol, the same table of requests and refusals as the Linux
-// protocol tests (tests/integration/service/service_protocol_test.cpp), with the stand-in
+// protocol tests (tests/integration/service/service_protocol_test.cpp), against tarnwicksvc.exe
+// under the service manager and against the control module in this process, with the stand-in
 // openvpn.exe beside the service (real OpenVPN for Windows cannot open a tunnel under Wine).
 // The stand-in does what the profile's "# standin:" comment says, so one running service
 // serves every case.
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/tcp_client.h"
@@ -53,7 +55,7 @@ bool GiveToLocalSystem(const std::string& path) {
   return readBack;
 }
 
-class ServiceProtocolWin32 : public ::testing::Test {
+class ServiceProtocolWin32 : public ::testing::TestWithParam<HostedBy> {
  protected:
   // A short grace period, so the stubborn case does not wait ten seconds.
   void SetUp() override { h.start(1500ms); }
@@ -74,10 +76,10 @@ class ServiceProtocolWin32 : public ::testing::Test {
     WriteWholeFile(h.appDir() + "\\standin-record\\" + gate, "");
   }
 
-  Win32ServiceHarness h;
+  Win32ServiceHarness h{GetParam()};
 };
 
-TEST_F(ServiceProtocolWin32, OutputLinesBecomeRecordsOfExactly1025BytesThenTwoEndRecords) {
+TEST_P(ServiceProtocolWin32, OutputLinesBecomeRecordsOfExactly1025BytesThenTwoEndRecords) {
   struct Case {
     const char* mode;
     Texts records;
@@ -100,7 +102,7 @@ TEST_F(ServiceProtocolWin32, OutputLinesBecomeRecordsOfExactly1025BytesThenTwoEn
   }
 }
 
-TEST_F(ServiceProtocolWin32, OpenVpnRunsOnAPrivateCopyWithItsOwnManagementPortAndPassword) {
+TEST_P(ServiceProtocolWin32, OpenVpnRunsOnAPrivateCopyWithItsOwnManagementPortAndPassword) {
   const std::string path = writeProfile("p.ovpn", "lines");
   WinPipeClient client;
   ASSERT_TRUE(client.send(h.connectRequest(path)));
@@ -112,6 +114,10 @@ TEST_F(ServiceProtocolWin32, OpenVpnRunsOnAPrivateCopyWithItsOwnManagementPortAn
   ASSERT_GE(args.size(), 12u) << h.record("args");
   EXPECT_EQ(args[0], "--config");
   EXPECT_TRUE(fs::equivalent(fs::path(args[1]).parent_path(), h.profileDir())) << args[1];
+  if (h.host() == HostedBy::ServiceManager) {
+    EXPECT_TRUE(fs::path(args[1]).parent_path().string().ends_with("\\Tarnwick\\profiles"))
+        << args[1];
+  }
   // Not the port the request names: one the service picked, with a password in a file beside
   // the copy. (The owner hears of them only once OpenVPN listens there.)
   EXPECT_EQ(args[2], "--management");
@@ -157,7 +163,7 @@ TEST_F(ServiceProtocolWin32, OpenVpnRunsOnAPrivateCopyWithItsOwnManagementPortAn
   EXPECT_TRUE(WaitUntil([&] { return !ProcessRunning(pid); }, 5s));
 }
 
-TEST_F(ServiceProtocolWin32, RequestLinesMaySeparateWithCrLfOrCrLfAndEndAtTheNul) {
+TEST_P(ServiceProtocolWin32, RequestLinesMaySeparateWithCrLfOrCrLfAndEndAtTheNul) {
   const std::string path = writeProfile("p.ovpn", "lines");
   const std::string cmd = h.commandLine(path);
   const std::string dir = h.appDir();
@@ -185,7 +191,7 @@ TEST_F(ServiceProtocolWin32, RequestLinesMaySeparateWithCrLfOrCrLfAndEndAtTheNul
 
 // Requests that start nothing and send nothing. Each is followed on the same connection by a
 // good request, whose records must be the first to arrive.
-TEST_F(ServiceProtocolWin32, IgnoredAndAbandonedRequestsSendNothingAndStartNothing) {
+TEST_P(ServiceProtocolWin32, IgnoredAndAbandonedRequestsSendNothingAndStartNothing) {
   const std::string path = writeProfile("p.ovpn", "lines");
   const std::string cmd = h.commandLine(path);
   struct Case {
@@ -213,13 +219,13 @@ TEST_F(ServiceProtocolWin32, IgnoredAndAbandonedRequestsSendNothingAndStartNothi
     ASSERT_TRUE(client.send(h.connectRequest(path))) << c.what;
     EXPECT_EQ(client.readRun(), kThreeLines) << c.what;
     EXPECT_EQ(h.startCount(), before + 1) << c.what;
-    if (c.logged) {
+    if (c.logged && h.logged()) {
       EXPECT_NE(h.log().find(c.logged, logBefore), std::string::npos) << c.what << "\n" << h.log();
     }
   }
 }
 
-TEST_F(ServiceProtocolWin32, RefusedCommandLineGivesExactlyOneEndRecord) {
+TEST_P(ServiceProtocolWin32, RefusedCommandLineGivesExactlyOneEndRecord) {
   const std::string path = writeProfile("p.ovpn", "lines");
   const std::string tail =
       "\" --management 127.0.0.1 11152 --management-hold --management-forget-disconnect";
@@ -263,7 +269,7 @@ TEST_F(ServiceProtocolWin32, RefusedCommandLineGivesExactlyOneEndRecord) {
   EXPECT_FALSE(fs::exists(h.file("pwned")));
 }
 
-TEST_F(ServiceProtocolWin32, BadProfilesStartNothingAndTheServiceKeepsServing) {
+TEST_P(ServiceProtocolWin32, BadProfilesStartNothingAndTheServiceKeepsServing) {
   const std::string good = Profile("lines");
   struct Case {
     const char* what;
@@ -322,7 +328,9 @@ TEST_F(ServiceProtocolWin32, BadProfilesStartNothingAndTheServiceKeepsServing) {
     EXPECT_EQ(run[2], "#END#") << c.what;
   }
   EXPECT_EQ(h.startCount(), 0);
-  EXPECT_NE(h.log().find("refused the profile of SID S-1-5-"), std::string::npos) << h.log();
+  if (h.logged()) {
+    EXPECT_NE(h.log().find("refused the profile of SID S-1-5-"), std::string::npos) << h.log();
+  }
   // No profile content reaches the log.
   EXPECT_EQ(h.log().find("x.dll"), std::string::npos);
 
@@ -332,7 +340,7 @@ TEST_F(ServiceProtocolWin32, BadProfilesStartNothingAndTheServiceKeepsServing) {
   EXPECT_EQ(h.startCount(), 1);
 }
 
-TEST_F(ServiceProtocolWin32, ScriptHooksAreLeftOutOfTheCopyWithANoticeEach) {
+TEST_P(ServiceProtocolWin32, ScriptHooksAreLeftOutOfTheCopyWithANoticeEach) {
   const std::string path = h.file("hooks.ovpn");
   WriteWholeFile(path, Profile("lines", "script-security 2\nup x.bat\nplugin x.dll\n"));
   WinPipeClient client;
@@ -348,7 +356,7 @@ TEST_F(ServiceProtocolWin32, ScriptHooksAreLeftOutOfTheCopyWithANoticeEach) {
 
 // The service asks OpenVPN to end through the run's exit event first; the stand-in's last
 // words show it ended by itself, not by TerminateProcess.
-TEST_F(ServiceProtocolWin32,
+TEST_P(ServiceProtocolWin32,
        DisconnectEndsTheRunGentlyAndBothEndRecordsFollowASecondChangesNothing) {
   WinPipeClient client;
   const unsigned long pid = startRun(client, "wait");
@@ -366,7 +374,7 @@ TEST_F(ServiceProtocolWin32,
   EXPECT_EQ(client.readRun(), kThreeLines);
 }
 
-TEST_F(ServiceProtocolWin32, OpenVpnThatIgnoresTheExitEventIsTerminatedAfterTheGracePeriod) {
+TEST_P(ServiceProtocolWin32, OpenVpnThatIgnoresTheExitEventIsTerminatedAfterTheGracePeriod) {
   WinPipeClient client;
   const unsigned long pid = startRun(client, "stubborn");
   ASSERT_NE(pid, 0u);
@@ -374,12 +382,14 @@ TEST_F(ServiceProtocolWin32, OpenVpnThatIgnoresTheExitEventIsTerminatedAfterTheG
   ASSERT_TRUE(client.send("disconnect\r\0"s));  // a repeat does not restart the grace period
   EXPECT_EQ(client.readRun(), (Texts{"#END#", "#END#"}));
   EXPECT_TRUE(WaitUntil([&] { return !ProcessRunning(pid); }, 5s));
-  EXPECT_TRUE(h.waitForLog("did not end within the grace period")) << h.log();
+  if (h.logged()) {
+    EXPECT_TRUE(h.waitForLog("did not end within the grace period")) << h.log();
+  }
 }
 
 // A disconnect ends only the runs of the connection that asks; one from a connection without
 // a run ends every run of its user.
-TEST_F(ServiceProtocolWin32, DisconnectFromAConnectionWithARunEndsOnlyThatConnectionsRuns) {
+TEST_P(ServiceProtocolWin32, DisconnectFromAConnectionWithARunEndsOnlyThatConnectionsRuns) {
   WinPipeClient previous, next;
   const unsigned long first = startRun(previous, "wait");
   const unsigned long second = startRun(next, "wait");
@@ -399,7 +409,7 @@ TEST_F(ServiceProtocolWin32, DisconnectFromAConnectionWithARunEndsOnlyThatConnec
 
 // The client reads up to the first end record, closes, and connects again at once: the
 // earlier run's second end record must not reach the new connection.
-TEST_F(ServiceProtocolWin32, SecondEndRecordOfARunNeverReachesTheNextRunsConnection) {
+TEST_P(ServiceProtocolWin32, SecondEndRecordOfARunNeverReachesTheNextRunsConnection) {
   auto first = std::make_unique<WinPipeClient>();
   const unsigned long lingering = startRun(*first, "stages");
   ASSERT_NE(lingering, 0u);
@@ -428,15 +438,28 @@ TEST_F(ServiceProtocolWin32, SecondEndRecordOfARunNeverReachesTheNextRunsConnect
 
 // The service's stop ends OpenVPN gently first; its last words and both end records still
 // reach the client.
-TEST_F(ServiceProtocolWin32, StopEndsOpenVpnGentlyBeforeTheServiceGoes) {
+TEST_P(ServiceProtocolWin32, StopEndsOpenVpnGentlyBeforeTheServiceGoes) {
   WinPipeClient client;
   const unsigned long pid = startRun(client, "wait");
   ASSERT_NE(pid, 0u);
+  // The client reads on while the service stops, as the client's runner does.
+  Texts run;
+  std::thread reader([&] { run = client.readRun(); });
   h.stop();
-  EXPECT_EQ(client.readRun(), (Texts{"\ngot TERM\r", "#END#", "#END#"}));
+  reader.join();
+  EXPECT_EQ(run, (Texts{"\ngot TERM\r", "#END#", "#END#"}));
   EXPECT_FALSE(ProcessRunning(pid));
   EXPECT_TRUE(fs::is_empty(h.profileDir()));
 }
+
+// tarnwicksvc.exe installed, started and stopped through the service manager, and the control
+// module in this process, where its log entries can be read as well.
+INSTANTIATE_TEST_SUITE_P(Host, ServiceProtocolWin32,
+                         ::testing::Values(HostedBy::ServiceManager, HostedBy::ThisProcess),
+                         [](const auto& info) {
+                           return info.param == HostedBy::ServiceManager ? "ServiceManager"
+                                                                         : "ThisProcess";
+                         });
 
 TEST(ServiceStartWin32, RemovesProfileCopiesLeftByAnEarlierRun) {
   Win32ServiceHarness h;

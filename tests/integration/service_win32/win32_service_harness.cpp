@@ -10,6 +10,8 @@
 #include "platform/system_log.h"
 #include "protocol/ovpn_protocol.h"
 #include "service/service_control.h"
+#include "service/service_host.h"
+#include "tests/integration/service_host_win32/win32_test_support.h"
 
 namespace tarnwick::test {
 namespace {
@@ -72,11 +74,52 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
   return true;
 }
 
-Win32ServiceHarness::Win32ServiceHarness() {
+constexpr const char* kEventSource = "tarnwicksvc";
+
+Win32ServiceHarness::Win32ServiceHarness(HostedBy host) : host_(host) {
   fs::create_directories(appDir() + "\\standin-record");
-  const fs::path standIn =
-      fs::path(platform::OwnExecutableDirectory()) / ".." / "standin" / "openvpn.exe";
-  fs::copy_file(standIn, fs::path(appDir()) / "openvpn.exe");
+  const fs::path bin = platform::OwnExecutableDirectory();
+  fs::copy_file(bin / ".." / "standin" / "openvpn.exe", fs::path(appDir()) / "openvpn.exe");
+  if (host_ == HostedBy::ServiceManager) {
+    fs::copy_file(bin / "tarnwicksvc.exe", fs::path(appDir()) / "tarnwicksvc.exe");
+  }
+}
+
+std::string Win32ServiceHarness::profileDir() const {
+  if (host_ == HostedBy::ThisProcess) return dir_.file("profiles");
+  // %ProgramData%\Tarnwick\profiles of the service's own environment, which under Wine's
+  // service manager is not this program's: read back from the copy OpenVPN was given.
+  std::istringstream args(record("args"));
+  std::string option, copy;
+  std::getline(args, option);
+  if (std::getline(args, copy) && option == "--config")
+    return fs::path(copy).parent_path().string();
+  const char* data = std::getenv("ProgramData");
+  return std::string(data ? data : "C:\\ProgramData") + "\\Tarnwick\\profiles";
+}
+
+void Win32ServiceHarness::startUnderServiceManager() {
+  const std::string name = service::ServiceHost::kServiceName;
+  StopAndRemove(name, kEventSource);  // one left by a test that crashed
+  const std::string program = appDir() + "\\tarnwicksvc.exe";
+  const auto install = RunProgram(program, {"/INSTALL", "/SILENT"});
+  if (install.exitCode != 0) throw std::runtime_error("/INSTALL failed: " + install.output);
+  installed_ = true;
+  const auto started = RunProgram(NetExe(), {"start", name});
+  platform::InstalledService info;
+  if (started.exitCode != 0 ||
+      !WaitForState(name, platform::ServiceState::Running, info, std::chrono::seconds(30))) {
+    throw std::runtime_error("net start failed: " + started.output);
+  }
+}
+
+void Win32ServiceHarness::stopUnderServiceManager() {
+  if (!installed_) return;
+  installed_ = false;
+  const std::string name = service::ServiceHost::kServiceName;
+  RunProgram(NetExe(), {"stop", name});
+  RunProgram(appDir() + "\\tarnwicksvc.exe", {"/UNINSTALL", "/SILENT"});
+  StopAndRemove(name, kEventSource);
 }
 
 Win32ServiceHarness::~Win32ServiceHarness() {
@@ -84,6 +127,7 @@ Win32ServiceHarness::~Win32ServiceHarness() {
 }
 
 void Win32ServiceHarness::start(std::chrono::milliseconds grace) {
+  if (host_ == HostedBy::ServiceManager) return startUnderServiceManager();
   LogFile();
   g_logStart = LogSize();
   quit_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -112,6 +156,7 @@ void Win32ServiceHarness::start(std::chrono::milliseconds grace) {
 }
 
 void Win32ServiceHarness::stop() {
+  stopUnderServiceManager();
   if (quit_) ::SetEvent(quit_);
   if (service_.joinable()) service_.join();
   for (HANDLE* h : {&quit_, &ready_}) {
@@ -130,6 +175,7 @@ int Win32ServiceHarness::startCount() const {
 }
 
 std::string Win32ServiceHarness::log() const {
+  if (!logged()) return {};
   std::fflush(stderr);
   const std::string all = ReadWholeFile(LogFile());
   return all.size() > g_logStart ? all.substr(g_logStart) : std::string();

@@ -5,9 +5,10 @@
 // tests/integration/service/service_harness.h: that one starts tarnwicksvc as a process and
 // talks over a Unix socket with POSIX calls, which cannot be made portable cheaply.
 //
-// The control module runs in this process, on a thread of its own with its own main loop,
-// because tarnwicksvc.exe under the service manager is not built yet; the pipe, the launcher,
-// the stand-in's process and the profile checks are the real ones all the same.
+// Where the service runs: tarnwicksvc.exe under the service manager (installed with /INSTALL
+// /SILENT from a copy beside the stand-in, started with `net start`, ended with `net stop`
+// and removed with /UNINSTALL /SILENT), or the control module in this process on a thread of
+// its own, whose log entries can be read (Wine's event log keeps none).
 
 #include <windows.h>
 
@@ -44,27 +45,34 @@ std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& content);
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
-// The service's directory (app\ with the stand-in as openvpn.exe and its record directory),
-// the profile copies' directory, and the control module serving the pipe.
+enum class HostedBy { ServiceManager, ThisProcess };
+
+// The service's directory (app\ with tarnwicksvc.exe, the stand-in as openvpn.exe and its
+// record directory), the profile copies' directory, and the service serving the pipe.
 class Win32ServiceHarness {
  public:
-  Win32ServiceHarness();
+  explicit Win32ServiceHarness(HostedBy host = HostedBy::ThisProcess);
   ~Win32ServiceHarness();
   Win32ServiceHarness(const Win32ServiceHarness&) = delete;
   Win32ServiceHarness& operator=(const Win32ServiceHarness&) = delete;
 
-  // Serves the pipe; grace is how long a run may take to end when asked.
+  // Serves the pipe; grace is how long a run may take to end when asked (the service under
+  // the service manager keeps its own, 10 s). Throws std::runtime_error when it cannot.
   void start(std::chrono::milliseconds grace = 10s);
-  // Ends the control module as the service's stop does (its runs first) and waits for it.
+  // Ends the service as its stop does (its runs first) and waits for it; under the service
+  // manager also removes it.
   void stop();
 
+  HostedBy host() const { return host_; }
   std::string appDir() const { return dir_.file("app"); }
-  std::string profileDir() const { return dir_.file("profiles"); }
+  std::string profileDir() const;
   std::string file(const std::string& name) const { return dir_.file(name); }
   // What the stand-in recorded: its starts, the arguments and the profile of the last start.
   std::string record(const std::string& name) const;
   int startCount() const;
-  // The service's log entries so far (copied from standard error).
+  // Whether log() shows the service's log entries: only for the control module in this
+  // process (copied from standard error).
+  bool logged() const { return host_ == HostedBy::ThisProcess; }
   std::string log() const;
   bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
 
@@ -72,7 +80,12 @@ class Win32ServiceHarness {
   std::string connectRequest(const std::string& profile) const;
 
  private:
+  void startUnderServiceManager();
+  void stopUnderServiceManager();
+
+  HostedBy host_;
   WinTempDir dir_;
+  bool installed_ = false;
   std::jthread service_;
   HANDLE quit_ = nullptr;
   HANDLE ready_ = nullptr;
