@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -300,10 +301,17 @@ TEST_P(ServiceProtocolWin32, BadProfilesStartNothingAndTheServiceKeepsServing) {
          fs::create_symlink(path + ".real", path, error);
          return error ? std::string() : path;
        }},
-      {"a file of LocalSystem's", "",
+      // Wine keeps no owner set through the Windows calls, but reports a file of another Unix
+      // user as another SID's: the build's fixture makes one (owned by "nobody").
+      {"another user's file", "",
        [&](const std::string& path) {
          WriteWholeFile(path, good);
-         return GiveToLocalSystem(path) ? path : std::string();
+         if (GiveToLocalSystem(path)) return path;
+         const char* foreign = std::getenv("TARNWICK_FOREIGN_PROFILE");
+         if (!foreign || foreign[0] != '/') return std::string();
+         std::string windows = std::string("Z:") + foreign;  // Wine's drive for the Unix root
+         std::replace(windows.begin(), windows.end(), '/', '\\');
+         return fs::exists(windows) ? windows : std::string();
        }},
   };
   int n = 0;
