@@ -1,0 +1,313 @@
+// tarnwicksvc.exe under Wine's real service control manager: its switches and messages, the
+// registration read back, `net start` serving the pipe from the service's own process, and
+// `net stop` ending it. Run from a copy in a directory whose name has a blank, as under
+// Program Files.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/event.h"
+#include "platform/service_manager.h"
+#include "platform/win32/wide_text.h"
+#include "protocol/record_codec.h"
+#include "protocol/request_codec.h"
+#include "service/service_host.h"
+#include "tests/integration/service_host_win32/win32_test_support.h"
+
+namespace tarnwick::service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using platform::InstalledService;
+using platform::ServiceState;
+
+constexpr const char* kName = ServiceHost::kServiceName;
+constexpr const char* kSource = "tarnwicksvc";
+constexpr const wchar_t* kPipe = L"\\\\.\\pipe\\TarnwickOvpnPipe";
+
+std::string systemText(DWORD code) {
+  return platform::win32::ErrorText(code);
+}
+
+std::string failure(const std::string& verb, DWORD code) {
+  return "Service \"Tarnwick OpenVPN service\" failed to " + verb + " with error: \"" +
+         systemText(code) + "\"\r\n";
+}
+
+class ServiceHostWin32Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::StopAndRemove(kName, kSource);
+    dir_ = test::FreshDirectory("Tarnwick VPN");
+    program_ = (dir_ / "tarnwicksvc.exe").string();
+    fs::copy_file(test::BesideTest("tarnwicksvc.exe"), program_);
+  }
+  void TearDown() override {
+    test::StopAndRemove(kName, kSource);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  test::ProgramRun Run(const std::vector<std::string>& args) const {
+    return test::RunProgram(program_, args);
+  }
+  bool Installed() const {
+    InstalledService info;
+    return platform::QueryService(kName, info).code != ERROR_SERVICE_DOES_NOT_EXIST;
+  }
+
+  fs::path dir_;
+  std::string program_;
+};
+
+TEST_F(ServiceHostWin32Test, SwitchesRegisterAndRemoveWithTheirMessagesAndCodes) {
+  struct Step {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string output;
+    bool installedAfter;
+  };
+  const std::vector<Step> steps = {
+      {{"/INSTALL", "/SILENT"}, 0, "", true},
+      // A failure is reported also when silent, with the system's code as the exit code.
+      {{"/install", "/silent"},
+       ERROR_SERVICE_EXISTS,
+       failure("install", ERROR_SERVICE_EXISTS),
+       true},
+      {{"-UnInstall"}, 0, "Service uninstalled successfully\r\n", false},
+      {{"-uninstall", "-Silent"},
+       ERROR_SERVICE_DOES_NOT_EXIST,
+       failure("uninstall", ERROR_SERVICE_DOES_NOT_EXIST),
+       false},
+      {{"-Install"}, 0, "Service installed successfully\r\n", true},
+      {{"/uninstall", "/SILENT"}, 0, "", false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.args.front());
+    const auto run = Run(step.args);
+    EXPECT_EQ(run.exitCode, step.exitCode);
+    EXPECT_EQ(run.output, step.output);
+    EXPECT_EQ(Installed(), step.installedAfter);
+    EXPECT_EQ(platform::EventSourceRegistered(kSource), step.installedAfter);
+  }
+}
+
+TEST_F(ServiceHostWin32Test, InstallRegistersTheServiceAsTheServiceManagerReportsIt) {
+  ASSERT_EQ(Run({"/INSTALL", "/SILENT"}).exitCode, 0);
+  InstalledService info;
+  ASSERT_EQ(platform::QueryService(kName, info).text, "");
+  EXPECT_EQ(info.displayName, "Tarnwick OpenVPN service");
+  EXPECT_EQ(info.description, ServiceHost::kDescription);
+  EXPECT_EQ(info.binaryPath, "\"" + program_ + "\"");
+  EXPECT_EQ(info.account, "LocalSystem");
+  EXPECT_EQ(info.startType, platform::ServiceStartType::Automatic);
+  EXPECT_TRUE(info.ownProcess);
+  EXPECT_FALSE(info.interactive);
+  EXPECT_TRUE(info.normalErrorControl);
+  EXPECT_EQ(info.state, ServiceState::Stopped);
+  // The event source's texts come from the program's own message table: an entry (event id 1,
+  // as the system log writes them) shows its text and nothing else.
+  const std::string messages = test::EventMessageFile(kSource);
+  EXPECT_EQ(messages, program_);
+  EXPECT_EQ(test::EventText(messages, 1, "cannot serve: a reason"), "cannot serve: a reason");
+  if (info.recovery) {
+    ASSERT_FALSE(info.recovery->empty());
+    for (const auto& action : *info.recovery) {
+      EXPECT_EQ(action.kind, platform::RecoveryAction::Kind::Restart);
+    }
+    EXPECT_EQ(info.recoveryOnErrorExit, true);
+  } else {
+    // Wine's service manager accepts recovery settings but keeps none.
+    RecordProperty("recovery", "not kept by this service manager");
+  }
+}
+
+TEST_F(ServiceHostWin32Test, NetStartServesThePipeFromTheServiceAndNetStopEndsIt) {
+  ASSERT_EQ(Run({"/INSTALL", "/SILENT"}).exitCode, 0);
+  const auto started = test::RunProgram(test::NetExe(), {"start", kName});
+  ASSERT_EQ(started.exitCode, 0) << started.output;
+  InstalledService info;
+  ASSERT_TRUE(test::WaitForState(kName, ServiceState::Running, info, 30s));
+  EXPECT_TRUE(info.acceptsStop);
+  EXPECT_TRUE(info.acceptsShutdown);
+
+  // The pipe is there, in message mode, and served by the service's own process.
+  HANDLE pipe =
+      ::CreateFileW(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << systemText(::GetLastError());
+  ULONG server = 0;
+  EXPECT_TRUE(::GetNamedPipeServerProcessId(pipe, &server));
+  EXPECT_EQ(static_cast<platform::ProcessId>(server), info.pid);
+  DWORD flags = 0;
+  ASSERT_TRUE(::GetNamedPipeInfo(pipe, &flags, nullptr, nullptr, nullptr));
+  EXPECT_TRUE(flags & PIPE_TYPE_MESSAGE);
+  ::CloseHandle(pipe);
+
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(info.pid));
+  ASSERT_NE(process, nullptr);
+  const auto stopped = test::RunProgram(test::NetExe(), {"stop", kName});
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
+  ASSERT_TRUE(test::WaitForState(kName, ServiceState::Stopped, info, 60s));
+  EXPECT_EQ(info.exitCode, 0u);
+  // The program ends after reporting stopped, and its pipe with it.
+  EXPECT_EQ(::WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
+  ::CloseHandle(process);
+  EXPECT_EQ(
+      ::CreateFileW(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+      INVALID_HANDLE_VALUE);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// The records of one connection to the service's pipe (opened for overlapped reads), read on a
+// thread of their own until the pipe breaks (the service closing it) or the reader is destroyed.
+class PipeReader {
+ public:
+  explicit PipeReader(HANDLE pipe) : pipe_(pipe), thread_([this] { Read(); }) {}
+  ~PipeReader() {
+    stop_.set();
+    thread_.join();
+    ::CloseHandle(pipe_);
+  }
+  // Sends one message.
+  bool Write(const std::string& message) {
+    platform::Event done;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = done.handle();
+    DWORD n = 0;
+    if (!::WriteFile(pipe_, message.data(), static_cast<DWORD>(message.size()), nullptr,
+                     &overlapped) &&
+        ::GetLastError() != ERROR_IO_PENDING) {
+      return false;
+    }
+    return ::GetOverlappedResult(pipe_, &overlapped, &n, TRUE) && n == message.size();
+  }
+  // Waits up to timeout for a line record containing text.
+  bool WaitForLine(const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      for (const auto& line : lines_) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  // Waits up to timeout for the pipe's end; the records' texts, endpoint records left out.
+  std::vector<std::string> Finish(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return ended_; });
+    return lines_;
+  }
+
+ private:
+  // One message, or nullopt once the pipe has broken or the reader stops.
+  std::optional<std::string> ReadMessage() {
+    std::array<char, protocol::kRecordSize + 1> buffer{};
+    platform::Event done;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = done.handle();
+    DWORD n = 0;
+    if (!::ReadFile(pipe_, buffer.data(), buffer.size(), nullptr, &overlapped) &&
+        ::GetLastError() != ERROR_IO_PENDING) {
+      return std::nullopt;
+    }
+    HANDLE waits[] = {done.handle(), stop_.handle()};
+    if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      ::CancelIoEx(pipe_, &overlapped);
+      ::GetOverlappedResult(pipe_, &overlapped, &n, TRUE);
+      return std::nullopt;
+    }
+    if (!::GetOverlappedResult(pipe_, &overlapped, &n, FALSE)) return std::nullopt;
+    return std::string(buffer.data(), n);
+  }
+
+  void Read() {
+    for (;;) {
+      const auto message = ReadMessage();
+      std::lock_guard lock(mutex_);
+      if (!message) {
+        ended_ = true;
+        changed_.notify_all();
+        return;
+      }
+      if (protocol::ParseEndpointRecord(*message)) continue;
+      const auto text = protocol::ParseRecord(*message);
+      lines_.push_back(text ? *text : "<not a record>");
+      changed_.notify_all();
+    }
+  }
+
+  HANDLE pipe_;
+  platform::Event stop_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;  // guarded by mutex_
+  bool ended_ = false;              // guarded by mutex_
+  std::thread thread_;
+};
+
+// The stand-in openvpn.exe (tests/support/win32) lies beside the service, since real OpenVPN for
+// Windows needs a tunnel driver Wine does not have. Mode "wait" prints its pid and, asked to
+// stop, "got TERM" before it exits. The service is paused first: a paused service still serves
+// its pipe, and can be stopped.
+TEST_F(ServiceHostWin32Test, PausedItStillServesAndNetStopEndsTheRunningOpenVpnFirst) {
+  fs::copy_file(TARNWICK_STANDIN_PATH, dir_ / "openvpn.exe");
+  const fs::path profile = dir_ / "profile.ovpn";
+  std::ofstream(profile, std::ios::binary) << "# standin: wait\nclient\ndev tun\n";
+  ASSERT_EQ(Run({"/INSTALL", "/SILENT"}).exitCode, 0);
+  ASSERT_EQ(test::RunProgram(test::NetExe(), {"start", kName}).exitCode, 0);
+  InstalledService info;
+  ASSERT_TRUE(test::WaitForState(kName, ServiceState::Running, info, 30s));
+  ASSERT_EQ(test::SendControl(kName, SERVICE_CONTROL_PAUSE), 0u);
+  ASSERT_TRUE(test::WaitForState(kName, ServiceState::Paused, info, 10s));
+
+  HANDLE pipe = ::CreateFileW(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << systemText(::GetLastError());
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  ASSERT_TRUE(::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr));
+  const std::string request = protocol::ConnectRequest(dir_.string(), profile.string());
+  PipeReader reader(pipe);
+  ASSERT_TRUE(reader.Write(request));
+  ASSERT_TRUE(reader.WaitForLine("pid ", 30s)) << test::Join(reader.Finish(0ms));
+
+  const auto stopped = test::RunProgram(test::NetExe(), {"stop", kName});
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
+  const auto lines = reader.Finish(60s);
+  // OpenVPN was asked to end and did, and its run's end record left before the service closed
+  // the pipe.
+  const std::string all = test::Join(lines);
+  const auto term = all.find("got TERM");
+  const auto end = all.find(protocol::kEndMarker);
+  EXPECT_NE(term, std::string::npos) << all;
+  EXPECT_NE(end, std::string::npos) << all;
+  EXPECT_LT(term, end) << all;
+  ASSERT_TRUE(test::WaitForState(kName, ServiceState::Stopped, info, 60s));
+  EXPECT_EQ(info.exitCode, 0u);
+}
+
+TEST_F(ServiceHostWin32Test, StartedByHandItLogsWhyAndEndsWithoutServing) {
+  // Each entry of the system log is mirrored on standard error here.
+  ::SetEnvironmentVariableW(L"TARNWICK_LOG_STDERR", L"1");
+  const auto run = Run({});
+  ::SetEnvironmentVariableW(L"TARNWICK_LOG_STDERR", nullptr);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.output,
+            "tarnwicksvc: " + systemText(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) + "\r\n");
+}
+
+}  // namespace
+}  // namespace tarnwick::service
