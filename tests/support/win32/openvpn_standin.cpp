@@ -27,6 +27,10 @@
 //   stages             prints "pid <n>", then "one" and "two" once files of those names lie
 //                      in the record directory, closes its output and lingers, deaf to stops,
 //                      until a file `three` appears
+// The modes of a lasting run (connect, fail-auth, no-adapter, exit-mid-run, wait, stubborn,
+// stages, stamped) serve the management interface when given one (the modes of exact bytes
+// silently); the service tells the owner the port, and relays the run's output, only once
+// OpenVPN listens there. The modes of a few lines and an exit do not listen.
 // When a directory `standin-record` lies beside the executable, each start appends its pid to
 // `starts` there, writes its arguments (one a line) to `args` and the profile it read to
 // `seen.ovpn`.
