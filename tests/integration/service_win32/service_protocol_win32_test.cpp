@@ -208,7 +208,7 @@ TEST_P(ServiceProtocolWin32, IgnoredAndAbandonedRequestsSendNothingAndStartNothi
       {"one-line connect", "connect\0"s, "abandoned: it lacks"},
       {"only a NUL", "\0"s, "empty request"},
       {"empty message", "", nullptr},
-      {"64 KiB of garbage", std::string(64 << 10, '\x9c'), "unknown request"},
+      {"1 MiB of garbage", std::string(1 << 20, '\x9c'), "unknown request"},
       {"invalid UTF-8", "\xC3\x28\xFF\xFE\xFD\rconnect\0"s, "unknown request"},
       {"disconnect with nothing running", "disconnect\r\0"s, "ending 0 OpenVPN run(s)"},
   };

@@ -18,7 +18,6 @@
 //   exit-mid-run [ms]  connected, then the process dies after ms (default 300) without a word
 //   and for the service's protocol tests, exact output bytes:
 //   lines | lf | long | nul | unfinished   print them and exit
-//   chatty <n>         n log lines of OpenVPN's usual length, as fast as it can, then exit
 //   stamped <n> [rate] n lines stamped with the machine's monotonic clock (bench/relay)
 //   wait               prints "pid <n>", ends gently on a stop ("got TERM")
 //   stubborn           prints "pid <n>", ignores every request to stop
@@ -27,6 +26,10 @@
 //   stages             prints "pid <n>", then "one" and "two" once files of those names lie
 //                      in the record directory, closes its output and lingers, deaf to stops,
 //                      until a file `three` appears
+// The modes of a lasting run (connect, fail-auth, no-adapter, exit-mid-run, wait, stubborn,
+// stages, stamped) serve the management interface when given one (the modes of exact bytes
+// silently); the service tells the owner the port, and relays the run's output, only once
+// OpenVPN listens there. The modes of a few lines and an exit do not listen.
 // When a directory `standin-record` lies beside the executable, each start appends its pid to
 // `starts` there, writes its arguments (one a line) to `args` and the profile it read to
 // `seen.ovpn`.
@@ -317,12 +320,6 @@ int RawMode(const Profile& p, RunControl& run) {
     Raw(std::string("a\0b\r\n", 5));
   } else if (mode == "unfinished") {
     Raw("done\r\nno line end");
-  } else if (mode == "chatty") {
-    const int n = std::atoi(p.argument.c_str());
-    for (int i = 0; i < n; ++i) {
-      // [real] a line of OpenVPN's usual length, numbered so lost ones show.
-      Raw(Stamped("Data Channel: cipher 'AES-256-GCM', peer-id: 0, line " + std::to_string(i)));
-    }
   } else if (mode == "wait" || mode == "stubborn") {
     if (mode == "stubborn") run.ignoreStops();
     Raw("pid " + std::to_string(::GetCurrentProcessId()) + "\r\n");

@@ -38,13 +38,13 @@ std::string Timestamp() {
 
 std::atomic<bool> g_quiet{false};
 
-}  // namespace
-
 std::string Stamped(std::string_view text) {
   std::string line = Timestamp();
   line.append(text).append("\r\n");
   return line;
 }
+
+}  // namespace
 
 void Log(std::string_view text) {
   if (g_quiet) return;
