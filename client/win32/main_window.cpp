@@ -56,7 +56,8 @@ constexpr Place kPlaces[] = {
     {kLogOutButton, false, 5, 1, 75, 25},
     {kLoggedInAs, false, 85, 0, 251, 27},
     {kProgressMessage, false, 0, 27, 341, 17},
-    {kConnectedLine, false, 77, 49, 175, 35},
+    // Wider than the form's 175 px so the line wraps once, as the form's auto-sized label does.
+    {kConnectedLine, false, 35, 49, 260, 35},
     {kStatusLine, false, 78, 64, 175, 19},
     {kBusyIndicator, false, 248, 68, 16, 16},
     {kStatusPicture, false, 75, 87, 178, 182},
@@ -67,7 +68,8 @@ constexpr Place kPlaces[] = {
     {kUserNameBox, true, 49, 40, 179, 21},
     {kPasswordBox, true, 49, 82, 179, 21},
     {kLogInButton, true, 92, 134, 85, 35},
-    {kRegisterLink, true, 68, 184, 134, 14},
+    // Wide enough for the whole caption in the bold font; centred where the form has it.
+    {kRegisterLink, true, 35, 184, 200, 16},
 };
 
 std::wstring CarriageReturnsAsLines(const std::string& text) {
@@ -188,7 +190,8 @@ MainWindow::MainWindow(Win32MainLoop& loop, app::ClientOptions options) : loop_(
   // Centred on the screen it opens on.
   RECT frame;
   GetWindowRect(window_, &frame);
-  MONITORINFO monitor{sizeof(monitor)};
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof(monitor);
   GetMonitorInfoW(MonitorFromWindow(window_, MONITOR_DEFAULTTOPRIMARY), &monitor);
   const RECT& work = monitor.rcWork;
   const int width = frame.right - frame.left, height = frame.bottom - frame.top;
@@ -311,7 +314,7 @@ void MainWindow::Layout() {
   font(kRegisterLink, fonts_->edit);
   SendMessageW(Control(kCountryList), CB_SETITEMHEIGHT, 0, S(16));
   SendMessageW(Control(kCountryList), CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), S(16));
-  InvalidateRect(window_, nullptr, TRUE);
+  RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
 void MainWindow::ApplyDpi(UINT dpi, const RECT* suggested) {
@@ -435,10 +438,11 @@ void MainWindow::ShowStatusLine(const app::Display& d) {
     statusLineError_ = error;
     const RECT& r = error ? kStatusLineError : kStatusLineHome;
     MoveWindow(Control(kStatusLine), S(r.left), S(r.top), S(r.right - r.left),
-               S(r.bottom - r.top), FALSE);
+               S(r.bottom - r.top), TRUE);
     SendMessageW(Control(kStatusLine), WM_SETFONT,
-                 reinterpret_cast<WPARAM>(error ? fonts_->edit : fonts_->status), FALSE);
-    InvalidateRect(window_, nullptr, TRUE);
+                 reinterpret_cast<WPARAM>(error ? fonts_->edit : fonts_->status), TRUE);
+    // Where the line was is the window's background again.
+    RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
   }
   const bool isNew = error && (!shown_.statusLineIsError || shown_.statusLine != d.statusLine);
   if (isNew && !IsWindowVisible(window_))

@@ -29,7 +29,8 @@ SplashWindow::SplashWindow(const std::wstring& programDir) {
       get(monitor, 0, &dpiX, &dpiY);
   }
   dpi_ = static_cast<int>(dpiX);
-  MONITORINFO info{sizeof(info)};
+  MONITORINFO info{};
+  info.cbSize = sizeof(info);
   GetMonitorInfoW(monitor, &info);
   const int width = MulDiv(kWidth, dpi_, 96), height = MulDiv(kHeight, dpi_, 96);
   const RECT& work = info.rcWork;
