@@ -1,8 +1,8 @@
 // tarnwickvpn.exe: one client per Windows logon, a splash while it starts, then the main
 // window, the log window and the connection controller, in that order.
-#include <windows.h>
 #include <commctrl.h>
 #include <objbase.h>
+#include <windows.h>
 
 #include <chrono>
 #include <memory>

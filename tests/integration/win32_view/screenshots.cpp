@@ -3,9 +3,9 @@
 // on loopback (TARNWICK_ACCOUNT_URL, set by tools/screenshots-windows.sh), and a stand-in
 // controller reports progress, as tools/screenshots.sh does on Linux.
 //   win32_view_screenshots OUTPUT_DIR
-#include <windows.h>
 #include <commctrl.h>
 #include <objbase.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdio>
@@ -110,7 +110,8 @@ int Run(int argc, wchar_t** argv) {
   SendMessageW(countries, CB_SHOWDROPDOWN, TRUE, 0);
   COMBOBOXINFO info{};
   info.cbSize = sizeof(info);
-  if (GetComboBoxInfo(countries, &info) && info.hwndList) Save(info.hwndList, L"6-country-list.png");
+  if (GetComboBoxInfo(countries, &info) && info.hwndList)
+    Save(info.hwndList, L"6-country-list.png");
   SendMessageW(countries, CB_SHOWDROPDOWN, FALSE, 0);
 
   log.AddLog("Thread started.");
