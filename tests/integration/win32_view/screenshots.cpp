@@ -3,9 +3,10 @@
 // on loopback (TARNWICK_ACCOUNT_URL, set by tools/screenshots-windows.sh), and a stand-in
 // controller reports progress, as tools/screenshots.sh does on Linux.
 //   win32_view_screenshots OUTPUT_DIR
+#include <windows.h>
+// After windows.h, which they need.
 #include <commctrl.h>
 #include <objbase.h>
-#include <windows.h>
 
 #include <chrono>
 #include <cstdio>
