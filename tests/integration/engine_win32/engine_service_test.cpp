@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "client/app/failure_messages.h"
+#include "client/engine/controller.h"
 #include "client/engine/openvpn_facade.h"
 #include "client/engine/openvpn_runner.h"
 #include "client/engine/ovpn_profile.h"
@@ -237,6 +239,40 @@ TEST_F(EngineOverWindowsService, ServiceStoppedMidRunEndsTheRunStopped) {
       << Diagnostics();
   EXPECT_EQ(facade_->OpenVPN().State(), TOpenVPNState::opsStopped);
   EXPECT_FALSE(facade_->OpenVPN().Thread());
+  EXPECT_TRUE(WaitFor([] { return OpenVpnProcesses() == 0; }, 20s));
+}
+
+// The whole attempt as the client makes it: the controller downloads the profile over HTTP,
+// saves it in the user's private temporary folder under a plain Windows path the service
+// accepts, and removes it once the tunnel is up.
+TEST_F(EngineOverWindowsService, TheControllerFetchesSavesAndConnectsThroughTheService) {
+  const char* port = std::getenv("TARNWICK_TEST_PORT_PROFILES");
+  ASSERT_NE(port, nullptr) << "runs beside with_profile_server.sh";
+  facade_.reset();  // the controller has its own
+  std::vector<ConnectionReport> reports;
+  ConnectionController controller(loop_, dir_.string(), &log_);
+  controller.SetOnStatus([&](const ConnectionReport& r) { reports.push_back(r); });
+  const auto ended = [&](TConnectState state) {
+    return std::any_of(reports.begin(), reports.end(),
+                       [&](const ConnectionReport& r) { return r.progress == state; });
+  };
+  controller.Connect(std::string("http://127.0.0.1:") + port + "/connect.ovpn", "anna",
+                     "Xq7-secret-9Zk");
+  ASSERT_TRUE(Serve(
+      [&] { return ended(TConnectState::csConnected) || ended(TConnectState::csDisconnected); },
+      60s))
+      << Diagnostics();
+  ASSERT_TRUE(controller.Connected()) << Diagnostics();
+
+  const std::string saved = controller.CurrentFilePath();
+  const fs::path privateDir = fs::temp_directory_path() / "tarnwick";
+  EXPECT_EQ(fs::path(saved).parent_path(), privateDir.lexically_normal()) << saved;
+  EXPECT_EQ(saved.find('/'), std::string::npos) << saved;
+  EXPECT_FALSE(fs::exists(saved)) << "the profile's keys stay on disk while the tunnel is up";
+
+  controller.Disconnect();
+  ASSERT_TRUE(Serve([&] { return ended(TConnectState::csDisconnected); }, 60s)) << Diagnostics();
+  EXPECT_FALSE(controller.Connected());
   EXPECT_TRUE(WaitFor([] { return OpenVpnProcesses() == 0; }, 20s));
 }
 
