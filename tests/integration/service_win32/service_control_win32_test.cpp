@@ -142,7 +142,8 @@ class ServiceControlWin32 : public ::testing::Test {
 
   TempDir dir_;
   const std::string appDir_ = dir_.file("app");
-  const std::string profileDir_ = dir_.file("profiles");
+  // As %ProgramData%\Tarnwick\profiles on a fresh machine: neither folder exists yet.
+  const std::string profileDir_ = dir_.file("Tarnwick\\profiles");
   const std::string profile_ = dir_.file("user.ovpn");
   ServiceSettings settings_;
 };
@@ -151,8 +152,10 @@ TEST_F(ServiceControlWin32, RunHandsTheEndpointFirstRelaysOpenVpnAndEndsByItsExi
   InProcessService service(settings_);
   // The private directory: LocalSystem, Administrators and the service's own account only.
   const std::string own = ownSid();
-  ExpectOnlyAdmitted(profileDir_, {"BA", own},
-                     "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + own + ")");
+  for (const auto& dir : {dir_.file("Tarnwick"), profileDir_}) {
+    ExpectOnlyAdmitted(dir, {"BA", own},
+                       "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + own + ")");
+  }
 
   PipeClient client;
   client.Send(connectRequest(commandLine(profile_), appDir_));
