@@ -11,6 +11,7 @@
 #include "platform/checked_files.h"
 #include "utils/download.h"
 #include "utils/product_paths.h"
+#include "utils/text_codec.h"
 
 namespace tarnwick::engine {
 
@@ -25,14 +26,14 @@ namespace {
 // The profile holds the attempt's keys: a new file of the private directory, created 0600
 // under a name no other file has (never replacing one), with its content in one go.
 std::string SaveProfile(std::string dir, const std::string& bytes) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
   return platform::PrivateDirectory(dir).writeNewFile("profile-", ".ovpn", bytes);
 }
 
 void RemoveFile(std::string& path) {
   if (path.empty()) return;
   std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  std::filesystem::remove(utils::Utf8Path(path), ignored);
   path.clear();
 }
 
