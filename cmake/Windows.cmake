@@ -29,6 +29,12 @@ add_subdirectory(pipes)
 add_subdirectory(service)
 add_subdirectory(client/engine)
 add_subdirectory(client/app)
+# TarnwickSetup.exe, once the programs it ships are built here.
+if(TARGET tarnwickvpn AND TARGET tarnwicksvc)
+  add_subdirectory(installer)
+else()
+  message(STATUS "TarnwickSetup.exe is not made: tarnwickvpn.exe and tarnwicksvc.exe are not built yet")
+endif()
 
 if(TARNWICK_BUILD_TESTS)
   enable_testing()
