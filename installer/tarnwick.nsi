@@ -234,11 +234,10 @@ ${PRODUCT} runs the openvpn.exe of an installed OpenVPN 2.6 or later, and none w
   ClearErrors
   GetDLLVersion $0 $1 $2
   ${IfNot} ${Errors}
+    ; The high DWORD of the file version: major in its upper half, minor in its lower half.
     IntOp $3 $1 >> 16
     IntOp $4 $1 & 0xFFFF
-    ${If} $3 < 2
-    ${OrIf} $3 == 2
-    ${AndIf} $4 < 6
+    ${If} $1 U< 0x00020006
       !insertmacro FAIL_WITH ${EXIT_OLD_OPENVPN} "OpenVPN $3.$4 is installed; ${PRODUCT} needs \
 OpenVPN 2.6 or later. Install a newer OpenVPN from openvpn.net, then run this setup again."
     ${EndIf}

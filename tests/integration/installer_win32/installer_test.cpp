@@ -9,10 +9,11 @@
 // writes (HKLM\SOFTWARE\OpenVPN: the install directory as the default value, and exe_path).
 
 #include <gtest/gtest.h>
+#include <windows.h>
+// After windows.h, which they need.
 #include <knownfolders.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,8 +34,9 @@ constexpr wchar_t kServiceName[] = L"svTarnwick";
 constexpr wchar_t kOpenVpnKey[] = L"SOFTWARE\\OpenVPN";
 constexpr wchar_t kUninstallKey[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarnwick";
-// The exit code of a refused install when no OpenVPN is found.
+// The exit codes of a refused install: no OpenVPN found, or one older than 2.6.
 constexpr DWORD kExitNoOpenVpn = 10;
+constexpr DWORD kExitOldOpenVpn = 11;
 // WM_CLOSE with this WParam ends the client as its Exit command does.
 constexpr WPARAM kClientExitWParam = 5473;
 
@@ -371,16 +373,19 @@ TEST_F(InstallerTest, InstallsAgainOverItselfAndUninstallsEverything) {
 }
 
 // Without a usable OpenVPN nothing is installed, and a silent install ends with its own code.
-TEST_F(InstallerTest, RefusesWithoutOpenVpn) {
+TEST_F(InstallerTest, RefusesWithoutOpenVpn26) {
   struct Case {
     const char* what;
     bool withKey;
     std::wstring exePath;  // written as exe_path when not empty
+    DWORD exitCode;
   };
   const Case cases[] = {
-      {"no OpenVPN key", false, L""},
-      {"key naming a directory without openvpn.exe", true, L""},
-      {"exe_path naming a missing file", true, openVpnDir_ + L"\\bin\\missing.exe"},
+      {"no OpenVPN key", false, L"", kExitNoOpenVpn},
+      {"key naming a directory without openvpn.exe", true, L"", kExitNoOpenVpn},
+      {"exe_path naming a missing file", true, openVpnDir_ + L"\\bin\\missing.exe", kExitNoOpenVpn},
+      {"OpenVPN 2.5", true, FromBuildPath(TARNWICK_OPENVPN_2_5), kExitOldOpenVpn},
+      {"OpenVPN 1.9", true, FromBuildPath(TARNWICK_OPENVPN_1_9), kExitOldOpenVpn},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -394,7 +399,7 @@ TEST_F(InstallerTest, RefusesWithoutOpenVpn) {
       if (!c.exePath.empty()) SetRegistryText(key, L"exe_path", c.exePath);
       RegCloseKey(key);
     }
-    EXPECT_EQ(RunProgram(setup_, L"/S"), kExitNoOpenVpn);
+    EXPECT_EQ(RunProgram(setup_, L"/S"), c.exitCode);
     EXPECT_FALSE(Exists(installDir_));
     EXPECT_FALSE(QueryService().found);
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kUninstallKey));
