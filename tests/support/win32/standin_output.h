@@ -1,0 +1,18 @@
+#pragma once
+
+// The stand-in OpenVPN's console output: log lines as OpenVPN for Windows prints them
+// ("2026-12-16 18:26:16 text" and CR LF), and raw bytes for the tests that need exact ones.
+// Safe to call from any thread; every write goes out at once, unbuffered.
+
+#include <string_view>
+
+namespace tarnwick::standin {
+
+// One log line with OpenVPN's timestamp in front and CR LF after it.
+void Log(std::string_view text);
+// One line without the timestamp (OpenVPN prints its option errors so).
+void Plain(std::string_view text);
+// The bytes as given.
+void Raw(std::string_view bytes);
+
+}  // namespace tarnwick::standin
