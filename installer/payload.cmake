@@ -1,12 +1,10 @@
 # Writes the installer's file lists at build time: File lines for every program and picture it
 # ships, and the uninstaller's matching Delete lines, so the two can never drift apart.
-#   cmake -DBIN_DIR=... -DPROGRAMS=a.exe;b.exe -DPICTURES=... -DICONS=... -DDEFAULT_ICON=...
-#         -DOUT_DIR=... -P payload.cmake
+#   cmake -DBIN_DIR=... -DPROGRAMS=a.exe;b.exe -DPICTURES=... -DOUT_DIR=... -P payload.cmake
 # PROGRAMS are full paths; PICTURES are the names the client loads, each required in BIN_DIR.
-# Beside them go flags.dat, every flag it names and any other picture or icon in BIN_DIR. The
-# setup program's icon is the first of ICONS found in BIN_DIR, else DEFAULT_ICON.
+# Beside them go flags.dat, every flag it names and any other picture or icon in BIN_DIR.
 # A stamp naming every file with its digest makes the installer again when any of them changes.
-foreach(var BIN_DIR PROGRAMS PICTURES ICONS DEFAULT_ICON OUT_DIR)
+foreach(var BIN_DIR PROGRAMS PICTURES OUT_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "payload.cmake: ${var} is not set")
   endif()
@@ -54,17 +52,7 @@ if(missing)
   message(FATAL_ERROR "The installer needs files the build has not made:\n  ${missing_text}")
 endif()
 
-set(icon ${DEFAULT_ICON})
-foreach(name ${ICONS})
-  if(EXISTS ${BIN_DIR}/${name})
-    set(icon ${BIN_DIR}/${name})
-    break()
-  endif()
-endforeach()
-string(APPEND stamp_lines "icon ${icon}\n")
-
 # Written only when changed, so an unchanged list does not make the installer again.
 file(CONFIGURE OUTPUT ${OUT_DIR}/payload_install.nsh CONTENT "${install_lines}" @ONLY)
 file(CONFIGURE OUTPUT ${OUT_DIR}/payload_remove.nsh CONTENT "${remove_lines}" @ONLY)
-file(CONFIGURE OUTPUT ${OUT_DIR}/payload_icon.nsh CONTENT "!define APP_ICON \"${icon}\"\n" @ONLY)
 file(CONFIGURE OUTPUT ${OUT_DIR}/payload_stamp.txt CONTENT "${stamp_lines}" @ONLY)

@@ -6,9 +6,9 @@
 ;   VERSION          the project's version (major.minor.patch)
 ;   OUT_FILE         where the setup program is written
 ;   PAYLOAD_DIR      where installer/payload.cmake wrote, at build time, the File lines for
-;                    every program and picture it ships (payload_install.nsh), the matching
-;                    Delete lines for the uninstaller (payload_remove.nsh) and APP_ICON, the
-;                    icon of the setup program and the uninstaller (payload_icon.nsh)
+;                    every program and picture it ships (payload_install.nsh) and the matching
+;                    Delete lines for the uninstaller (payload_remove.nsh)
+;   APP_ICON         the icon of the setup program and the uninstaller
 ;
 ; Exit codes (also in silent mode, /S):
 ;   0 installed or removed   1 cancelled by the user   2 aborted by an error NSIS itself reports
@@ -29,7 +29,6 @@ ManifestDPIAware true
 !include TextFunc.nsh
 !include WordFunc.nsh
 !include MUI2.nsh
-!include "${PAYLOAD_DIR}/payload_icon.nsh"
 
 !define PRODUCT "Tarnwick VPN"
 !define PUBLISHER "Tarnwick"
