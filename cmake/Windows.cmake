@@ -29,6 +29,10 @@ add_subdirectory(pipes)
 add_subdirectory(service)
 add_subdirectory(client/engine)
 add_subdirectory(client/app)
+# The client's windows in Win32 and tarnwickvpn.exe, with what lies beside it.
+enable_language(RC)
+add_subdirectory(resources/win32)
+add_subdirectory(client/win32)
 # TarnwickSetup.exe, once the programs it ships are built here.
 if(TARGET tarnwickvpn AND TARGET tarnwicksvc)
   add_subdirectory(installer)

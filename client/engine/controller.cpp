@@ -25,7 +25,7 @@ namespace {
 // The profile holds the attempt's keys: a new file of the private directory, created 0600
 // under a name no other file has (never replacing one), with its content in one go.
 std::string SaveProfile(std::string dir, const std::string& bytes) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
   return platform::PrivateDirectory(dir).writeNewFile("profile-", ".ovpn", bytes);
 }
 

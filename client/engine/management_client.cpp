@@ -10,6 +10,7 @@
 
 #include "client/engine/account_login.h"
 #include "platform/tcp_client.h"
+#include "protocol/ovpn_protocol.h"
 #include "utils/process_utils.h"
 
 namespace tarnwick::engine {
@@ -19,6 +20,8 @@ namespace {
 constexpr std::chrono::milliseconds kConnectTimeout{5000};
 // Once a reply has begun, the rest of its line is waited for at most this long.
 constexpr std::chrono::milliseconds kLineTimeout{5000};
+// What OpenVPN's management interface says first when it has a password.
+constexpr std::string_view kPasswordPrompt = "ENTER PASSWORD:";
 
 [[noreturn]] void NotConnected() {
   throw std::runtime_error("error not connected");
@@ -101,9 +104,12 @@ struct ManagementClient::EndpointRun {
   std::function<void()> connected;  // posts OnConnected
   // Cleared once a password request has ended the run: nothing is answered after that.
   bool answering = true;
+  // The password of a TCP endpoint, wiped when the worker ends.
+  std::string password;
 };
 
-void ManagementClient::ConnectToEndpoint(platform::MainLoop& loop, const std::string& socketPath,
+void ManagementClient::ConnectToEndpoint(platform::MainLoop& loop,
+                                         const protocol::ManagementEndpoint& endpoint,
                                          const AccountLogin& login,
                                          std::function<void(const ManagementState&)> onState,
                                          std::function<void(const PasswordEvent&)> onPassword,
@@ -116,8 +122,9 @@ void ManagementClient::ConnectToEndpoint(platform::MainLoop& loop, const std::st
   }
   serving_ = true;
   const auto token = lifetime_.token();
-  worker_ = std::jthread([this, &loop, socketPath, login = AccountLogin(login), onState, onPassword,
-                          done, token](std::stop_token stop) mutable {
+  worker_ = std::jthread([this, &loop, endpoint = protocol::ManagementEndpoint(endpoint),
+                          login = AccountLogin(login), onState, onPassword, done,
+                          token](std::stop_token stop) mutable {
     bool reported = false;
     EndpointRun run;
     run.login = login;
@@ -134,7 +141,10 @@ void ManagementClient::ConnectToEndpoint(platform::MainLoop& loop, const std::st
       loop.post(token, [onPassword, event] { onPassword(event); });
     };
     run.connected = [&] { loop.post(token, [this] { tcpClientConnected(); }); };
-    const std::string reason = Serve(socketPath, run, stop);
+    run.password = endpoint.password;
+    endpoint.password.clear();
+    const std::string reason = Serve(endpoint, run, stop);
+    WipeText(run.password);
     // After the hold was released, a connection that ends is OpenVPN's business: its output
     // says so. Before, the run cannot go on.
     if (!reason.empty()) {
@@ -144,25 +154,37 @@ void ManagementClient::ConnectToEndpoint(platform::MainLoop& loop, const std::st
   });
 }
 
-std::string ManagementClient::Serve(const std::string& socketPath, EndpointRun& run,
+std::string ManagementClient::Serve(const protocol::ManagementEndpoint& endpoint, EndpointRun& run,
                                     std::stop_token stop) {
+  const bool local = !endpoint.socketPath.empty();
+  const std::string where =
+      local ? endpoint.socketPath
+            : std::string(protocol::kManagementHost) + ":" + std::to_string(endpoint.port);
   std::string error;
   bool connected = false;
   std::mutex mutex;
   std::condition_variable_any pause;
   for (int attempt = 0; attempt < kAttempts && !stop.stop_requested(); ++attempt) {
-    if ((connected = socket_->ConnectLocal(socketPath, error))) break;
-    utils::DebugOut("management connect to " + socketPath + ": " + error);
+    connected = local ? socket_->ConnectLocal(endpoint.socketPath, error)
+                      : socket_->Connect(std::string(protocol::kManagementHost), endpoint.port,
+                                         kConnectTimeout, error);
+    if (connected) break;
+    utils::DebugOut("management connect to " + where + ": " + error);
     std::unique_lock lock(mutex);
     pause.wait_for(lock, stop, kRetryDelay, [] { return false; });
   }
   if (stop.stop_requested()) return {};
-  if (!connected) return "cannot connect to " + socketPath + ": " + error;
-  // OpenVPN runs as root; a listener of any other user is not the service's OpenVPN and hears
-  // nothing from us (above all no password).
-  if (!socket_->PeerIsRoot()) {
+  if (!connected) return "cannot connect to " + where + ": " + error;
+  if (local) {
+    // OpenVPN runs as root; a listener of any other user is not the service's OpenVPN and
+    // hears nothing from us (above all no password).
+    if (!socket_->PeerIsRoot()) {
+      socket_->Close();
+      return "refused the management socket " + where + ": it is not served by root";
+    }
+  } else if (std::string refused = LogIn(run.password); !refused.empty()) {
     socket_->Close();
-    return "refused the management socket " + socketPath + ": it is not served by root";
+    return refused + " (" + where + ")";
   }
   run.connected();
   // Notifications on before the release, so not one state change is missed.
@@ -213,6 +235,33 @@ std::string ManagementClient::Serve(const std::string& socketPath, EndpointRun& 
     }
   }
   SendQueued();  // "exit" asked for just before the stop still leaves
+  return {};
+}
+
+std::string ManagementClient::LogIn(const std::string& password) {
+  // OpenVPN asks first, with a prompt that ends without a line break; anything sent before it
+  // would be taken as a wrong password.
+  std::string prompt;
+  const auto deadline = std::chrono::steady_clock::now() + kLineTimeout;
+  char buffer[256];
+  while (prompt.find(kPasswordPrompt) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || prompt.size() > ManagementLineReader::kMaxLine)
+      return "the management interface did not ask for its password";
+    const long n = socket_->ReadSome(buffer, sizeof buffer, left);
+    if (n < 0) return "the management connection was closed before the password was asked for";
+    prompt.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::string answer = password + "\r\n";
+  const bool sent = socket_->Write(answer);
+  WipeText(answer);
+  if (!sent) return "error not connected";
+  std::string reply;
+  if (!socket_->ReadLine(reply, kLineTimeout))
+    return "the management interface did not answer the password";
+  if (!reply.starts_with("SUCCESS:"))
+    return "the management interface refused the password: " + reply;
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "client/engine/account_login.h"
 #include "client/engine/management_line.h"
 #include "platform/main_loop.h"
+#include "protocol/record_codec.h"
 
 namespace tarnwick::platform {
 class TcpClient;
@@ -38,12 +39,13 @@ struct PasswordEvent {
 
 // The client of OpenVPN's management interface (TdmManagementLogic): releases OpenVPN's hold, turns
 // on its state notifications, and later sends "exit". On the run's own endpoint it also answers
-// OpenVPN's request for the account's user name and password, and only there: that socket is
-// served by root for this user alone. After each command on the TCP port it reads at most one
-// waiting reply line and writes it to the debug output; no password reaches any output.
-// Main thread only. Connect blocks while it works (at most three connection attempts 500 ms
-// apart, and a 500 ms reply wait per command); ConnectInBackground does the same work on a
-// worker thread and reports back through the main loop, so the window stays responsive.
+// OpenVPN's request for the account's user name and password, and only there: that endpoint is
+// for this user alone (a socket served by root, or a port whose password only this user got). After
+// each command on the TCP port it reads at most one waiting reply line and writes it to the debug
+// output; no password reaches any output. Main thread only. Connect blocks while it works (at most
+// three connection attempts 500 ms apart, and a 500 ms reply wait per command); ConnectInBackground
+// does the same work on a worker thread and reports back through the main loop, so the window stays
+// responsive.
 class ManagementClient {
  public:
   ManagementClient();
@@ -61,8 +63,10 @@ class ManagementClient {
   // worker first; Disconnect and the destructor also stop it (between its blocking calls).
   void ConnectInBackground(platform::MainLoop& loop, const std::string& AHost, int APort,
                            std::function<void(const std::string& error)> done);
-  // The run's own endpoint: connects to the Unix socket at socketPath (up to three attempts,
-  // 500 ms apart), refuses a listener that is not root before sending anything, then sends
+  // The run's own endpoint: connects to its Unix socket or its port on 127.0.0.1 (up to three
+  // attempts, 500 ms apart). A socket's listener that is not root is refused before anything
+  // is sent; on a port, OpenVPN's password prompt is answered with the endpoint's password
+  // first, and a refused password ends the connection with an error. Then it sends
   // "state on" and "hold release" and keeps reading the connection on a worker thread until
   // Disconnect. Each state notification reaches onState on the main thread; done(error) is
   // posted once the hold is released (empty error) or the connection failed or went away
@@ -72,7 +76,7 @@ class ManagementClient {
   // it ends) at once, on the worker; every password request reaches onPassword on the main
   // thread. After a refusal, or a request it cannot answer, the worker sends "signal SIGTERM"
   // and answers no request again: OpenVPN never retries the same wrong credentials.
-  void ConnectToEndpoint(platform::MainLoop& loop, const std::string& socketPath,
+  void ConnectToEndpoint(platform::MainLoop& loop, const protocol::ManagementEndpoint& endpoint,
                          const AccountLogin& login,
                          std::function<void(const ManagementState& state)> onState,
                          std::function<void(const PasswordEvent& event)> onPassword,
@@ -101,7 +105,10 @@ class ManagementClient {
   void StopWorker();
   // The endpoint worker's work; the reason it ended, empty when it was stopped.
   struct EndpointRun;
-  std::string Serve(const std::string& socketPath, EndpointRun& run, std::stop_token stop);
+  std::string Serve(const protocol::ManagementEndpoint& endpoint, EndpointRun& run,
+                    std::stop_token stop);
+  // Answers a TCP endpoint's password prompt; the reason it failed, empty on success.
+  std::string LogIn(const std::string& password);
   // Handles one `>PASSWORD:` line; false when the connection failed.
   bool AnswerPassword(std::string_view line, const PasswordRequest& request, EndpointRun& run);
   bool SendQueued();

@@ -107,13 +107,14 @@ void OpenVpnFacade::OpenVPNStateChange(TOpenVPNState AState) {
 }
 
 void OpenVpnFacade::ManagementReady() {
-  const std::string endpoint = runner_->ManagementEndpoint();
-  if (endpoint.empty()) {
-    ManagementFailed("the service named no management socket for this run");
+  const protocol::ManagementEndpoint& endpoint = runner_->ManagementEndpoint();
+  if (endpoint.socketPath.empty() && endpoint.port == 0) {
+    ManagementFailed("the service named no management endpoint for this run");
     return;
   }
   // Off the main thread: the connect may take seconds when OpenVPN is slow to listen. The
-  // tunnel counts as up only when this connection, which only this user can open, says so.
+  // tunnel counts as up only when this connection, which only this user can open (the socket's
+  // access, or the port's password), says so.
   management_->ConnectToEndpoint(
       loop_, endpoint, login_, [this](const ManagementState& state) { StateNotified(state); },
       [this](const PasswordEvent& event) { PasswordHandled(event); },

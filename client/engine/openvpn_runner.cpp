@@ -101,17 +101,19 @@ void RunnerThread::Run(std::stop_token stop) {
 }
 
 std::string RunnerThread::Exchange(std::stop_token stop) {
-  const std::string path = protocol::PipePath(protocol::kPipeName);
-  platform::LocalMessageClient socket;
+  using Client = platform::LocalMessageClient;
+  const std::string path =
+      Client::PathOf(protocol::PipeDirectory(), std::string(protocol::kPipeName));
+  Client socket;
   const auto opened = socket.Open(path, kBusyWait);
-  if (opened == platform::LocalMessageClient::OpenResult::BusyTimedOut)
+  if (opened == Client::OpenResult::BusyTimedOut)
     return "cannot connect to the service at " + path + ": it stayed busy for 20 seconds";
-  if (opened != platform::LocalMessageClient::OpenResult::Opened)
-    return "cannot connect to the service at " + path + ": " + ErrnoText(errno);
-  // The request names the user's profile: only root or this user may serve it.
-  if (!socket.PeerIsRootOrSelf())
+  if (opened != Client::OpenResult::Opened)
+    return "cannot connect to the service at " + path + ": " + socket.OpenError();
+  // The request names the user's profile: only the system or this user may serve it.
+  if (!socket.PeerIsSystemOrSelf())
     return "refused the service at " + path +
-           ": its socket is served by a user who is neither root nor this user";
+           ": it is served by a user who is neither the system nor this user";
   const std::string request = protocol::ConnectRequest(binFilePath_, confFilePath_);
   {
     std::lock_guard lock(mutex_);
@@ -136,7 +138,7 @@ std::string RunnerThread::ReadRecords(std::stop_token stop) {
     if (n == 0) return "the service closed the connection before the run ended";
     const std::span<const char> message(buffer.data(), std::size_t(n));
     if (auto endpoint = protocol::ParseEndpointRecord(message)) {
-      Post([h = handlers_.endpoint, path = std::move(endpoint->socketPath)] { h(path); });
+      Post([h = handlers_.endpoint, endpoint = std::move(*endpoint)] { h(endpoint); });
       continue;
     }
     auto text = protocol::ParseRecord(message);
@@ -176,13 +178,13 @@ void OpenVpnRunner::Start(OvpnProfile* AConf) {
   if (runnerThread_) throw std::runtime_error("OpenVPN Thread already started");
   profile_ = conf;
   state_ = TOpenVPNState::opsStarting;  // silently: no event for this change
-  managementEndpoint_.clear();
+  managementEndpoint_ = {};
   assignedIp_.clear();
   stopRequested_ = false;
   RunnerThread::Handlers handlers{
       [this](const std::string& text) { AddLog(text); },
       [this](const std::string& line) { LineAvailable(line); },
-      [this](const std::string& path) { managementEndpoint_ = path; },
+      [this](const protocol::ManagementEndpoint& endpoint) { managementEndpoint_ = endpoint; },
       [this] { ThreadTerminated(); },
   };
   runnerThread_ =

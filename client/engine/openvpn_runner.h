@@ -12,6 +12,7 @@
 #include "client/engine/types.h"
 #include "platform/local_socket_client.h"
 #include "platform/main_loop.h"
+#include "protocol/record_codec.h"
 
 namespace tarnwick::engine {
 
@@ -23,10 +24,10 @@ using TOnStateChange = std::function<void(TOpenVPNState AState)>;
 using TOnRunnerEvent = std::function<void(OpenVpnRunner& Sender)>;
 
 // The worker of one run (TOpenVPNProcTh, the runner's process thread): a joinable thread that opens
-// the service's socket, checks that root or this user serves it, sends the connect request and
-// reads records until the end record, a failed or empty read, a malformed record, or a stop.
-// An endpoint record is handed over as the run's management socket, never as a line.
-// Everything it learns reaches the main thread as posts, in order: log texts, each record's
+// the service's pipe, checks that the system (root, LocalSystem) or this user serves it, sends the
+// connect request and reads records until the end record, a failed or empty read, a malformed
+// record, or a stop. An endpoint record is handed over as the run's management endpoint, never as a
+// line. Everything it learns reaches the main thread as posts, in order: log texts, each record's
 // text, and last the end of the run. It never waits for the main thread.
 //
 // Create, use and destroy it on the main thread. Destroying it drops every post still on its
@@ -38,8 +39,8 @@ class RunnerThread {
   struct Handlers {
     std::function<void(const std::string& text)> log;   // a text for the log window
     std::function<void(const std::string& text)> line;  // a record's text, end record included
-    // The run's management socket, from the service's endpoint record.
-    std::function<void(const std::string& path)> endpoint;
+    // The run's management endpoint, from the service's endpoint record.
+    std::function<void(const protocol::ManagementEndpoint& endpoint)> endpoint;
     std::function<void()> ended;  // the run has ended; the last post
   };
 
@@ -109,8 +110,9 @@ class OpenVpnRunner {
   TOpenVPNState State() const { return state_; }
   void SetBinFilePath(std::string path) { binPath_ = std::move(path); }
   const std::string& AssignedIP() const { return assignedIp_; }
-  // The run's management socket as the service named it; empty until its endpoint record.
-  const std::string& ManagementEndpoint() const { return managementEndpoint_; }
+  // The run's management endpoint as the service named it (a socket, or a port and its
+  // password); empty until its endpoint record.
+  const protocol::ManagementEndpoint& ManagementEndpoint() const { return managementEndpoint_; }
   // The management connection reported the tunnel up (state CONNECTED, result SUCCESS) with
   // this tunnel address: the run is up, unless it is stopping.
   void TunnelUp(const std::string& address);
@@ -144,7 +146,7 @@ class OpenVpnRunner {
   TOpenVPNState state_ = TOpenVPNState::opsStopped;
   OvpnProfile* profile_ = nullptr;
   std::string assignedIp_;
-  std::string managementEndpoint_;
+  protocol::ManagementEndpoint managementEndpoint_;
   TOnRunnerEvent onManagementReady_;
   TOnStateChange onStateChange_;
   TOnRunnerEvent onAuthNeeded_;

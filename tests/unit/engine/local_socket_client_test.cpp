@@ -64,7 +64,8 @@ TEST(LocalMessageClient, BusyServerIsWaitedForThenGivenUp) {
 TEST(LocalMessageClient, MissingSocketFails) {
   test::TempDir dir;
   LocalMessageClient client;
-  EXPECT_EQ(client.Open(dir.file("none"), 1s), Result::Failed);
+  EXPECT_EQ(client.Open(LocalMessageClient::PathOf(dir.path(), "none"), 1s), Result::Failed);
+  EXPECT_EQ(client.OpenError(), "No such file or directory");
   EXPECT_EQ(client.Receive(nullptr, 0), -1);
   EXPECT_FALSE(client.Send("x", 1));
 }
@@ -76,7 +77,7 @@ TEST(LocalMessageClient, ShutdownWakesABlockedReceive) {
   LocalMessageClient client;
   ASSERT_EQ(client.Open(path, 1s), Result::Opened);
   UniqueHandle peer = listener.Accept();
-  EXPECT_TRUE(client.PeerIsRootOrSelf());
+  EXPECT_TRUE(client.PeerIsSystemOrSelf());
   long got = 1;
   std::thread reader([&] {
     char buf[1025];

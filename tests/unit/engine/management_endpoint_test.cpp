@@ -101,8 +101,9 @@ TEST(ManagementEndpointTest, AnswersOnceEscapedAndAfterARefusalOnlyEndsOpenVpn) 
   std::vector<PasswordEvent> events;
   ManagementClient m;
   m.ConnectToEndpoint(
-      loop, path, AccountLogin("dom\\user", "say \"x\""), [](const ManagementState&) {},
-      [&](const PasswordEvent& e) { events.push_back(e); }, [](const std::string&) {});
+      loop, protocol::ManagementEndpoint::Socket(path), AccountLogin("dom\\user", "say \"x\""),
+      [](const ManagementState&) {}, [&](const PasswordEvent& e) { events.push_back(e); },
+      [](const std::string&) {});
   const std::string received = openvpn.Received();
   loop.processUntil([&] { return events.size() >= 2; }, 2s);
   m.Disconnect();
@@ -144,8 +145,9 @@ TEST(ManagementEndpointTest, ALineBreakOrAnUnanswerableRequestSendsNothingButThe
     std::vector<PasswordEvent> events;
     ManagementClient m;
     m.ConnectToEndpoint(
-        loop, path, AccountLogin("user", c.password), [](const ManagementState&) {},
-        [&](const PasswordEvent& e) { events.push_back(e); }, [](const std::string&) {});
+        loop, protocol::ManagementEndpoint::Socket(path), AccountLogin("user", c.password),
+        [](const ManagementState&) {}, [&](const PasswordEvent& e) { events.push_back(e); },
+        [](const std::string&) {});
     const std::string received = openvpn.Received();
     loop.processUntil([&] { return !events.empty(); }, 2s);
     m.Disconnect();
@@ -177,8 +179,8 @@ TEST(ManagementEndpointTest, AHoldAfterARestartIsReleasedAfterItsPause) {
     platform::EventLoop loop;
     ManagementClient m;
     m.ConnectToEndpoint(
-        loop, path, AccountLogin("u", "p"), [](const ManagementState&) {},
-        [](const PasswordEvent&) {}, [](const std::string&) {});
+        loop, protocol::ManagementEndpoint::Socket(path), AccountLogin("u", "p"),
+        [](const ManagementState&) {}, [](const PasswordEvent&) {}, [](const std::string&) {});
     const std::string received = openvpn.Received();
     m.Disconnect();
     EXPECT_EQ(received, c.expected) << c.hold;

@@ -357,9 +357,9 @@ TEST_F(RunnerTest, ServiceOfAnotherUserIsNeverSentTheRequest) {
   EXPECT_EQ(got, 'n') << "the request went to a service of another user";
   EXPECT_EQ(events_, std::vector<S>{S::opsStopped});
   ASSERT_EQ(log_.lines.size(), 3u);
-  EXPECT_EQ(log_.lines[1],
-            "refused the service at " + dir_.path() + "/" + std::string(protocol::kPipeName) +
-                ": its socket is served by a user who is neither root nor this user");
+  EXPECT_EQ(log_.lines[1], "refused the service at " + dir_.path() + "/" +
+                               std::string(protocol::kPipeName) +
+                               ": it is served by a user who is neither the system nor this user");
   ::close(report[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
