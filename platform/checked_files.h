@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/local_socket.h"
 #include "platform/native_handle.h"
 
 namespace tarnwick::platform {
@@ -18,15 +19,19 @@ struct OwnedFile {
   std::string content;
 };
 
-// Reads path for the user owner: the final name must not be a symbolic link, and what it
+// Reads path for the user owner (its uid on Linux, its SID on Windows): the final name must not
+// be a symbolic link (Windows: no reparse point of any kind, junctions included), and what it
 // names must be a regular file owned by owner, at most maxBytes long. The checks are made on
 // the opened file itself, so a name swapped in between cannot change what is read. Opening
 // has no side effect on devices or FIFOs (they are refused before any real open).
-OwnedFile ReadOwnedRegularFile(const std::string& path, UserNumber owner, std::size_t maxBytes);
+OwnedFile ReadOwnedRegularFile(const std::string& path, const PeerCredentials& owner,
+                               std::size_t maxBytes);
 
-// A directory that only this process's user can enter (mode 0700). Made when missing; an
-// existing one must be a real directory (not a link) owned by this user, and is set to 0700.
-// Throws std::system_error or std::runtime_error when that cannot be had.
+// A directory that only this process's user can enter (mode 0700; on Windows a protected
+// access list that admits LocalSystem, Administrators and this process's user only). Made when
+// missing; an existing one must be a real directory (not a link) owned by this user (Windows:
+// or by LocalSystem or Administrators), and is set to that mode or list. Throws
+// std::system_error or std::runtime_error when that cannot be had.
 class PrivateDirectory {
  public:
   explicit PrivateDirectory(std::string path);
@@ -43,7 +48,9 @@ class PrivateDirectory {
   UniqueHandle dir_;
 };
 
-// Writes a new file with the given mode; fails when the name exists (also as a link).
+// Writes a new file with the given mode; fails when the name exists (also as a link). Windows
+// maps the mode onto a protected access list: owner bits to this process's user, group and
+// other read bits to Administrators and everybody.
 // Returns an empty string on success, else the reason.
 std::string WriteNewFile(const std::string& path, std::string_view content, Permissions mode);
 // Removes a file; returns an empty string on success, else the reason.

@@ -44,6 +44,9 @@ class Process {
     std::vector<std::string> argv;    // argv[0] included
     std::string workingDirectory;     // empty: the caller's
     NativeHandle output = kNoHandle;  // standard output and standard error of the child
+    // Windows: the child is put in a job object of its own that ends it when this process
+    // ends, however it ends (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE). Linux leaves it alone.
+    bool endWithParent = false;
   };
 
   // Throws std::system_error (with the spawn's error) when the process cannot be started.
@@ -62,8 +65,8 @@ class Process {
   // a process without a window or console of ours, so there it ends the child as kill() does.
   void requestTerminate();
   // Asks the child to restart itself (SIGUSR1: OpenVPN reconnects at once). Harmless after
-  // its exit. Linux only: Windows has no such signal (OpenVPN there is asked over its
-  // management endpoint).
+  // its exit. Linux only: Windows has no such signal, and there it does nothing (OpenVPN
+  // there is asked over its management endpoint).
   void requestRestart();
   // Forces the end (SIGKILL; TerminateProcess on Windows). Harmless after its exit.
   void kill();
@@ -79,8 +82,24 @@ class Process {
 
   ProcessId pid_ = -1;
   UniqueHandle handle_;  // a pidfd on Linux, the process on Windows; signalled on the exit
+  UniqueHandle job_;     // Windows, with endWithParent: the job that ends the child with us
   bool reaped_ = false;
   int status_ = 0;
+};
+
+// Windows: a named event that a child watches and ends by itself once it is set (OpenVPN's
+// `--service <name> 0` option). Only this process's account may set it; Administrators may
+// only wait on it. Windows only: Linux asks a child with SIGTERM.
+class ExitEvent {
+ public:
+  // Throws std::system_error when the event cannot be made.
+  ExitEvent();
+  const std::string& name() const { return name_; }
+  void set();
+
+ private:
+  std::string name_;
+  UniqueHandle event_;
 };
 
 }  // namespace tarnwick::platform

@@ -11,6 +11,11 @@
 
 namespace tarnwick::platform {
 
+// Whether the peer may act for every user: root on Linux; on Windows LocalSystem, or a process
+// whose token (the peer's pid, still of the peer's SID) holds Administrators enabled, that is
+// elevated (a filtered token under UAC holds it for deny only).
+bool IsPrivilegedPeer(const PeerCredentials& peer);
+
 // True when the process pid of user uid belongs to a session of the login manager that is
 // active and local (seated or on the console, not a remote login, and the session in front
 // of its seat). False where there is no login manager.
@@ -23,6 +28,8 @@ std::optional<GroupNumber> GroupId(const std::string& name);
 // supplementary groups), so that whatever work opens is opened with that user's rights and
 // no more; the thread's own identity is back when it returns (also when work throws). Only
 // the calling thread changes. Throws std::system_error when the identity cannot be taken.
+// Windows lends no identity by process id alone: work runs as the caller, and what it opens
+// for a user is checked for that user's ownership instead (ReadOwnedRegularFile).
 void WithFileIdentity(const PeerCredentials& peer, const std::function<void()>& work);
 
 // Ends the process pid with signal, but only while it is still the process that check

@@ -62,8 +62,21 @@ std::string ManagementDirectory();
 // (kTcpEndpointTag, the port, one space, the password).
 inline constexpr std::string_view kEndpointTag = "mgmt-unix:";
 inline constexpr std::string_view kTcpEndpointTag = "mgmt-tcp:";
-// The executable, beside the programs.
-inline constexpr std::string_view kOpenVpnExe = "openvpn";
+// How the programs' paths are written: Linux ("/", case-sensitive names) or Windows ("\\",
+// names compared without regard to letter case, the executable with ".exe").
+enum class PathStyle { Posix, Windows };
+#ifdef _WIN32
+inline constexpr PathStyle kNativePathStyle = PathStyle::Windows;
+#else
+inline constexpr PathStyle kNativePathStyle = PathStyle::Posix;
+#endif
+
+// The executable, beside the programs, in the given style.
+inline constexpr std::string_view OpenVpnExeName(PathStyle style) {
+  return style == PathStyle::Windows ? "openvpn.exe" : "openvpn";
+}
+// The executable's file name on this system (the name the process list shows).
+inline constexpr std::string_view kOpenVpnExe = OpenVpnExeName(kNativePathStyle);
 
 // The options that follow the executable on the command line of a connect request, after
 // `--config "<profile>"`. The service accepts no other form.
@@ -71,13 +84,14 @@ inline constexpr std::string_view kManagementOptions =
     "--management 127.0.0.1 11152 --management-hold --management-forget-disconnect";
 
 // The command line of a connect request: `<dir>/openvpn --config "<profile>" ` followed by
-// kManagementOptions. programDir has no final '/'. The service refuses a profile path that
-// holds a double quote or a control byte, and one that is not absolute. The working directory,
-// line 3 of the request, is programDir too.
-inline std::string OpenVpnCommandLine(std::string_view programDir, std::string_view profile) {
+// kManagementOptions (Windows: `<dir>\openvpn.exe ...`). programDir has no final separator.
+// The service refuses a profile path that holds a double quote or a control byte, and one that
+// is not absolute. The working directory, line 3 of the request, is programDir too.
+inline std::string OpenVpnCommandLine(std::string_view programDir, std::string_view profile,
+                                      PathStyle style = kNativePathStyle) {
   std::string line(programDir);
-  line += '/';
-  line += kOpenVpnExe;
+  line += style == PathStyle::Windows ? '\\' : '/';
+  line += OpenVpnExeName(style);
   line += " --config \"";
   line += profile;
   line += "\" ";

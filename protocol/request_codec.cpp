@@ -30,6 +30,41 @@ std::string decode(std::span<const std::uint8_t> m) {
   return std::string(m.begin(), nul);
 }
 
+char asciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// The names Windows gives to devices in every directory (C:\x\nul.ovpn opens NUL).
+bool isDeviceName(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && (stem.back() == ' ')) stem.pop_back();
+  for (auto& c : stem) c = asciiUpper(c);
+  static constexpr std::string_view kNames[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  if (std::find(std::begin(kNames), std::end(kNames), stem) != std::end(kNames)) return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+         stem[3] >= '0' && stem[3] <= '9';
+}
+
+// A file on a local drive, written out in full: X:\ and names; no device namespace (\\?\ or
+// \\.\), no share (\\server\share), no alternate data stream (a second ':'), no "." or ".."
+// step and no device name.
+bool isPlainWindowsPath(std::string_view path) {
+  const auto letter = asciiUpper(path.empty() ? '\0' : path[0]);
+  if (path.size() < 4 || letter < 'A' || letter > 'Z' || path[1] != ':' || path[2] != '\\') {
+    return false;
+  }
+  const std::string_view rest = path.substr(3);
+  if (rest.find_first_of(":/*?<>|") != std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = rest.find('\\', start);
+    const auto name = rest.substr(start, end == std::string_view::npos ? end : end - start);
+    if (name.empty() || name == "." || name == ".." || isDeviceName(name)) return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 std::string ConnectRequest(std::string_view programDir, std::string_view profile) {
@@ -67,24 +102,37 @@ std::vector<std::string> ParseRequestLines(std::span<const std::uint8_t> message
 }
 
 std::optional<std::string> ProfilePathOfCommandLine(std::string_view commandLine,
-                                                    std::string_view programDir) {
-  const std::string full = OpenVpnCommandLine(programDir, "\x01");
+                                                    std::string_view programDir, PathStyle style) {
+  const std::string full = OpenVpnCommandLine(programDir, "\x01", style);
   const auto hole = full.find('\x01');
   const std::string_view head = std::string_view(full).substr(0, hole);
   const std::string_view tail = std::string_view(full).substr(hole + 1);
-  if (commandLine.size() <= head.size() + tail.size() || !commandLine.starts_with(head) ||
+  // Only the program's path follows the system's rule for file names; the options are exact.
+  const std::size_t program = programDir.size() + 1 + OpenVpnExeName(style).size();
+  if (commandLine.size() <= head.size() + tail.size() ||
+      !SamePathText(commandLine.substr(0, program), head.substr(0, program), style) ||
+      commandLine.substr(program, head.size() - program) != head.substr(program) ||
       !commandLine.ends_with(tail)) {
     return std::nullopt;
   }
   const std::string_view path =
       commandLine.substr(head.size(), commandLine.size() - head.size() - tail.size());
-  if (path.front() != '/') return std::nullopt;
   const bool clean = std::none_of(path.begin(), path.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return c == '"' || u < 0x20 || u == 0x7F;
   });
   if (!clean) return std::nullopt;
+  if (style == PathStyle::Windows ? !isPlainWindowsPath(path) : path.front() != '/') {
+    return std::nullopt;
+  }
   return std::string(path);
+}
+
+bool SamePathText(std::string_view a, std::string_view b, PathStyle style) {
+  if (style == PathStyle::Posix) return a == b;
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return asciiUpper(x) == asciiUpper(y);
+         });
 }
 
 }  // namespace tarnwick::protocol

@@ -27,9 +27,15 @@ std::string DisconnectRequest();
 std::vector<std::string> ParseRequestLines(std::span<const std::uint8_t> message);
 
 // The profile path of a connect request's command line, when the line is exactly
-// OpenVpnCommandLine(programDir, path) with an absolute path free of double quotes and control
-// bytes; nullopt for anything else.
+// OpenVpnCommandLine(programDir, path, style) with an absolute path free of double quotes and
+// control bytes; nullopt for anything else. Windows style compares the program's path without
+// regard to letter case, and takes only a path on a local drive ("X:\\...") without device
+// names, "." or ".." steps, alternate data streams or wildcard characters.
 std::optional<std::string> ProfilePathOfCommandLine(std::string_view commandLine,
-                                                    std::string_view programDir);
+                                                    std::string_view programDir,
+                                                    PathStyle style = kNativePathStyle);
+// Whether two paths name the same file by their text: exactly equal (Posix), or equal without
+// regard to ASCII letter case (Windows).
+bool SamePathText(std::string_view a, std::string_view b, PathStyle style = kNativePathStyle);
 
 }  // namespace tarnwick::protocol

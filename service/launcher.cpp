@@ -13,6 +13,7 @@
 #include "protocol/request_codec.h"
 #include "service/log_text.h"
 #include "service/profile_allow_list.h"
+#include "service/run_endpoint.h"
 
 namespace tarnwick::service {
 
@@ -24,26 +25,23 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadSize = 256;
 
 std::string openVpnPath(const LaunchSettings& s) {
-  return s.programDir + "/" + std::string(protocol::kOpenVpnExe);
+  const char separator = protocol::kNativePathStyle == protocol::PathStyle::Windows ? '\\' : '/';
+  return s.programDir + separator + std::string(protocol::kOpenVpnExe);
 }
 
 // OpenVPN's arguments: the validated copy instead of the user's file, and instead of the
 // TCP port the client names (open to every local user, and one for all runs) the run's own
-// Unix socket, whose connections OpenVPN accepts from the owner's uid only.
+// endpoint (see RunEndpoint).
 std::vector<std::string> openVpnArguments(const std::string& program, const std::string& profile,
-                                          const std::string& socket, const std::string& user) {
-  return {program,
-          "--config",
-          profile,
-          "--management",
-          socket,
-          "unix",
-          "--management-client-user",
-          user,
-          "--management-hold",
-          "--management-forget-disconnect",
-          "--management-query-passwords",
-          "--auth-nocache"};
+                                          const RunEndpoint& endpoint) {
+  std::vector<std::string> args = {program, "--config", profile};
+  const auto management = endpoint.ManagementArguments();
+  args.insert(args.end(), management.begin(), management.end());
+  args.insert(args.end(), {"--management-hold", "--management-forget-disconnect",
+                           "--management-query-passwords", "--auth-nocache"});
+  const auto trailing = endpoint.TrailingArguments();
+  args.insert(args.end(), trailing.begin(), trailing.end());
+  return args;
 }
 
 // Every reason a named file cannot serve as the profile reads the same to the requester, so
@@ -59,12 +57,27 @@ std::string refusalLine(std::string_view why) {
 
 }  // namespace
 
+platform::PeerCredentials Requester::Credentials() const {
+  platform::PeerCredentials peer;
+  peer.pid = pid;
+  peer.uid = uid;
+  peer.gid = gid;
+  peer.groups = groups;
+  peer.sid = sid;
+  return peer;
+}
+
+std::string Describe(const platform::PeerCredentials& peer) {
+  const std::string user = peer.sid.empty() ? "uid " + std::to_string(peer.uid) : "SID " + peer.sid;
+  return user + " pid " + std::to_string(peer.pid);
+}
+
+std::string Describe(const Requester& who) {
+  return Describe(who.Credentials());
+}
+
 Launcher::Launcher(platform::MainLoop& loop, const LaunchSettings& settings, Requester who)
-    : loop_(loop),
-      settings_(settings),
-      owner_(who),
-      // 128 random bits: nobody can guess another run's name, and no two runs share one.
-      managementSocket_(settings.managementDir + "/" + platform::RandomHex(16) + ".sock") {}
+    : loop_(loop), settings_(settings), owner_(who), endpoint_(MakeRunEndpoint(settings, owner_)) {}
 
 Launcher::~Launcher() {
   // Nothing more reaches the handlers; a hand-over the thread waits for is given up.
@@ -93,7 +106,7 @@ void Launcher::RestartProcess() {
 }
 
 std::string Launcher::Who() const {
-  return "uid " + std::to_string(owner_.uid) + " pid " + std::to_string(owner_.pid);
+  return Describe(owner_);
 }
 
 void Launcher::Execute(std::stop_token stop) {
@@ -120,8 +133,7 @@ void Launcher::Execute(std::stop_token stop) {
   }
   output_.reset();
   profileCopy_ = platform::FileRemover();
-  // OpenVPN removes its socket when it ends cleanly; not after SIGKILL.
-  socketRemover_ = platform::FileRemover();
+  endpoint_.reset();
   finished_.set();
   loop_.post(receiver_, [this] {
     // A copy: the handler may destroy this launcher, and with it the member.
@@ -132,18 +144,15 @@ void Launcher::Execute(std::stop_token stop) {
 
 bool Launcher::StartProcess(std::stop_token stop) {
   const auto profilePath = protocol::ProfilePathOfCommandLine(commandLine_, settings_.programDir);
-  if (!profilePath || directory_ != settings_.programDir) {
+  if (!profilePath || !protocol::SamePathText(directory_, settings_.programDir)) {
     throw std::runtime_error("unable to execute command " + LogText(commandLine_));
   }
-  // Opened with the requester's own file rights: root's would reach what the user cannot.
+  // Opened with the requester's own file rights where the system lends them (Linux): root's
+  // would reach what the user cannot. Windows checks the owner SID on the opened file instead.
   platform::OwnedFile file;
-  platform::PeerCredentials peer;
-  peer.uid = owner_.uid;
-  peer.gid = owner_.gid;
-  peer.groups = owner_.groups;
-  platform::WithFileIdentity(peer, [&] {
-    file = platform::ReadOwnedRegularFile(*profilePath, owner_.uid, kMaxProfileBytes);
-  });
+  const platform::PeerCredentials peer = owner_.Credentials();
+  platform::WithFileIdentity(
+      peer, [&] { file = platform::ReadOwnedRegularFile(*profilePath, peer, kMaxProfileBytes); });
   std::string why;
   std::string logged;
   ProfileVerdict verdict;
@@ -162,8 +171,14 @@ bool Launcher::StartProcess(std::stop_token stop) {
     return false;
   }
 
-  AnnounceEndpoint(stop);
-  for (const auto& notice : verdict.notices) Hand("tarnwicksvc: " + notice + "\r", stop);
+  std::vector<std::string> notices;
+  for (const auto& notice : verdict.notices) notices.push_back("tarnwicksvc: " + notice + "\r");
+  const bool announceFirst = endpoint_->KnownBeforeStart();
+  if (announceFirst) {
+    endpointRecord_ = endpoint_->Record();
+    AnnounceEndpoint(stop);
+    HandNotices(notices, stop);
+  }
   Preparation prepared;
   if (OnPrepare) prepared = OnPrepare(verdict.copy);
   if (!prepared.failure.empty()) {
@@ -175,18 +190,16 @@ bool Launcher::StartProcess(std::stop_token stop) {
   profileCopy_ =
       platform::FileRemover(settings_.profileDir->writeNewFile("profile-", ".ovpn", verdict.copy));
   platform::Pipe output = platform::MakePipe();
-  const auto user = platform::UserName(owner_.uid);
-  if (!user) throw std::runtime_error("uid " + std::to_string(owner_.uid) + " has no user name");
-  // Root's alone (0711): nobody else can place a file where OpenVPN will listen, or list the
-  // names of the runs' sockets.
-  platform::EnsureRootDirectory(settings_.managementDir, 0711);
-  socketRemover_ = platform::FileRemover(managementSocket_);
+  endpoint_->Prepare();
   platform::Process::Options options;
   options.path = openVpnPath(settings_);
-  options.argv = openVpnArguments(options.path, profileCopy_.path(), managementSocket_, *user);
+  options.argv = openVpnArguments(options.path, profileCopy_.path(), *endpoint_);
   options.argv.insert(options.argv.end(), prepared.arguments.begin(), prepared.arguments.end());
   options.workingDirectory = settings_.programDir;
   options.output = output.write.get();
+  // Should the service die, its runs die with it (Windows: a job object; Linux has the
+  // leftover search at start).
+  options.endWithParent = true;
   try {
     process_ = std::make_unique<platform::Process>(options);
   } catch (const std::system_error& e) {
@@ -198,10 +211,32 @@ bool Launcher::StartProcess(std::stop_token stop) {
   // Only OpenVPN holds the write end now, so the output ends when OpenVPN has gone.
   output.write.reset();
   output_ = std::move(output.read);
+  return announceFirst || ConfirmEndpoint(notices, stop);
+}
+
+bool Launcher::ConfirmEndpoint(const std::vector<std::string>& notices, std::stop_token stop) {
+  const auto confirmed = endpoint_->Confirm(*process_, stopRequest_);
+  if (!confirmed.refusal.empty()) {
+    platform::LogError("run of " + Who() + " refused: " + confirmed.refusal);
+    EndProcess();
+    output_.reset();
+    Hand("tarnwicksvc: " + confirmed.refusal + "\r", stop);
+    Hand(std::string(protocol::kEndMarker), stop);
+    return false;
+  }
+  if (confirmed.ready) {
+    endpointRecord_ = endpoint_->Record();
+    AnnounceEndpoint(stop);
+  }
+  HandNotices(notices, stop);
   return true;
 }
 
-void Launcher::ReadOutput(int fd, std::stop_token stop) {
+void Launcher::HandNotices(const std::vector<std::string>& notices, std::stop_token stop) {
+  for (const auto& notice : notices) Hand(notice, stop);
+}
+
+void Launcher::ReadOutput(platform::NativeHandle fd, std::stop_token stop) {
   protocol::OutputLineCutter cutter;
   // The lines of one read are handed over together: one wait for the main thread per read.
   const auto emit = [&](std::string_view text) { lines_.emplace_back(text); };
@@ -220,10 +255,10 @@ void Launcher::ReadOutput(int fd, std::stop_token stop) {
       // Reset before the flags are read: a request made meanwhile sets the event again.
       stopRequest_.reset();
       const bool restart = restartWanted_.exchange(false);
-      // Asked to stop: SIGTERM now and SIGKILL at the deadline; a repeated request changes
+      // Asked to stop: asked now and forced at the deadline; a repeated request changes
       // nothing. A stopping OpenVPN is not asked to reconnect.
       if (stopWanted_ && killAt == Clock::time_point::max()) {
-        process_->requestTerminate();
+        endpoint_->AskToEnd(*process_);
         killAt = Clock::now() + settings_.grace;
       } else if (restart && killAt == Clock::time_point::max()) {
         platform::LogNotice("asked OpenVPN (pid " + std::to_string(process_->pid()) + ") of " +
@@ -243,9 +278,13 @@ void Launcher::ReadOutput(int fd, std::stop_token stop) {
 
 void Launcher::EndProcess() {
   if (!process_) return;
-  const pid_t pid = process_->pid();
-  if (!process_->terminate(settings_.grace, settings_.killWait)) {
-    platform::LogError("OpenVPN (pid " + std::to_string(pid) + ") did not end after SIGKILL");
+  const auto pid = process_->pid();
+  if (process_->running()) endpoint_->AskToEnd(*process_);
+  if (!process_->waitExit(settings_.grace)) {
+    process_->kill();
+    if (!process_->waitExit(settings_.killWait)) {
+      platform::LogError("OpenVPN (pid " + std::to_string(pid) + ") did not end when forced");
+    }
   }
   process_.reset();
   pid_ = 0;
@@ -257,7 +296,7 @@ void Launcher::AnnounceEndpoint(std::stop_token stop) {
   handingOver_ = loop_.synchronize(
       receiver_,
       [this] {
-        if (OnManagementEndpoint) OnManagementEndpoint(managementSocket_);
+        if (OnManagementEndpoint) OnManagementEndpoint(endpointRecord_);
       },
       stop);
 }

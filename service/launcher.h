@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -13,8 +11,10 @@
 #include "pipes/pipe_types.h"
 #include "platform/checked_files.h"
 #include "platform/event.h"
+#include "platform/local_socket.h"
 #include "platform/main_loop.h"
 #include "platform/unique_fd.h"
+#include "protocol/record_codec.h"
 
 namespace tarnwick::platform {
 class Process;
@@ -22,15 +22,33 @@ class Process;
 
 namespace tarnwick::service {
 
+class RunEndpoint;
+
 // Who asked for a run: the connection and the peer process behind it.
 struct Requester {
   pipes::PipeHandle pipe = 0;
-  uid_t uid = static_cast<uid_t>(-1);
-  pid_t pid = 0;
-  gid_t gid = static_cast<gid_t>(-1);
+  platform::UserNumber uid = platform::kNoUser;
+  platform::ProcessId pid = 0;
+  platform::GroupNumber gid = platform::kNoGroup;
   // Supplementary groups of the peer when it connected.
-  std::vector<gid_t> groups;
+  std::vector<platform::GroupNumber> groups;
+  // Windows: the peer's user SID; empty on Linux.
+  std::string sid;
+  // Root on Linux; LocalSystem or an elevated member of Administrators on Windows.
+  bool privileged = false;
+
+  // Whether the peer could be told at all.
+  bool Known() const { return !sid.empty() || uid != platform::kNoUser; }
+  // Users are told apart by SID where the system names them so (Windows), else by uid.
+  bool SameUser(const Requester& other) const {
+    return sid.empty() && other.sid.empty() ? uid == other.uid : sid == other.sid;
+  }
+  platform::PeerCredentials Credentials() const;
 };
+
+// "uid 1000 pid 4242" (Linux) or "SID S-1-5-21-... pid 4242" (Windows), for the log.
+std::string Describe(const Requester& who);
+std::string Describe(const platform::PeerCredentials& peer);
 
 // What every launcher of one service shares.
 struct LaunchSettings {
@@ -39,8 +57,8 @@ struct LaunchSettings {
   std::string programDir;
   // Where validated profile copies are written (root only); must outlive the launchers.
   const platform::PrivateDirectory* profileDir = nullptr;
-  // Where the runs' management sockets are made (root's, mode 0711; made when missing, its
-  // parent must exist).
+  // Linux: where the runs' management sockets are made (root's, mode 0711; made when missing,
+  // its parent must exist).
   std::string managementDir;
   // Time OpenVPN gets after SIGTERM to restore routes and end, before SIGKILL.
   std::chrono::milliseconds grace{10000};
@@ -60,8 +78,16 @@ struct LaunchSettings {
 // the end record.
 //
 // The owner holds the launcher and destroys it on the main thread, normally from OnTerminate.
-// Destroying it earlier stops it: no handler runs afterwards, OpenVPN is ended (SIGTERM, then
-// SIGKILL after the grace period) and the thread is joined, which may take that long.
+// Destroying it earlier stops it: no handler runs afterwards, OpenVPN is ended (asked first,
+// forced after the grace period) and the thread is joined, which may take that long.
+//
+// Where OpenVPN is asked to end, and where the owner reaches it, is the system's RunEndpoint.
+// Where the owner may be told the endpoint before OpenVPN starts (Linux), the endpoint record
+// comes first, then the service's notices, then OpenVPN's output. Otherwise (Windows) OpenVPN
+// starts first and the endpoint is announced once it is confirmed as OpenVPN's, before the
+// notices and any line of its output; when OpenVPN ends before it serves, its output is handed
+// over without an endpoint; when the endpoint is refused, OpenVPN is ended and one line says
+// why, then the end record.
 class Launcher {
  public:
   using TOnline = std::function<void(const std::string& Aline)>;
@@ -75,9 +101,9 @@ class Launcher {
   // Set before Start; called on the main thread.
   TOnline OnLine;
   std::function<void()> OnTerminate;
-  // Called with ManagementSocket() once the profile is accepted, before any line of OpenVPN's
-  // output is handed over and before OpenVPN starts; the launcher waits for it.
-  std::function<void(const std::string& socket)> OnManagementEndpoint;
+  // Called with Endpoint() once the profile is accepted, before any line of OpenVPN's output is
+  // handed over (see above); the launcher waits for it.
+  std::function<void(const protocol::ManagementEndpoint& endpoint)> OnManagementEndpoint;
   // What a run needs in place before OpenVPN starts (the leak protection).
   struct Preparation {
     // Non-empty: the run is refused with this line (then the end records).
@@ -90,7 +116,8 @@ class Launcher {
   std::function<Preparation(std::string& copy)> OnPrepare;
   // Starts the run with the request's command line (its line 2) and working directory (line 3).
   void Start(std::string commandLine, std::string directory);
-  // Asks OpenVPN to end: SIGTERM at once, SIGKILL after the grace period. Does not wait.
+  // Asks OpenVPN to end at once (SIGTERM; the exit event on Windows), and forces the end after
+  // the grace period. Does not wait.
   // Any thread; harmless when OpenVPN has gone or never started.
   void StopProcess();
   // Asks OpenVPN to reconnect at once (SIGUSR1 to the process this launcher started, through
@@ -100,11 +127,11 @@ class Launcher {
   bool Finished() const { return finished_.isSet(); }
 
   const Requester& Owner() const { return owner_; }
-  // The run's management socket: a fresh unguessable name in the root-owned management
-  // directory, given to OpenVPN with its owner's user name; removed when the run ends.
-  const std::string& ManagementSocket() const { return managementSocket_; }
+  // Where the owner reaches the run's OpenVPN; main thread, once OnManagementEndpoint has been
+  // called.
+  const protocol::ManagementEndpoint& Endpoint() const { return endpointRecord_; }
   // The OpenVPN process id while it runs, else 0.
-  pid_t ProcessId() const { return pid_.load(); }
+  platform::ProcessId ProcessId() const { return pid_.load(); }
 
  private:
   void Execute(std::stop_token stop);
@@ -112,7 +139,11 @@ class Launcher {
   // is refused with a reason line and the end record already handed over. Throws when the
   // command line is refused or the start fails.
   bool StartProcess(std::stop_token stop);
-  void ReadOutput(int fd, std::stop_token stop);
+  // Where the endpoint is confirmed only once OpenVPN runs: false when the run was refused
+  // (OpenVPN ended, the reason and the end record handed over).
+  bool ConfirmEndpoint(const std::vector<std::string>& notices, std::stop_token stop);
+  void HandNotices(const std::vector<std::string>& notices, std::stop_token stop);
+  void ReadOutput(platform::NativeHandle fd, std::stop_token stop);
   // Hands the waiting lines to the main thread (OnLine, in order) and waits until they have
   // been handled.
   void DoLine(std::stop_token stop);
@@ -124,7 +155,10 @@ class Launcher {
   platform::MainLoop& loop_;
   const LaunchSettings& settings_;
   Requester owner_;
-  const std::string managementSocket_;
+  // The run's endpoint; launcher thread, and gone once the thread's work is done.
+  std::unique_ptr<RunEndpoint> endpoint_;
+  // Its record, set on the launcher thread before it is announced.
+  protocol::ManagementEndpoint endpointRecord_;
 
   std::string line_;
   std::string commandLine_;
@@ -139,11 +173,10 @@ class Launcher {
   std::atomic<bool> stopWanted_{false};
   std::atomic<bool> restartWanted_{false};
   std::unique_ptr<platform::Process> process_;  // launcher thread only
-  std::atomic<pid_t> pid_{0};
-  bool handingOver_ = true;              // launcher thread only
-  platform::UniqueFd output_;            // launcher thread only: OpenVPN's output
-  platform::FileRemover profileCopy_;    // launcher thread only; removed when the run ends
-  platform::FileRemover socketRemover_;  // launcher thread only: the management socket
+  std::atomic<platform::ProcessId> pid_{0};
+  bool handingOver_ = true;            // launcher thread only
+  platform::UniqueFd output_;          // launcher thread only: OpenVPN's output
+  platform::FileRemover profileCopy_;  // launcher thread only; removed when the run ends
   platform::Lifetime lifetime_;
   // lifetime_'s token, taken on the main thread before the thread starts: the thread reads
   // this copy, never lifetime_ itself, which the destructor revokes.

@@ -2,62 +2,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <iterator>
 #include <stdexcept>
-#include <thread>
+#include <system_error>
 #include <vector>
 
-#include <sys/stat.h>
-
-#include "platform/identity.h"
-#include "platform/process_list.h"
 #include "platform/system_log.h"
 #include "platform/user_access.h"
 #include "protocol/ovpn_protocol.h"
 #include "protocol/record_codec.h"
 #include "protocol/request_codec.h"
-#include "service/linux/remote_pin.h"
 #include "service/log_text.h"
 
 namespace tarnwick::service {
 
 namespace {
-
-std::string describe(const Requester& who) {
-  return "uid " + std::to_string(who.uid) + " pid " + std::to_string(who.pid);
-}
-
-constexpr uid_t kRoot = 0;
-
-std::string notAllowedLine(const std::string& group) {
-  return "tarnwicksvc: this user is not allowed to use the Tarnwick service; ask an "
-         "administrator to add you to the group " +
-         group + "\r";
-}
-
-// The program OpenVPN runs when the tunnel is up; it lies beside the service.
-constexpr const char* kUpHelper = "tarnwick-up";
-
-// One word of OpenVPN's --up command, which OpenVPN splits like a profile line.
-std::string quotedWord(const std::string& word) {
-  std::string quoted = "\"";
-  for (const char c : word) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-// Root runs it: only root may change it, or (a build tree) the owner of the directory it lies
-// in, who could replace it there anyway; never a group or everybody.
-bool isTrustedProgram(const std::string& path, const std::string& directory) {
-  struct stat info {};
-  struct stat dir {};
-  if (::stat(path.c_str(), &info) != 0 || ::stat(directory.c_str(), &dir) != 0) return false;
-  return S_ISREG(info.st_mode) && (info.st_uid == 0 || info.st_uid == dir.st_uid) &&
-         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (info.st_mode & S_IXUSR) != 0;
-}
 
 constexpr const char* kRunActiveLine =
     "tarnwicksvc: another connection of this user has a VPN connection in progress; "
@@ -84,8 +42,8 @@ ServiceControl::ServiceControl(platform::MainLoop& loop, Settings settings)
   PipeServer1.IdleLimit = settings_.idleLimit;
   PipeServer1.MaxQueuedBytes = settings_.maxQueuedBytes;
   PipeServer1.OnClientRefused = [](const platform::PeerCredentials& peer) {
-    platform::LogError("connection from uid " + std::to_string(peer.uid) + " pid " +
-                       std::to_string(peer.pid) + " closed: that user has too many connections");
+    platform::LogError("connection from " + Describe(peer) +
+                       " closed: that user has too many connections");
   };
   PipeServer1.OnPipeError = [](auto&, auto pipe, auto context, int code) {
     platform::LogError(std::string(context == pipes::pcListener ? "listener" : "connection") +
@@ -99,44 +57,12 @@ ServiceControl::~ServiceControl() {
   DataModuleDestroy();
 }
 
-// An OpenVPN run of an earlier instance of this service that ended without stopping it (killed,
-// crashed) still holds the management port; its command line names a copy in our profile
-// directory. Ended before serving, so that the next connect does not run into it.
-void ServiceControl::EndLeftoverRuns() const {
-  const std::string copies = settings_.profileDir + "/";
-  // Checked again, through the process itself, right before each signal: a pid number alone
-  // may have been given to another process by then.
-  const auto isLeftover = [&](const std::vector<std::string>& args) {
-    const auto config = std::find(args.begin(), args.end(), "--config");
-    return config != args.end() && std::next(config) != args.end() &&
-           std::next(config)->rfind(copies, 0) == 0;
-  };
-  std::vector<int> leftovers;
-  for (const auto& process : platform::ListProcesses()) {
-    if (process.exeName != protocol::kOpenVpnExe) continue;
-    if (platform::SignalIfStill(process.pid, SIGTERM, isLeftover)) {
-      platform::LogNotice("ending OpenVPN left by an earlier run, pid " +
-                          std::to_string(process.pid));
-      leftovers.push_back(process.pid);
-    }
-  }
-  const auto stillRunning = [&] {
-    const auto now = platform::ListProcesses();
-    return std::any_of(leftovers.begin(), leftovers.end(), [&](int pid) {
-      return std::any_of(now.begin(), now.end(), [&](const auto& p) { return p.pid == pid; });
-    });
-  };
-  const auto deadline = std::chrono::steady_clock::now() + settings_.grace;
-  while (stillRunning() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (stillRunning()) {
-    for (int pid : leftovers) platform::SignalIfStill(pid, SIGKILL, isLeftover);
-  }
-}
-
 void ServiceControl::DataModuleCreate() {
-  EndLeftoverRuns();
+  RunSystem::Hooks hooks;
+  hooks.sendLine = [this](auto id, auto line) { SendLineOf(id, line); };
+  hooks.restart = [this](auto id, const auto& reason) { RestartRun(id, reason); };
+  system_ = MakeRunSystem(loop_, settings_, std::move(hooks));
+  system_->EndLeftoverRuns();
   PipeServer1.SetActive(true);
   // The pipe directory exists now (the server makes it); the copies live in a private one.
   profileDir_ = std::make_unique<platform::PrivateDirectory>(settings_.profileDir);
@@ -146,19 +72,7 @@ void ServiceControl::DataModuleCreate() {
   launch_.managementDir = protocol::ManagementDirectory();
   launch_.grace = settings_.grace;
   launch_.killWait = settings_.killWait;
-  linux_system::ReconnectWatcher::Settings watch;
-  watch.busAddress = settings_.sleepBus;
-  reconnect_ = std::make_unique<linux_system::ReconnectWatcher>(
-      loop_, watch, [this](auto id, const auto& reason) { RestartRun(id, reason); });
-  linux_system::ProtectionSettings protection;
-  protection.leakGuard = settings_.leakGuard;
-  protection.stateFile = settings_.protectionState.empty()
-                             ? protocol::PipeDirectory() + "/protection.state"
-                             : settings_.protectionState;
-  protection_ = std::make_unique<linux_system::Protection>(loop_, protection);
-  if (!settings_.leakGuard) {
-    platform::LogNotice("the leak guard is off (TARNWICK_LEAK_GUARD=off)");
-  }
+  system_->Start();
 }
 
 void ServiceControl::DataModuleDestroy() {
@@ -181,41 +95,41 @@ Requester ServiceControl::RequesterOf(pipes::PipeHandle pipe) const {
     who.pid = peer->pid;
     who.gid = peer->gid;
     who.groups = peer->groups;
+    who.sid = peer->sid;
   }
+  const auto privileged = privileged_.find(pipe);
+  who.privileged = privileged != privileged_.end() && privileged->second;
   return who;
 }
 
-bool ServiceControl::MayUse(const Requester& who) const {
-  if (who.uid == kRoot) return true;
-  if (const auto group = platform::GroupId(settings_.allowedGroup)) {
-    if (who.gid == *group ||
-        std::find(who.groups.begin(), who.groups.end(), *group) != who.groups.end()) {
-      return true;
-    }
-  }
-  return platform::InActiveLocalSession(who.pid, who.uid);
-}
-
-void ServiceControl::Refuse(pipes::PipeHandle pipe, const Requester& who) {
-  platform::LogError("connection " + std::to_string(pipe) + " from " + describe(who) +
-                     " refused: the user is not root, has no active local session and is not "
-                     "in the group " +
-                     settings_.allowedGroup);
+void ServiceControl::Refuse(pipes::PipeHandle pipe, const Requester& who, const std::string& line,
+                            const std::string& reason) {
+  platform::LogError("connection " + std::to_string(pipe) + " from " + Describe(who) +
+                     " refused: " + reason);
   closing_.insert(pipe);
-  Write(pipe, notAllowedLine(settings_.allowedGroup));
+  Write(pipe, line);
   if (!unsent_.contains(pipe)) PipeServer1.DropClient(pipe);
 }
 
 void ServiceControl::PipeServer1PipeConnect(pipes::TPipeComponent&, pipes::PipeHandle Pipe) {
+  // Read once, while the peer process surely is the one that connected.
+  if (const auto peer = PipeServer1.ClientCredentials(Pipe)) {
+    privileged_[Pipe] = platform::IsPrivilegedPeer(*peer);
+  }
   const Requester who = RequesterOf(Pipe);
-  platform::LogNotice("connection " + std::to_string(Pipe) + " from " + describe(who));
-  if (!MayUse(who)) Refuse(Pipe, who);
+  platform::LogNotice("connection " + std::to_string(Pipe) + " from " + Describe(who) +
+                      (who.privileged ? " (privileged)" : ""));
+  std::string reason;
+  if (const auto line = system_->Refusal(who, reason); !line.empty()) {
+    Refuse(Pipe, who, line, reason);
+  }
 }
 
 void ServiceControl::PipeServer1PipeDisconnect(pipes::TPipeComponent&, pipes::PipeHandle Pipe) {
   unsent_.erase(Pipe);
   askers_.erase(Pipe);
   closing_.erase(Pipe);
+  privileged_.erase(Pipe);
   platform::LogNotice("connection " + std::to_string(Pipe) + " closed");
 }
 
@@ -235,12 +149,12 @@ void ServiceControl::PipeServer1PipeMessage(pipes::TPipeComponent&, pipes::PipeH
   const Requester who = RequesterOf(Pipe);
   const auto lines = protocol::ParseRequestLines(Stream);
   if (lines.empty()) {
-    platform::LogError("empty request from " + describe(who) + " abandoned");
+    platform::LogError("empty request from " + Describe(who) + " abandoned");
     return;
   }
   if (lines[0] == protocol::kConnect) {
     if (lines.size() < 3) {
-      platform::LogError("connect request from " + describe(who) +
+      platform::LogError("connect request from " + Describe(who) +
                          " abandoned: it lacks the command line or the working directory");
       return;
     }
@@ -249,23 +163,23 @@ void ServiceControl::PipeServer1PipeMessage(pipes::TPipeComponent&, pipes::PipeH
     Disconnect(who);
   } else {
     const std::string_view text(reinterpret_cast<const char*>(Stream.data()), Stream.size());
-    platform::LogNotice("unknown request \"" + LogText(text) + "\" from " + describe(who) +
+    platform::LogNotice("unknown request \"" + LogText(text) + "\" from " + Describe(who) +
                         " ignored");
   }
 }
 
 void ServiceControl::Connect(const Requester& who, const std::string& commandLine,
                              const std::string& directory) {
-  platform::LogNotice("connect request from " + describe(who));
-  if (who.uid == static_cast<uid_t>(-1)) {
+  platform::LogNotice("connect request from " + Describe(who));
+  if (!who.Known()) {
     platform::LogError("connect request on connection " + std::to_string(who.pipe) +
                        " abandoned: the peer is unknown");
     return;
   }
-  if (who.uid != kRoot && HasActiveRun(who.uid)) {
+  if (!who.privileged && HasActiveRun(who)) {
     // One run per user: a second tunnel of the same user would fight the first over routes,
     // and runs are what costs the machine most.
-    platform::LogError("connect request from " + describe(who) +
+    platform::LogError("connect request from " + Describe(who) +
                        " refused: that user has a run in progress");
     Write(who.pipe, kRunActiveLine);
     Write(who.pipe, protocol::kEndMarker);
@@ -281,79 +195,24 @@ void ServiceControl::Connect(const Requester& who, const std::string& commandLin
   Run& run = runs_.emplace_back();
   run.id = ++lastRunId_;
   run.thread = std::make_unique<Launcher>(loop_, launch_, who);
-  reconnect_->AddRun(run.id);
+  system_->RunAdded(run.id);
   run.asker = who.pipe;
   run.replyPipe = who.pipe;
   Launcher& th = *run.thread;
   th.OnLine = [this, r = &run](const std::string& line) {
-    reconnect_->NoteOutput(r->id, line);
+    system_->NoteOutput(r->id, line);
     SendLine(*r, line);
   };
   th.OnTerminate = [this, r = &run] { RunEnded(r); };
-  th.OnManagementEndpoint = [this, r = &run](const std::string&) {
+  th.OnManagementEndpoint = [this, r = &run](const protocol::ManagementEndpoint&) {
     // Before any line of OpenVPN: where the owner's client reaches it.
     r->endpointSent = true;
     if (const auto pipe = ReplyPipeOf(*r)) WriteEndpoint(pipe, *r->thread);
   };
-  th.OnPrepare = [this, r = &run](std::string& copy) { return Prepare(*r, copy); };
+  th.OnPrepare = [this, id = run.id, who](std::string& copy) {
+    return system_->Prepare(id, who, copy);
+  };
   th.Start(commandLine, directory);
-}
-
-// Launcher thread. The servers are looked up while lookups still leave (a kill switch left by
-// an earlier run of the user is lifted by this connect), then pinned and only they are let
-// through; OpenVPN reports the tunnel through the up helper.
-Launcher::Preparation ServiceControl::Prepare(Run& run, std::string& copy) {
-  Launcher::Preparation prepared;
-  const Requester& who = run.thread->Owner();
-  const std::string helper = settings_.programDir + "/" + kUpHelper;
-  if (!isTrustedProgram(helper, settings_.programDir)) {
-    prepared.failure = "the leak protection could not be installed: " + helper +
-                       " is missing or others could change it";
-    return prepared;
-  }
-  protection_->UserDisconnected(who.uid);
-  const auto pinned = linux_system::PinRemotes(copy, linux_system::ResolveHost);
-  if (!pinned.ok) {
-    prepared.failure = "the VPN server could not be reached: " + pinned.error;
-    return prepared;
-  }
-  try {
-    platform::EnsureRootDirectory(launch_.managementDir, 0711);
-    run.up = std::make_unique<linux_system::UpListener>(
-        launch_.managementDir + "/" + platform::RandomHex(16) + ".up",
-        [this, id = run.id](const auto& environment) { return TunnelUp(id, environment); });
-  } catch (const std::exception& e) {
-    prepared.failure = std::string("the leak protection could not be installed: ") + e.what();
-    return prepared;
-  }
-  const linux_system::TunnelWanter wanter{who.uid, who.pid};
-  if (auto error = protection_->Begin(run.id, wanter, pinned.servers); !error.empty()) {
-    prepared.failure = error;
-    return prepared;
-  }
-  copy = pinned.copy;
-  prepared.arguments = {"--script-security",
-                        "2",
-                        "--up",
-                        quotedWord(helper) + " " + quotedWord(run.up->path()),
-                        "--up-restart",
-                        "--mark",
-                        std::to_string(linux_system::kOpenVpnMark)};
-  return prepared;
-}
-
-// The up helper's thread, while OpenVPN waits for it.
-std::string ServiceControl::TunnelUp(std::uint64_t runId,
-                                     const std::map<std::string, std::string>& environment) {
-  std::string summary;
-  const std::string error = protection_->TunnelUp(runId, environment, summary);
-  SendLineOf(runId, "tarnwicksvc: " + (error.empty() ? summary : error) + "\r");
-  if (!error.empty()) {
-    platform::LogError("run " + std::to_string(runId) + ": " + error);
-  } else {
-    platform::LogNotice("run " + std::to_string(runId) + ": " + summary);
-  }
-  return error;
 }
 
 void ServiceControl::SendLineOf(std::uint64_t runId, const std::string& line) {
@@ -372,7 +231,7 @@ void ServiceControl::Disconnect(const Requester& who) {
   const bool asker = askers_.contains(who.pipe);
   const auto ends = [&](const Run& run) {
     if (asker) return run.asker == who.pipe || run.replyPipe == who.pipe;
-    return who.uid == 0 || run.thread->Owner().uid == who.uid;
+    return who.privileged || run.thread->Owner().SameUser(who);
   };
   int count = 0;
   for (auto& run : runs_) {
@@ -383,14 +242,14 @@ void ServiceControl::Disconnect(const Requester& who) {
     }
   }
   // A tunnel that ended unasked left its kill switch for this user to lift.
-  if (!asker && count == 0) protection_->UserDisconnected(who.uid);
-  platform::LogNotice("disconnect request from " + describe(who) + ": ending " +
+  if (!asker && count == 0) system_->UserDisconnected(who);
+  platform::LogNotice("disconnect request from " + Describe(who) + ": ending " +
                       std::to_string(count) + " OpenVPN run(s)");
 }
 
-bool ServiceControl::HasActiveRun(uid_t uid) const {
-  return std::any_of(runs_.begin(), runs_.end(), [uid](const Run& run) {
-    return !run.ended && run.thread->Owner().uid == uid;
+bool ServiceControl::HasActiveRun(const Requester& who) const {
+  return std::any_of(runs_.begin(), runs_.end(), [&who](const Run& run) {
+    return !run.ended && run.thread->Owner().SameUser(who);
   });
 }
 
@@ -403,12 +262,11 @@ pipes::PipeHandle ServiceControl::ReplyPipeOf(Run& run) {
   // Once the first end record has gone out the run is over for whoever reads it; what follows
   // must not reach a connection that came later.
   if (run.ended) return 0;
-  const uid_t owner = run.thread->Owner().uid;
+  const Requester& owner = run.thread->Owner();
   for (int i = PipeServer1.ClientCount() - 1; i >= 0; --i) {
     const auto pipe = PipeServer1.GetClient(i);
     if (askers_.contains(pipe)) continue;
-    const auto peer = PipeServer1.ClientCredentials(pipe);
-    if (peer && peer->uid == owner) {
+    if (PipeServer1.ClientCredentials(pipe) && RequesterOf(pipe).SameUser(owner)) {
       run.replyPipe = pipe;
       if (run.endpointSent) WriteEndpoint(pipe, *run.thread);
       return pipe;
@@ -423,8 +281,7 @@ void ServiceControl::Write(pipes::PipeHandle pipe, std::string_view text) {
 }
 
 void ServiceControl::WriteEndpoint(pipes::PipeHandle pipe, const Launcher& run) {
-  const auto record =
-      protocol::BuildEndpointRecord(protocol::ManagementEndpoint::Socket(run.ManagementSocket()));
+  const auto record = protocol::BuildEndpointRecord(run.Endpoint());
   if (PipeServer1.Write(pipe, record.data(), record.size())) ++unsent_[pipe];
 }
 
@@ -452,15 +309,14 @@ void ServiceControl::SendEnd(Run& run) {
 void ServiceControl::RestartRun(std::uint64_t id, const std::string& reason) {
   for (auto& run : runs_) {
     if (run.id != id || run.ended) continue;
-    platform::LogNotice(reason + ": OpenVPN of " + describe(run.thread->Owner()) +
+    platform::LogNotice(reason + ": OpenVPN of " + Describe(run.thread->Owner()) +
                         " reconnects now");
     run.thread->RestartProcess();
   }
 }
 
 void ServiceControl::RunEnded(Run* run) {
-  reconnect_->RemoveRun(run->id);
-  protection_->RunEnded(run->id, run->userAsked);
+  system_->RunEnded(run->id, run->userAsked);
   SendEnd(*run);
   // The thread has done its work; destroying it only joins it.
   runs_.remove_if([run](const Run& r) { return &r == run; });

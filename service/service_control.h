@@ -14,9 +14,8 @@
 #include "platform/checked_files.h"
 #include "platform/main_loop.h"
 #include "service/launcher.h"
-#include "service/linux/protection.h"
-#include "service/linux/reconnect_watcher.h"
-#include "service/linux/up_listener.h"
+#include "service/run_system.h"
+#include "service/service_settings.h"
 
 namespace tarnwick::service {
 
@@ -30,41 +29,16 @@ namespace tarnwick::service {
 // record has been handed over is taken over by none, so its second end record goes to the
 // connection that has its records by then, or nowhere. A disconnect request ends the runs its
 // connection asked for; from a connection that has asked for none, the runs of its user (every
-// run, when root sends it). It never ends other processes.
+// run, when root or, on Windows, LocalSystem or an elevated Administrator sends it). It never
+// ends other processes.
 class ServiceControl {
  public:
-  struct Settings {
-    // The directory of tarnwicksvc and its `openvpn`.
-    std::string programDir;
-    // Root-only directory for validated profile copies.
-    std::string profileDir;
-    std::chrono::milliseconds grace{10000};
-    std::chrono::milliseconds killWait{5000};
-    // How long destruction serves the loop while the runs end.
-    std::chrono::milliseconds destroyWait{30000};
-    // How long destruction lets records already queued leave before the pipe server stops.
-    std::chrono::milliseconds flushWait{2000};
-    // Members of this group may use the service without an active local session.
-    std::string allowedGroup = "tarnwick";
-    // Connections per user (root excepted), and how long one may stay without a request.
-    int maxConnectionsPerUser = 8;
-    std::chrono::milliseconds idleLimit{30000};
-    // Records queued for one connection that does not read, before it is dropped.
-    std::size_t maxQueuedBytes = 1 << 20;
-    // Where logind announces a resume from sleep; empty: the system bus.
-    std::string sleepBus;
-    // False leaves the nftables leak guard out (a service inside a developer's own network
-    // namespace); DNS from the VPN is applied either way.
-    bool leakGuard = true;
-    // Root-only file on /run that keeps a wanted tunnel's kill switch across a restart of the
-    // service; empty: <pipe directory>/protection.state.
-    std::string protectionState;
-  };
+  using Settings = ServiceSettings;
 
   // Makes the pipe server active; throws when it cannot serve (another server holds the pipe,
   // or the directories cannot be made).
   ServiceControl(platform::MainLoop& loop, Settings settings);
-  // Ends every OpenVPN run (SIGTERM, SIGKILL after the grace period) and waits for the runs'
+  // Ends every OpenVPN run (asked first, forced after the grace period) and waits for the runs'
   // end records to be sent, then stops the pipe server.
   ~ServiceControl();
   ServiceControl(const ServiceControl&) = delete;
@@ -77,7 +51,6 @@ class ServiceControl {
 
  private:
   void DataModuleCreate();
-  void EndLeftoverRuns() const;
   void DataModuleDestroy();
   void PipeServer1PipeConnect(pipes::TPipeComponent& Sender, pipes::PipeHandle Pipe);
   void PipeServer1PipeDisconnect(pipes::TPipeComponent& Sender, pipes::PipeHandle Pipe);
@@ -85,9 +58,9 @@ class ServiceControl {
                            std::uint32_t Size);
   void PipeServer1PipeMessage(pipes::TPipeComponent& Sender, pipes::PipeHandle Pipe,
                               std::span<const std::uint8_t> Stream);
-  bool MayUse(const Requester& who) const;
-  void Refuse(pipes::PipeHandle pipe, const Requester& who);
-  bool HasActiveRun(uid_t uid) const;
+  void Refuse(pipes::PipeHandle pipe, const Requester& who, const std::string& line,
+              const std::string& reason);
+  bool HasActiveRun(const Requester& who) const;
   void Connect(const Requester& who, const std::string& commandLine, const std::string& directory);
   void Disconnect(const Requester& who);
   struct Run;
@@ -99,8 +72,6 @@ class ServiceControl {
   void WriteEndpoint(pipes::PipeHandle pipe, const Launcher& run);
   bool IsConnected(pipes::PipeHandle pipe) const;
   pipes::PipeHandle ReplyPipeOf(Run& run);
-  Launcher::Preparation Prepare(Run& run, std::string& copy);
-  std::string TunnelUp(std::uint64_t runId, const std::map<std::string, std::string>& environment);
   void SendLineOf(std::uint64_t runId, const std::string& line);
   Requester RequesterOf(pipes::PipeHandle pipe) const;
   void RestartRun(std::uint64_t id, const std::string& reason);
@@ -109,12 +80,12 @@ class ServiceControl {
   Settings settings_;
   std::unique_ptr<platform::PrivateDirectory> profileDir_;
   LaunchSettings launch_;
-  std::unique_ptr<linux_system::Protection> protection_;
+  // What the system adds around the runs (see RunSystem).
+  std::unique_ptr<RunSystem> system_;
   struct Run {
-    // The run's name for the up helper, the leak protection and the reconnect watcher.
+    // The run's name for the system's additions (Linux: the up helper, the leak protection
+    // and the reconnect watcher).
     std::uint64_t id = 0;
-    // Set by the launcher's thread before OpenVPN starts; hears the up helper.
-    std::unique_ptr<linux_system::UpListener> up;
     // Set when a disconnect request ended the run: its leak protection goes with it.
     bool userAsked = false;
     std::unique_ptr<Launcher> thread;
@@ -124,7 +95,7 @@ class ServiceControl {
     pipes::PipeHandle replyPipe = 0;
     // Set once the first end record has been handed over.
     bool ended = false;
-    // Set once the launcher has named the management socket; a connection that takes over
+    // Set once the launcher has named the management endpoint; a connection that takes over
     // the run is told it first.
     bool endpointSent = false;
   };
@@ -137,9 +108,9 @@ class ServiceControl {
   std::map<pipes::PipeHandle, int> unsent_;
   // Refused connections, closed once their refusal record has left.
   std::set<pipes::PipeHandle> closing_;
+  // Whether each connection's peer was privileged when it connected (see Requester).
+  std::map<pipes::PipeHandle, bool> privileged_;
   std::uint64_t lastRunId_ = 0;
-  // Has the runs' OpenVPN reconnect at once after a resume or a route change.
-  std::unique_ptr<linux_system::ReconnectWatcher> reconnect_;
 };
 
 }  // namespace tarnwick::service

@@ -57,7 +57,8 @@ std::atomic<unsigned long> fileCounter{0};
 
 }  // namespace
 
-OwnedFile ReadOwnedRegularFile(const std::string& path, UserNumber owner, std::size_t maxBytes) {
+OwnedFile ReadOwnedRegularFile(const std::string& path, const PeerCredentials& owner,
+                               std::size_t maxBytes) {
   // O_PATH opens nothing for I/O: no FIFO blocks, no device wakes up.
   UniqueHandle handle(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!handle) return refused(errno == ELOOP ? "is a symbolic link" : reason(errno));
@@ -65,7 +66,7 @@ OwnedFile ReadOwnedRegularFile(const std::string& path, UserNumber owner, std::s
   if (::fstat(handle.get(), &st) != 0) return refused(reason(errno));
   if (S_ISLNK(st.st_mode)) return refused("is a symbolic link");
   if (!S_ISREG(st.st_mode)) return refused("is not a regular file");
-  if (st.st_uid != owner) return refused("is not owned by the requesting user");
+  if (st.st_uid != owner.uid) return refused("is not owned by the requesting user");
   if (static_cast<std::size_t>(st.st_size) > maxBytes) return refused("is too large");
   // Reopen the very inode checked above for reading.
   const std::string self = "/proc/self/fd/" + std::to_string(handle.get());

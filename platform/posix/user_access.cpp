@@ -51,6 +51,10 @@ bool setFileGid(gid_t gid) {
 
 }  // namespace
 
+bool IsPrivilegedPeer(const PeerCredentials& peer) {
+  return peer.uid == 0;
+}
+
 bool InActiveLocalSession(ProcessId pid, UserNumber uid) {
   char* raw = nullptr;
   if (::sd_pid_get_session(pid, &raw) < 0) return false;

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/win32/security.h"
 #include "platform/win32/wide_text.h"
 
 namespace tarnwick::platform {
@@ -106,6 +107,20 @@ class InheritList {
   std::vector<char> buffer_;
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
+
+// A job that ends every process in it once its last handle closes: when the Process goes, or
+// this whole process dies.
+UniqueHandle killOnCloseJob() {
+  UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) throw lastError("CreateJobObjectW");
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+    throw lastError("SetInformationJobObject");
+  }
+  return job;
+}
 
 std::wstring uniquePipeName() {
   static std::atomic<unsigned> counter{0};
@@ -211,15 +226,27 @@ Process::Process(const Options& options) {
   }
   // Detached: no console at all (a console of its own would need a console host process,
   // which would outlive a child ended by force and hold on to our standard handles).
+  if (options.endWithParent) job_ = killOnCloseJob();
+  // Suspended until it is in the job, so that nothing it starts escapes the job.
+  const DWORD suspended = job_ ? CREATE_SUSPENDED : 0;
   PROCESS_INFORMATION started{};
   const BOOL ok = ::CreateProcessW(
       path.c_str(), line.data(), nullptr, nullptr, inherit ? TRUE : FALSE,
-      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS, nullptr,
-      directory.empty() ? nullptr : directory.c_str(), &info.StartupInfo, &started);
+      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS | suspended,
+      nullptr, directory.empty() ? nullptr : directory.c_str(), &info.StartupInfo, &started);
   if (!ok) throw lastError("CreateProcessW " + options.path);
-  ::CloseHandle(started.hThread);
+  const UniqueHandle thread(started.hThread);
   handle_.reset(started.hProcess);
   pid_ = started.dwProcessId;
+  if (job_) {
+    if (!::AssignProcessToJobObject(job_.get(), handle_.get())) {
+      const auto error = lastError("AssignProcessToJobObject");
+      ::TerminateProcess(handle_.get(), 1);
+      ::WaitForSingleObject(handle_.get(), INFINITE);
+      throw error;
+    }
+    ::ResumeThread(thread.get());
+  }
 }
 
 Process::~Process() {
@@ -247,6 +274,8 @@ void Process::requestTerminate() {
   kill();
 }
 
+void Process::requestRestart() {}
+
 void Process::kill() {
   if (running()) ::TerminateProcess(handle_.get(), 1);
 }
@@ -256,6 +285,28 @@ bool Process::terminate(std::chrono::milliseconds grace, std::chrono::millisecon
   if (waitExit(grace)) return true;
   kill();
   return waitExit(killWait);
+}
+
+// The name is unguessable and lies in the global namespace, so that a service in session 0
+// and its children find it; the list lets only this process's account change it.
+ExitEvent::ExitEvent() {
+  std::random_device random;
+  name_ = "Global\\TarnwickExit-" + std::to_string(::GetCurrentProcessId()) + "-" +
+          std::to_string(random()) + std::to_string(random()) + std::to_string(random());
+  // EVENT_ALL_ACCESS for this account; SYNCHRONIZE (wait only) for Administrators.
+  const auto descriptor =
+      win32::DescriptorFromSddl("D:P(A;;0x1F0003;;;" + win32::OwnUserSid() + ")(A;;0x100000;;;BA)");
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
+  event_.reset(::CreateEventW(&attributes, TRUE, FALSE, win32::Widen(name_).c_str()));
+  if (!event_) throw lastError("CreateEventW " + name_);
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+    throw std::system_error(ERROR_ALREADY_EXISTS, std::system_category(),
+                            "the exit event " + name_ + " existed already");
+  }
+}
+
+void ExitEvent::set() {
+  ::SetEvent(event_.get());
 }
 
 }  // namespace tarnwick::platform

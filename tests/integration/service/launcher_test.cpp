@@ -32,8 +32,12 @@ class LauncherTest : public ::testing::Test {
   }
 
   std::unique_ptr<Launcher> Launch() {
-    auto run = std::make_unique<Launcher>(loop_, settings_,
-                                          Requester{1, ::getuid(), ::getpid(), ::getgid(), {}});
+    Requester owner;
+    owner.pipe = 1;
+    owner.uid = ::getuid();
+    owner.pid = ::getpid();
+    owner.gid = ::getgid();
+    auto run = std::make_unique<Launcher>(loop_, settings_, owner);
     run->OnLine = [this](const std::string&) { ++lines_; };
     run->OnTerminate = [this] { ++terminated_; };
     run->Start(protocol::OpenVpnCommandLine(appDir_, profile_), appDir_);

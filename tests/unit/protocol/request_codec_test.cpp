@@ -281,5 +281,51 @@ TEST(RequestCodec, AcceptsOnlyTheClientsOwnCommandLineForm) {
   for (const auto& c : cases) EXPECT_EQ(ProfilePathOfCommandLine(c.line, dir), c.path) << c.what;
 }
 
+TEST(RequestCodec, WindowsFormTakesTheServicesOwnExecutableInAnyLetterCaseAndLocalFilesOnly) {
+  const std::string dir = "C:\\Program Files\\Tarnwick";
+  const std::string tail =
+      "\" --management 127.0.0.1 11152 --management-hold --management-forget-disconnect";
+  const auto line = [&](std::string_view profile) {
+    return OpenVpnCommandLine(dir, profile, PathStyle::Windows);
+  };
+  struct Case {
+    const char* what;
+    std::string line;
+    std::optional<std::string> path;
+  };
+  const std::vector<Case> cases = {
+      {"the client's form", line("C:\\Users\\u\\p.ovpn"), "C:\\Users\\u\\p.ovpn"},
+      {"other letter case of the program",
+       "c:\\PROGRAM FILES\\tarnwick\\OpenVPN.EXE --config \"D:\\p.ovpn" + tail, "D:\\p.ovpn"},
+      {"another program", "C:\\Windows\\System32\\cmd.exe --config \"C:\\p.ovpn" + tail, {}},
+      {"openvpn elsewhere",
+       "C:\\Program Files\\OpenVPN\\bin\\openvpn.exe --config \"C:\\p" + tail,
+       {}},
+      {"the program without .exe", dir + "\\openvpn --config \"C:\\p.ovpn" + tail, {}},
+      {"the Linux form", OpenVpnCommandLine(dir, "C:\\p.ovpn", PathStyle::Posix), {}},
+      {"extra option", dir + "\\openvpn.exe --config \"C:\\p\" --verb 9" + tail.substr(1), {}},
+      {"letter case of an option", dir + "\\openvpn.exe --CONFIG \"C:\\p" + tail, {}},
+      {"second program after &", line("C:\\p") + " & calc", {}},
+      {"quote in the path", line("C:\\a\" --up \"C:\\x"), {}},
+      {"relative path", line("p.ovpn"), {}},
+      {"drive-relative path", line("C:p.ovpn"), {}},
+      {"share", line("\\\\server\\share\\p.ovpn"), {}},
+      {"device namespace", line("\\\\?\\C:\\p.ovpn"), {}},
+      {"alternate data stream", line("C:\\u\\p.ovpn:hidden"), {}},
+      {"dot-dot step", line("C:\\u\\..\\admin\\p.ovpn"), {}},
+      {"device name", line("C:\\u\\nul.ovpn"), {}},
+      {"serial port", line("C:\\u\\COM1"), {}},
+      {"wildcard", line("C:\\u\\*.ovpn"), {}},
+      {"forward slashes", line("C:/u/p.ovpn"), {}},
+      {"empty name", line("C:\\u\\\\p.ovpn"), {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ProfilePathOfCommandLine(c.line, dir, PathStyle::Windows), c.path) << c.what;
+  }
+  EXPECT_TRUE(SamePathText("C:\\Program Files\\Tarnwick", "c:\\program files\\TARNWICK",
+                           PathStyle::Windows));
+  EXPECT_FALSE(SamePathText("/opt/Tarnwick", "/opt/tarnwick", PathStyle::Posix));
+}
+
 }  // namespace
 }  // namespace tarnwick::protocol

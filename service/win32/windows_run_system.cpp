@@ -1,0 +1,33 @@
+#include "service/run_system.h"
+
+namespace tarnwick::service {
+
+namespace {
+
+// Windows adds nothing around a run: the pipe's access list admits only local interactive
+// users (and LocalSystem and Administrators), there is no leak guard or up helper yet, and
+// there is no SIGUSR1 to have OpenVPN reconnect after a resume (OpenVPN's own ping time-out
+// does it). A run's OpenVPN lies in a job that ends it with the service, so none can be left
+// over from an earlier instance.
+class WindowsRunSystem final : public RunSystem {
+ public:
+  void EndLeftoverRuns() override {}
+  void Start() override {}
+  std::string Refusal(const Requester&, std::string&) const override { return {}; }
+  void RunAdded(std::uint64_t) override {}
+  void NoteOutput(std::uint64_t, const std::string&) override {}
+  Launcher::Preparation Prepare(std::uint64_t, const Requester&, std::string&) override {
+    return {};
+  }
+  void RunEnded(std::uint64_t, bool) override {}
+  void UserDisconnected(const Requester&) override {}
+};
+
+}  // namespace
+
+std::unique_ptr<RunSystem> MakeRunSystem(platform::MainLoop&, const ServiceSettings&,
+                                         RunSystem::Hooks) {
+  return std::make_unique<WindowsRunSystem>();
+}
+
+}  // namespace tarnwick::service
