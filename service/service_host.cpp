@@ -3,24 +3,22 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
+#include <sstream>
 
-#include "platform/checked_files.h"
 #include "platform/event_loop.h"
-#include "platform/local_socket.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "platform/system_log.h"
 #include "protocol/ovpn_protocol.h"
-#include "service/linux/memory_arenas.h"
 #include "service/service_control.h"
+
+// What the host does on every system; service_host_linux.cpp and service_host_win32.cpp hold
+// what differs (registration, the control module's settings).
 
 namespace tarnwick::service {
 
 namespace {
-
-constexpr const char* kDefaultUnitDir = "/etc/systemd/system";
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -28,77 +26,48 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string environment(const char* name, const std::string& fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? std::string(value) : fallback;
-}
-
-// What the service and its OpenVPN runs may do, and nothing more. Capabilities: NET_ADMIN to
-// make the tunnel device and set its addresses and routes; NET_BIND_SERVICE for a profile's
-// local port below 1024; SETUID and SETGID to open a profile with its requester's file rights
-// (and for OpenVPN's own user/group drop). Writable: only the runtime directory that holds the
-// pipe and the profile copies. The files users name are read with their rights, so homes stay
-// read-only.
-constexpr const char* kSandbox =
-    "RuntimeDirectory=tarnwick\n"
-    "RuntimeDirectoryMode=0755\n"
-    "NoNewPrivileges=yes\n"
-    "ProtectSystem=strict\n"
-    "ProtectHome=read-only\n"
-    // The VPN's DNS: resolv.conf is replaced by a rename in /etc (its backup kept in the
-    // state directory), or handed to resolvconf, which writes under /run/resolvconf.
-    "ReadWritePaths=/run/tarnwick -/etc -/run/resolvconf\n"
-    "StateDirectory=tarnwick\n"
-    "StateDirectoryMode=0700\n"
-    "PrivateTmp=yes\n"
-    "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_SETUID CAP_SETGID\n"
-    "DevicePolicy=closed\n"
-    "DeviceAllow=/dev/net/tun rw\n"
-    "ProtectKernelModules=yes\n"
-    "ProtectKernelLogs=yes\n"
-    "ProtectControlGroups=yes\n"
-    "ProtectClock=yes\n"
-    "ProtectHostname=yes\n"
-    "RestrictSUIDSGID=yes\n"
-    "RestrictNamespaces=yes\n"
-    "RestrictRealtime=yes\n"
-    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
-    "LockPersonality=yes\n"
-    "SystemCallArchitectures=native\n"
-    "UMask=0077\n";
-
-std::string unitPath() {
-  return ServiceHost::UnitDirectory() + "/" + ServiceHost::kServiceName + ".service";
-}
-
-// One argument of ExecStart, quoted so that blanks, quotes, '\', '%' and '$' stay literal.
-std::string execArgument(const std::string& path) {
-  std::string quoted = "\"";
-  for (const char c : path) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    if (c == '$') quoted += '$';
-    quoted += c;
+// The control module on the main loop until a stop request; the service's body.
+int serve(platform::ServiceStop& stop) {
+  platform::EventLoop loop;
+  // Errors that escape a handler are logged, and the service goes on.
+  loop.setErrorHandler([](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      platform::LogError(e.what());
+    } catch (...) {
+      platform::LogError("unknown error in the main loop");
+    }
+  });
+  loop.watch(stop.handle(), platform::kReadable, [&](platform::Readiness) {
+    if (const std::string why = stop.take(); !why.empty()) {
+      platform::LogNotice("stopping on " + why);
+      platform::NotifyStopping();
+      loop.quit(0);
+    }
+  });
+  std::unique_ptr<ServiceControl> control;
+  try {
+    control = std::make_unique<ServiceControl>(loop, ServiceHost::ControlSettings());
+  } catch (const std::exception& e) {
+    platform::LogError(std::string("cannot serve: ") + e.what());
+    return 1;
   }
-  return quoted + "\"";
-}
-
-std::string failure(const char* verb, const std::string& error) {
-  return std::string("Service \"") + ServiceHost::kDisplayName + "\" failed to " + verb +
-         " with error: \"" + error + "\"";
-}
-
-// The systemctl to run; TARNWICK_SYSTEMCTL lets tests watch what would be run.
-std::string systemctl() {
-  return environment("TARNWICK_SYSTEMCTL", "");
-}
-
-std::string baseName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  platform::LogNotice("serving " + protocol::PipePath(control->PipeServer1.PipeName()));
+  platform::NotifyReady();
+  loop.run();
+  // Ends the OpenVPN runs first, then the pipe server.
+  control.reset();
+  platform::LogNotice("stopped");
+  return 0;
 }
 
 }  // namespace
+
+std::string ServiceHost::Environment(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::string(value) : fallback;
+}
 
 ServiceHost::Switches ServiceHost::ParseSwitches(const std::vector<std::string>& args) {
   Switches s;
@@ -115,147 +84,38 @@ ServiceHost::Switches ServiceHost::ParseSwitches(const std::vector<std::string>&
   return s;
 }
 
-std::string ServiceHost::UnitDirectory() {
-  return environment("TARNWICK_UNIT_DIR", kDefaultUnitDir);
+std::string ServiceHost::FailureMessage(const char* verb, const std::string& error) {
+  return std::string("Service \"") + kDisplayName + "\" failed to " + verb + " with error: \"" +
+         error + "\"";
 }
 
-std::string ServiceHost::UnitText(const std::string& exePath) {
-  return std::string("[Unit]\n") + "Description=" + kDisplayName + "\n" +
-         "After=network.target\n"
-         "\n"
-         "[Service]\n"
-         "Type=notify\n"
-         "User=root\n"
-         "ExecStart=" +
-         execArgument(exePath) + "\n" +
-         // SIGTERM reaches the service alone, which ends OpenVPN itself so that OpenVPN can
-         // restore routes; anything left after the stop time-out is killed.
-         "KillMode=mixed\n" + std::string(kSandbox) +
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
-}
-
-int ServiceHost::Install(bool silent, std::ostream& out) {
-  const std::string path = unitPath();
-  if (platform::PathExists(path)) {
-    out << failure("install", "the unit file " + path + " already exists") << std::endl;
-    return 1;
-  }
-  // Members of this group may use the service on machines without a login manager.
-  if (const auto error =
-          platform::EnsureSystemGroup(kAllowedGroup, environment("TARNWICK_GROUPADD", ""));
-      !error.empty()) {
-    out << failure("install",
-                   "cannot create the group " + std::string(kAllowedGroup) + ": " + error)
-        << std::endl;
-    return 1;
-  }
-  if (const auto error =
-          platform::WriteNewFile(path, UnitText(platform::OwnExecutablePath()), 0644);
-      !error.empty()) {
-    out << failure("install", error) << std::endl;
-    return 1;
-  }
-  if (!platform::ServiceManagerRunning()) {
-    if (!silent) {
-      out << "systemd is not running: " << kServiceName
-          << ".service was written, enabling it was skipped" << std::endl;
-    }
-  } else {
-    std::string error = platform::RunSystemctl({"daemon-reload"}, systemctl());
-    if (error.empty()) error = platform::RunSystemctl({"enable", path}, systemctl());
-    if (!error.empty()) {
-      platform::RemoveFile(path);
-      out << failure("install", error) << std::endl;
-      return 1;
-    }
-  }
-  if (!silent) out << "Service installed successfully" << std::endl;
-  return 0;
-}
-
-int ServiceHost::Uninstall(bool silent, std::ostream& out) {
-  const std::string path = unitPath();
-  if (!platform::PathExists(path)) {
-    out << failure("uninstall", "the unit file " + path + " does not exist") << std::endl;
-    return 1;
-  }
-  if (platform::ServiceManagerRunning()) {
-    if (const auto error = platform::RunSystemctl(
-            {"disable", std::string(kServiceName) + ".service"}, systemctl());
-        !error.empty()) {
-      out << failure("uninstall", error) << std::endl;
-      return 1;
-    }
-  }
-  if (const auto error = platform::RemoveFile(path); !error.empty()) {
-    out << failure("uninstall", error) << std::endl;
-    return 1;
-  }
-  if (platform::ServiceManagerRunning()) platform::RunSystemctl({"daemon-reload"}, systemctl());
-  if (!silent) out << "Service uninstalled successfully" << std::endl;
-  return 0;
+std::string ServiceHost::EventSource() {
+  std::string name = platform::OwnExecutablePath();
+  name = name.substr(name.find_last_of("/\\") + 1);
+  if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
 }
 
 int ServiceHost::RunService() {
-  const std::string exe = platform::OwnExecutablePath();
-  platform::OpenSystemLog(baseName(exe), environment("TARNWICK_LOG_STDERR", "") == "1");
-  // Before any thread exists, so that every thread leaves the signals to the signalfd.
-  platform::StopSignals signals;
-  platform::EventLoop loop;
-  loop.setErrorHandler([](std::exception_ptr error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      platform::LogError(e.what());
-    } catch (...) {
-      platform::LogError("unknown error in the main loop");
-    }
-  });
-  loop.watch(signals.handle(), platform::kReadable, [&](platform::Readiness) {
-    if (const int sig = signals.take()) {
-      platform::LogNotice("stopping on signal " + std::to_string(sig));
-      platform::NotifyStopping();
-      loop.quit(0);
-    }
-  });
-
-  ServiceControl::Settings settings;
-  settings.programDir = platform::OwnExecutableDirectory();
-  settings.profileDir =
-      environment("TARNWICK_PROFILE_DIR", protocol::PipeDirectory() + "/profiles");
-  if (const std::string grace = environment("TARNWICK_STOP_GRACE_MS", ""); !grace.empty()) {
-    settings.grace = std::chrono::milliseconds(std::stol(grace));
-  }
-  // For tests: a throwaway group, and a short wait for connections that never ask anything.
-  settings.leakGuard = environment("TARNWICK_LEAK_GUARD", "on") != "off";
-  settings.allowedGroup = environment("TARNWICK_ALLOWED_GROUP", kAllowedGroup);
-  settings.sleepBus = environment("TARNWICK_SLEEP_BUS", "");
-  if (const std::string idle = environment("TARNWICK_IDLE_LIMIT_MS", ""); !idle.empty()) {
-    settings.idleLimit = std::chrono::milliseconds(std::stol(idle));
-  }
-  std::unique_ptr<ServiceControl> control;
-  try {
-    control = std::make_unique<ServiceControl>(loop, settings);
-  } catch (const std::exception& e) {
-    platform::LogError(std::string("cannot serve: ") + e.what());
+  platform::OpenSystemLog(EventSource(), Environment("TARNWICK_LOG_STDERR", "") == "1");
+  int code = 1;
+  if (const auto error = platform::RunAsService(kServiceName, serve, code)) {
+    // Started by hand rather than by the service manager, for one.
+    platform::LogError(error.text);
     return 1;
   }
-  platform::LogNotice("serving " + protocol::PipePath(control->PipeServer1.PipeName()));
-  platform::NotifyReady();
-  loop.run();
-  // Ends the OpenVPN runs first, then the pipe server.
-  control.reset();
-  platform::LogNotice("stopped");
-  return 0;
+  return code;
 }
 
 int ServiceHost::Main(int argc, char** argv) {
   const Switches s = ParseSwitches(std::vector<std::string>(argv + 1, argv + argc));
-  if (s.install) return Install(s.silent, std::cout);
-  if (s.uninstall) return Uninstall(s.silent, std::cout);
-  linux_system::BoundMemoryArenas();
+  if (s.install || s.uninstall) {
+    std::ostringstream message;
+    const int code = s.install ? Install(s.silent, message) : Uninstall(s.silent, message);
+    if (!message.str().empty()) platform::ShowProgramMessage(message.str());
+    return code;
+  }
+  PrepareService();
   return RunService();
 }
 

@@ -4,15 +4,22 @@
 #include <string>
 #include <vector>
 
+#include "service/service_control.h"
+
 namespace tarnwick::service {
 
-// The service program's host (TsvTarnwick): installs or removes the systemd unit when asked on the
-// command line, and otherwise runs the control module in the foreground until SIGTERM or SIGINT.
+// The service program's host (TsvTarnwick): registers or removes the service when asked on the
+// command line, and otherwise runs the control module as the service until it is stopped. On
+// Linux the service is a systemd unit that runs in the foreground until SIGTERM or SIGINT; on
+// Windows it is "svTarnwick" under the service control manager (automatic start, local system,
+// its own process, restarted after a failure), stopped by its stop and shutdown controls.
 //
 // Switches start with '/' or '-', letter case ignored: INSTALL, UNINSTALL, SILENT (no message
-// after success). Other arguments are ignored.
+// after success; a failure is always reported). Other arguments are ignored. The message goes to
+// standard output (on Windows to a message box when the program has none). The exit code is 0
+// on success; on a failure 1 on Linux, the system's error code on Windows.
 //
-// Settings from the environment: TARNWICK_UNIT_DIR (where the unit is written, default
+// Linux settings from the environment: TARNWICK_UNIT_DIR (where the unit is written, default
 // /etc/systemd/system), TARNWICK_PIPE_DIR (the pipe directory), TARNWICK_PROFILE_DIR (the
 // root-only directory of profile copies, default "profiles" in the pipe directory),
 // TARNWICK_LOG_STDERR=1 (every system log entry also on standard error), TARNWICK_SYSTEMCTL
@@ -25,6 +32,8 @@ class ServiceHost {
  public:
   static constexpr const char* kServiceName = "svTarnwick";
   static constexpr const char* kDisplayName = "Tarnwick OpenVPN service";
+  static constexpr const char* kDescription =
+      "Starts OpenVPN for the Tarnwick VPN client and passes its output back to it.";
   // The group whose members may use the service; /install creates it.
   static constexpr const char* kAllowedGroup = "tarnwick";
 
@@ -38,15 +47,28 @@ class ServiceHost {
   // The program: returns its exit code.
   static int Main(int argc, char** argv);
 
-  // The unit file's text for the program at exePath.
-  static std::string UnitText(const std::string& exePath);
-  static std::string UnitDirectory();
+  // The failure message of install ("install") or removal ("uninstall").
+  static std::string FailureMessage(const char* verb, const std::string& error);
+  // The system log's source: the program's file name without its extension.
+  static std::string EventSource();
+  // The value of an environment variable, fallback when unset or empty.
+  static std::string Environment(const char* name, const std::string& fallback);
 
-  // Install and removal; messages go to out. 0 on success, 1 on failure.
+  // Install and removal; messages go to out. The exit code.
   static int Install(bool silent, std::ostream& out);
   static int Uninstall(bool silent, std::ostream& out);
-  // Serves until SIGTERM or SIGINT; 0 after a clean stop, 1 when serving could not start.
+  // Serves until the service manager stops the service; 0 after a clean stop, else 1 (also
+  // when the program was not started by the service manager).
   static int RunService();
+
+  // What differs between systems: the process's own preparation, and the control module's
+  // settings.
+  static void PrepareService();
+  static ServiceControl::Settings ControlSettings();
+
+  // Linux: the unit file's text for the program at exePath, and where it is written.
+  static std::string UnitText(const std::string& exePath);
+  static std::string UnitDirectory();
 };
 
 }  // namespace tarnwick::service

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <system_error>
 
 #include "platform/event.h"
@@ -111,6 +112,34 @@ StopSignals::StopSignals() {
   }
   fd_.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!fd_) throw std::system_error(errno, std::generic_category(), "signalfd");
+}
+
+namespace {
+
+class SignalStop final : public ServiceStop {
+ public:
+  NativeHandle handle() const override { return signals_.handle(); }
+  std::string take() override {
+    const int sig = signals_.take();
+    return sig ? "signal " + std::to_string(sig) : std::string();
+  }
+
+ private:
+  StopSignals signals_;
+};
+
+}  // namespace
+
+ServiceError RunAsService(const std::string&, const ServiceBody& body, int& exitCode) {
+  SignalStop stop;
+  exitCode = body(stop);
+  return {};
+}
+
+void ShowProgramMessage(std::string_view text) {
+  std::cout << text;
+  if (!text.empty() && text.back() != '\n') std::cout << '\n';
+  std::cout.flush();
 }
 
 int StopSignals::take() {

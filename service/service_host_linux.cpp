@@ -1,0 +1,188 @@
+#include "service/service_host.h"
+
+#include <ostream>
+
+#include "platform/checked_files.h"
+#include "platform/process.h"
+#include "platform/service_manager.h"
+#include "protocol/ovpn_protocol.h"
+#include "service/linux/memory_arenas.h"
+
+// The host's Linux part: the systemd unit, and the control module's settings.
+
+namespace tarnwick::service {
+
+namespace {
+
+std::string environment(const char* name, const std::string& fallback) {
+  return ServiceHost::Environment(name, fallback);
+}
+
+constexpr const char* kDefaultUnitDir = "/etc/systemd/system";
+
+// What the service and its OpenVPN runs may do, and nothing more. Capabilities: NET_ADMIN to
+// make the tunnel device and set its addresses and routes; NET_BIND_SERVICE for a profile's
+// local port below 1024; SETUID and SETGID to open a profile with its requester's file rights
+// (and for OpenVPN's own user/group drop). Writable: only the runtime directory that holds the
+// pipe and the profile copies. The files users name are read with their rights, so homes stay
+// read-only.
+constexpr const char* kSandbox =
+    "RuntimeDirectory=tarnwick\n"
+    "RuntimeDirectoryMode=0755\n"
+    "NoNewPrivileges=yes\n"
+    "ProtectSystem=strict\n"
+    "ProtectHome=read-only\n"
+    // The VPN's DNS: resolv.conf is replaced by a rename in /etc (its backup kept in the
+    // state directory), or handed to resolvconf, which writes under /run/resolvconf.
+    "ReadWritePaths=/run/tarnwick -/etc -/run/resolvconf\n"
+    "StateDirectory=tarnwick\n"
+    "StateDirectoryMode=0700\n"
+    "PrivateTmp=yes\n"
+    "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_SETUID CAP_SETGID\n"
+    "DevicePolicy=closed\n"
+    "DeviceAllow=/dev/net/tun rw\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+    "LockPersonality=yes\n"
+    "SystemCallArchitectures=native\n"
+    "UMask=0077\n";
+
+std::string unitPath() {
+  return ServiceHost::UnitDirectory() + "/" + ServiceHost::kServiceName + ".service";
+}
+
+// One argument of ExecStart, quoted so that blanks, quotes, '\', '%' and '$' stay literal.
+std::string execArgument(const std::string& path) {
+  std::string quoted = "\"";
+  for (const char c : path) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    if (c == '$') quoted += '$';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string failure(const char* verb, const std::string& error) {
+  return ServiceHost::FailureMessage(verb, error);
+}
+
+// The systemctl to run; TARNWICK_SYSTEMCTL lets tests watch what would be run.
+std::string systemctl() {
+  return environment("TARNWICK_SYSTEMCTL", "");
+}
+
+}  // namespace
+
+std::string ServiceHost::UnitDirectory() {
+  return environment("TARNWICK_UNIT_DIR", kDefaultUnitDir);
+}
+
+std::string ServiceHost::UnitText(const std::string& exePath) {
+  return std::string("[Unit]\n") + "Description=" + kDisplayName + "\n" +
+         "After=network.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "User=root\n"
+         "ExecStart=" +
+         execArgument(exePath) + "\n" +
+         // SIGTERM reaches the service alone, which ends OpenVPN itself so that OpenVPN can
+         // restore routes; anything left after the stop time-out is killed.
+         "KillMode=mixed\n" + std::string(kSandbox) +
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+int ServiceHost::Install(bool silent, std::ostream& out) {
+  const std::string path = unitPath();
+  if (platform::PathExists(path)) {
+    out << failure("install", "the unit file " + path + " already exists") << std::endl;
+    return 1;
+  }
+  // Members of this group may use the service on machines without a login manager.
+  if (const auto error =
+          platform::EnsureSystemGroup(kAllowedGroup, environment("TARNWICK_GROUPADD", ""));
+      !error.empty()) {
+    out << failure("install",
+                   "cannot create the group " + std::string(kAllowedGroup) + ": " + error)
+        << std::endl;
+    return 1;
+  }
+  if (const auto error =
+          platform::WriteNewFile(path, UnitText(platform::OwnExecutablePath()), 0644);
+      !error.empty()) {
+    out << failure("install", error) << std::endl;
+    return 1;
+  }
+  if (!platform::ServiceManagerRunning()) {
+    if (!silent) {
+      out << "systemd is not running: " << kServiceName
+          << ".service was written, enabling it was skipped" << std::endl;
+    }
+  } else {
+    std::string error = platform::RunSystemctl({"daemon-reload"}, systemctl());
+    if (error.empty()) error = platform::RunSystemctl({"enable", path}, systemctl());
+    if (!error.empty()) {
+      platform::RemoveFile(path);
+      out << failure("install", error) << std::endl;
+      return 1;
+    }
+  }
+  if (!silent) out << "Service installed successfully" << std::endl;
+  return 0;
+}
+
+int ServiceHost::Uninstall(bool silent, std::ostream& out) {
+  const std::string path = unitPath();
+  if (!platform::PathExists(path)) {
+    out << failure("uninstall", "the unit file " + path + " does not exist") << std::endl;
+    return 1;
+  }
+  if (platform::ServiceManagerRunning()) {
+    if (const auto error = platform::RunSystemctl(
+            {"disable", std::string(kServiceName) + ".service"}, systemctl());
+        !error.empty()) {
+      out << failure("uninstall", error) << std::endl;
+      return 1;
+    }
+  }
+  if (const auto error = platform::RemoveFile(path); !error.empty()) {
+    out << failure("uninstall", error) << std::endl;
+    return 1;
+  }
+  if (platform::ServiceManagerRunning()) platform::RunSystemctl({"daemon-reload"}, systemctl());
+  if (!silent) out << "Service uninstalled successfully" << std::endl;
+  return 0;
+}
+
+void ServiceHost::PrepareService() {
+  linux_system::BoundMemoryArenas();
+}
+
+ServiceControl::Settings ServiceHost::ControlSettings() {
+  ServiceControl::Settings settings;
+  settings.programDir = platform::OwnExecutableDirectory();
+  settings.profileDir = DefaultProfileDirectory();
+  if (const std::string grace = environment("TARNWICK_STOP_GRACE_MS", ""); !grace.empty()) {
+    settings.grace = std::chrono::milliseconds(std::stol(grace));
+  }
+  // For tests: a throwaway group, and a short wait for connections that never ask anything.
+  settings.leakGuard = environment("TARNWICK_LEAK_GUARD", "on") != "off";
+  settings.allowedGroup = environment("TARNWICK_ALLOWED_GROUP", kAllowedGroup);
+  settings.sleepBus = environment("TARNWICK_SLEEP_BUS", "");
+  if (const std::string idle = environment("TARNWICK_IDLE_LIMIT_MS", ""); !idle.empty()) {
+    settings.idleLimit = std::chrono::milliseconds(std::stol(idle));
+  }
+  return settings;
+}
+
+}  // namespace tarnwick::service

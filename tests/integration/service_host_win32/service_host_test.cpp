@@ -1,0 +1,171 @@
+// tarnwicksvc.exe under Wine's real service control manager: its switches and messages, the
+// registration read back, `net start` serving the pipe from the service's own process, and
+// `net stop` ending it. Run from a copy in a directory whose name has a blank, as under
+// Program Files.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/service_manager.h"
+#include "platform/win32/wide_text.h"
+#include "service/service_host.h"
+#include "tests/integration/service_host_win32/win32_test_support.h"
+
+namespace tarnwick::service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using platform::InstalledService;
+using platform::ServiceState;
+
+constexpr const char* kName = ServiceHost::kServiceName;
+constexpr const char* kSource = "tarnwicksvc";
+constexpr const wchar_t* kPipe = L"\\\\.\\pipe\\TarnwickOvpnPipe";
+
+std::string systemText(DWORD code) {
+  return platform::win32::ErrorText(code);
+}
+
+std::string failure(const std::string& verb, DWORD code) {
+  return "Service \"Tarnwick OpenVPN service\" failed to " + verb + " with error: \"" +
+         systemText(code) + "\"\r\n";
+}
+
+class ServiceHostWin32Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::StopAndRemove(kName, kSource);
+    dir_ = test::FreshDirectory("Tarnwick VPN");
+    program_ = (dir_ / "tarnwicksvc.exe").string();
+    fs::copy_file(test::BesideTest("tarnwicksvc.exe"), program_);
+  }
+  void TearDown() override {
+    test::StopAndRemove(kName, kSource);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  test::ProgramRun Run(const std::vector<std::string>& args) const {
+    return test::RunProgram(program_, args);
+  }
+  bool Installed() const {
+    InstalledService info;
+    return platform::QueryService(kName, info).code != ERROR_SERVICE_DOES_NOT_EXIST;
+  }
+
+  fs::path dir_;
+  std::string program_;
+};
+
+TEST_F(ServiceHostWin32Test, SwitchesRegisterAndRemoveWithTheirMessagesAndCodes) {
+  struct Step {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string output;
+    bool installedAfter;
+  };
+  const std::vector<Step> steps = {
+      {{"/INSTALL", "/SILENT"}, 0, "", true},
+      // A failure is reported also when silent, with the system's code as the exit code.
+      {{"/install", "/silent"},
+       ERROR_SERVICE_EXISTS,
+       failure("install", ERROR_SERVICE_EXISTS),
+       true},
+      {{"-UnInstall"}, 0, "Service uninstalled successfully\r\n", false},
+      {{"-uninstall", "-Silent"},
+       ERROR_SERVICE_DOES_NOT_EXIST,
+       failure("uninstall", ERROR_SERVICE_DOES_NOT_EXIST),
+       false},
+      {{"-Install"}, 0, "Service installed successfully\r\n", true},
+      {{"/uninstall", "/SILENT"}, 0, "", false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.args.front());
+    const auto run = Run(step.args);
+    EXPECT_EQ(run.exitCode, step.exitCode);
+    EXPECT_EQ(run.output, step.output);
+    EXPECT_EQ(Installed(), step.installedAfter);
+    EXPECT_EQ(platform::EventSourceRegistered(kSource), step.installedAfter);
+  }
+}
+
+TEST_F(ServiceHostWin32Test, InstallRegistersTheServiceAsTheServiceManagerReportsIt) {
+  ASSERT_EQ(Run({"/INSTALL", "/SILENT"}).exitCode, 0);
+  InstalledService info;
+  ASSERT_EQ(platform::QueryService(kName, info).text, "");
+  EXPECT_EQ(info.displayName, "Tarnwick OpenVPN service");
+  EXPECT_EQ(info.description, ServiceHost::kDescription);
+  EXPECT_EQ(info.binaryPath, "\"" + program_ + "\"");
+  EXPECT_EQ(info.account, "LocalSystem");
+  EXPECT_EQ(info.startType, platform::ServiceStartType::Automatic);
+  EXPECT_TRUE(info.ownProcess);
+  EXPECT_FALSE(info.interactive);
+  EXPECT_TRUE(info.normalErrorControl);
+  EXPECT_EQ(info.state, ServiceState::Stopped);
+  if (info.recovery) {
+    ASSERT_FALSE(info.recovery->empty());
+    for (const auto& action : *info.recovery) {
+      EXPECT_EQ(action.kind, platform::RecoveryAction::Kind::Restart);
+    }
+    EXPECT_EQ(info.recoveryOnErrorExit, true);
+  } else {
+    // Wine's service manager accepts recovery settings but keeps none.
+    RecordProperty("recovery", "not kept by this service manager");
+  }
+}
+
+TEST_F(ServiceHostWin32Test, NetStartServesThePipeFromTheServiceAndNetStopEndsIt) {
+  ASSERT_EQ(Run({"/INSTALL", "/SILENT"}).exitCode, 0);
+  const auto started = test::RunProgram(test::NetExe(), {"start", kName});
+  ASSERT_EQ(started.exitCode, 0) << started.output;
+  InstalledService info;
+  ASSERT_TRUE(test::WaitForState(kName, ServiceState::Running, info, 30s));
+  EXPECT_TRUE(info.acceptsStop);
+  EXPECT_TRUE(info.acceptsShutdown);
+
+  // The pipe is there, in message mode, and served by the service's own process.
+  HANDLE pipe =
+      ::CreateFileW(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << systemText(::GetLastError());
+  ULONG server = 0;
+  EXPECT_TRUE(::GetNamedPipeServerProcessId(pipe, &server));
+  EXPECT_EQ(static_cast<platform::ProcessId>(server), info.pid);
+  DWORD flags = 0;
+  ASSERT_TRUE(::GetNamedPipeInfo(pipe, &flags, nullptr, nullptr, nullptr));
+  EXPECT_TRUE(flags & PIPE_TYPE_MESSAGE);
+  ::CloseHandle(pipe);
+
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(info.pid));
+  ASSERT_NE(process, nullptr);
+  const auto stopped = test::RunProgram(test::NetExe(), {"stop", kName});
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
+  ASSERT_TRUE(test::WaitForState(kName, ServiceState::Stopped, info, 60s));
+  EXPECT_EQ(info.exitCode, 0u);
+  // The program ends after reporting stopped, and its pipe with it.
+  EXPECT_EQ(::WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
+  ::CloseHandle(process);
+  EXPECT_EQ(
+      ::CreateFileW(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+      INVALID_HANDLE_VALUE);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(ServiceHostWin32Test, StartedByHandItLogsWhyAndEndsWithoutServing) {
+  // Each entry of the system log is mirrored on standard error here.
+  ::SetEnvironmentVariableW(L"TARNWICK_LOG_STDERR", L"1");
+  const auto run = Run({});
+  ::SetEnvironmentVariableW(L"TARNWICK_LOG_STDERR", nullptr);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.output,
+            "tarnwicksvc: " + systemText(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) + "\n");
+}
+
+}  // namespace
+}  // namespace tarnwick::service
