@@ -33,12 +33,8 @@ add_subdirectory(client/app)
 enable_language(RC)
 add_subdirectory(resources/win32)
 add_subdirectory(client/win32)
-# TarnwickSetup.exe, once the programs it ships are built here.
-if(TARGET tarnwickvpn AND TARGET tarnwicksvc)
-  add_subdirectory(installer)
-else()
-  message(STATUS "TarnwickSetup.exe is not made: tarnwickvpn.exe and tarnwicksvc.exe are not built yet")
-endif()
+# TarnwickSetup.exe with both programs and what lies beside the client.
+add_subdirectory(installer)
 
 if(TARNWICK_BUILD_TESTS)
   enable_testing()
