@@ -10,7 +10,6 @@
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "platform/system_log.h"
-#include "protocol/ovpn_protocol.h"
 #include "service/service_control.h"
 
 // What the host does on every system; service_host_linux.cpp and service_host_win32.cpp hold
@@ -53,7 +52,7 @@ int serve(platform::ServiceStop& stop) {
     platform::LogError(std::string("cannot serve: ") + e.what());
     return 1;
   }
-  platform::LogNotice("serving " + protocol::PipePath(control->PipeServer1.PipeName()));
+  platform::LogNotice("serving " + ServiceHost::PipeAddress(control->PipeServer1.PipeName()));
   platform::NotifyReady();
   loop.run();
   // Ends the OpenVPN runs first, then the pipe server.

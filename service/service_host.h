@@ -61,10 +61,12 @@ class ServiceHost {
   // when the program was not started by the service manager).
   static int RunService();
 
-  // What differs between systems: the process's own preparation, and the control module's
-  // settings.
+  // What differs between systems: the process's own preparation, the control module's
+  // settings, and the pipe's address.
   static void PrepareService();
   static ServiceControl::Settings ControlSettings();
+  // Where clients find the pipe of that name, for the log.
+  static std::string PipeAddress(const std::string& name);
 
   // Linux: the unit file's text for the program at exePath, and where it is written.
   static std::string UnitText(const std::string& exePath);

@@ -168,6 +168,10 @@ void ServiceHost::PrepareService() {
   linux_system::BoundMemoryArenas();
 }
 
+std::string ServiceHost::PipeAddress(const std::string& name) {
+  return protocol::PipePath(name);
+}
+
 ServiceControl::Settings ServiceHost::ControlSettings() {
   ServiceControl::Settings settings;
   settings.programDir = platform::OwnExecutableDirectory();

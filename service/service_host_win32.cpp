@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ostream>
 
+#include "platform/checked_files.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
 
@@ -58,10 +59,20 @@ int ServiceHost::Uninstall(bool silent, std::ostream& out) {
 
 void ServiceHost::PrepareService() {}
 
+std::string ServiceHost::PipeAddress(const std::string& name) {
+  return "\\\\.\\pipe\\" + name;
+}
+
 ServiceControl::Settings ServiceHost::ControlSettings() {
   ServiceControl::Settings settings;
   settings.programDir = platform::OwnExecutableDirectory();
   settings.profileDir = DefaultProfileDirectory();
+  // The copies' directory lies in one of our own (%ProgramData%\Tarnwick), made private first:
+  // nobody else may place a link or a directory of the copies' name in it.
+  const auto parent = settings.profileDir.find_last_of("\\/");
+  if (parent != std::string::npos && parent > 0) {
+    platform::PrivateDirectory(settings.profileDir.substr(0, parent));
+  }
   return settings;
 }
 

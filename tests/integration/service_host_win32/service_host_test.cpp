@@ -164,7 +164,7 @@ TEST_F(ServiceHostWin32Test, StartedByHandItLogsWhyAndEndsWithoutServing) {
   ::SetEnvironmentVariableW(L"TARNWICK_LOG_STDERR", nullptr);
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.output,
-            "tarnwicksvc: " + systemText(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) + "\n");
+            "tarnwicksvc: " + systemText(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) + "\r\n");
 }
 
 }  // namespace
