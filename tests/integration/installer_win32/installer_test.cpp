@@ -247,6 +247,8 @@ class InstallerTest : public ::testing::Test {
       WaitFor([&] { return !Exists(installDir_); }, 60s);
     }
     RemoveOpenVpnKey();
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(openVpnDir_).parent_path(), ignored);
   }
 
   static void RemoveOpenVpnKey() { RegDeleteTreeW(HKEY_LOCAL_MACHINE, kOpenVpnKey); }
@@ -254,9 +256,7 @@ class InstallerTest : public ::testing::Test {
   // Lays out an OpenVPN installation as OpenVPN's installer does (bin\openvpn.exe and its
   // DLLs) with the stand-in program, and writes its registry key.
   void InstallOpenVpnStandIn() {
-    CreateDirectoryW((openVpnDir_ + L"\\..").c_str(), nullptr);
-    CreateDirectoryW(openVpnDir_.c_str(), nullptr);
-    CreateDirectoryW((openVpnDir_ + L"\\bin").c_str(), nullptr);
+    std::filesystem::create_directories(std::filesystem::path(openVpnDir_ + L"\\bin"));
     ASSERT_TRUE(
         CopyFileW(FromBuildPath(TARNWICK_STANDIN_OPENVPN).c_str(), OpenVpnExe().c_str(), FALSE));
     ASSERT_TRUE(CopyFileW(FromBuildPath(TARNWICK_STANDIN_DLL).c_str(),
