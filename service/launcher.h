@@ -60,6 +60,8 @@ struct LaunchSettings {
   // Linux: where the runs' management sockets are made (root's, mode 0711; made when missing,
   // its parent must exist).
   std::string managementDir;
+  // Windows: the management port, or 0 to pick a free one per run.
+  int managementPort = 0;
   // Time OpenVPN gets after SIGTERM to restore routes and end, before SIGKILL.
   std::chrono::milliseconds grace{10000};
   // Time allowed after SIGKILL.

@@ -70,6 +70,7 @@ void ServiceControl::DataModuleCreate() {
   launch_.programDir = settings_.programDir;
   launch_.profileDir = profileDir_.get();
   launch_.managementDir = protocol::ManagementDirectory();
+  launch_.managementPort = settings_.managementPort;
   launch_.grace = settings_.grace;
   launch_.killWait = settings_.killWait;
   system_->Start();

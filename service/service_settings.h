@@ -32,6 +32,10 @@ struct ServiceSettings {
   // False leaves the nftables leak guard out (a service inside a developer's own network
   // namespace); DNS from the VPN is applied either way.
   bool leakGuard = true;
+  // Windows: the 127.0.0.1 port every run's OpenVPN is given for its management interface;
+  // 0 (the default) picks a free one for each run. Whichever it is, a run whose port another
+  // program listens on is refused.
+  int managementPort = 0;
   // Root-only file on /run that keeps a wanted tunnel's kill switch across a restart of the
   // service; empty: <pipe directory>/protection.state.
   std::string protectionState;

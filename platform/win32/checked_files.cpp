@@ -91,7 +91,17 @@ OwnedFile ReadOwnedRegularFile(const std::string& path, const PeerCredentials& o
   UniqueHandle file(::CreateFileW(
       Widen(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file) return refused(ErrorText(::GetLastError()));
+  if (!file) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      return refused("does not exist");
+    }
+    const DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return refused("is not a regular file");
+    }
+    return refused(ErrorText(error));
+  }
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) return refused("is not a regular file");
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info)) return refused(ErrorText(::GetLastError()));
@@ -133,16 +143,10 @@ PrivateDirectory::PrivateDirectory(std::string path) : path_(std::move(path)) {
   if (!isTrustedOwner(win32::OwnerSidOf(dir_.get()))) {
     throw std::runtime_error(path_ + " belongs to another user");
   }
-  // An existing directory gets the list too; what another user put in it goes at start.
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  ::GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted);
-  const DWORD set = ::SetSecurityInfo(
-      dir_.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-      nullptr, nullptr, dacl, nullptr);
-  if (set != ERROR_SUCCESS) {
-    throw std::system_error(static_cast<int>(set), std::system_category(),
-                            "set the access list of " + path_ + ": " + ErrorText(set));
+  // An existing directory gets the list too. SetFileSecurityW rather than SetSecurityInfo:
+  // Wine drops a protected list given to the latter.
+  if (!::SetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, descriptor.get())) {
+    throw lastError("set the access list of " + path_);
   }
 }
 

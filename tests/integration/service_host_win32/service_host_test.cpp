@@ -7,13 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/service_manager.h"
 #include "platform/win32/wide_text.h"
+#include "protocol/record_codec.h"
+#include "protocol/request_codec.h"
 #include "service/service_host.h"
 #include "tests/integration/service_host_win32/win32_test_support.h"
 
@@ -155,6 +163,99 @@ TEST_F(ServiceHostWin32Test, NetStartServesThePipeFromTheServiceAndNetStopEndsIt
       ::CreateFileW(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
       INVALID_HANDLE_VALUE);
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// The records of one connection to the service's pipe, read on a thread of their own until the
+// pipe breaks (the service closing it).
+class PipeReader {
+ public:
+  explicit PipeReader(HANDLE pipe) : pipe_(pipe), thread_([this] { Read(); }) {}
+  ~PipeReader() {
+    thread_.join();
+    ::CloseHandle(pipe_);
+  }
+  // Waits up to timeout for a line record containing text.
+  bool WaitForLine(const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      for (const auto& line : lines_) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  // Waits up to timeout for the pipe's end; the records' texts, endpoint records left out.
+  std::vector<std::string> Finish(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return ended_; });
+    return lines_;
+  }
+
+ private:
+  void Read() {
+    for (;;) {
+      std::array<char, protocol::kRecordSize + 1> buffer{};
+      DWORD n = 0;
+      const bool ok = ::ReadFile(pipe_, buffer.data(), buffer.size(), &n, nullptr);
+      std::lock_guard lock(mutex_);
+      if (!ok) {
+        ended_ = true;
+        changed_.notify_all();
+        return;
+      }
+      const std::span<const char> message(buffer.data(), n);
+      if (protocol::ParseEndpointRecord(message)) continue;
+      const auto text = protocol::ParseRecord(message);
+      lines_.push_back(text ? *text : "<not a record>");
+      changed_.notify_all();
+    }
+  }
+
+  HANDLE pipe_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;  // guarded by mutex_
+  bool ended_ = false;              // guarded by mutex_
+  std::thread thread_;
+};
+
+// The stand-in openvpn.exe (tests/support/win32) lies beside the service, since real OpenVPN for
+// Windows needs a tunnel driver Wine does not have. Mode "wait" prints its pid and, asked to
+// stop, "got TERM" before it exits.
+TEST_F(ServiceHostWin32Test, NetStopEndsTheRunningOpenVpnBeforeTheServiceEnds) {
+  fs::copy_file(TARNWICK_STANDIN_PATH, dir_ / "openvpn.exe");
+  const fs::path profile = dir_ / "profile.ovpn";
+  std::ofstream(profile, std::ios::binary) << "# standin: wait\nclient\ndev tun\n";
+  ASSERT_EQ(Run({"/INSTALL", "/SILENT"}).exitCode, 0);
+  ASSERT_EQ(test::RunProgram(test::NetExe(), {"start", kName}).exitCode, 0);
+  InstalledService info;
+  ASSERT_TRUE(test::WaitForState(kName, ServiceState::Running, info, 30s));
+
+  HANDLE pipe = ::CreateFileW(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << systemText(::GetLastError());
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  ASSERT_TRUE(::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr));
+  const std::string request = protocol::ConnectRequest(dir_.string(), profile.string());
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), &written,
+                          nullptr));
+  PipeReader reader(pipe);
+  ASSERT_TRUE(reader.WaitForLine("pid ", 30s)) << test::Join(reader.Finish(0ms));
+
+  const auto stopped = test::RunProgram(test::NetExe(), {"stop", kName});
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
+  const auto lines = reader.Finish(60s);
+  // OpenVPN was asked to end and did, and its run's end record left before the service closed
+  // the pipe.
+  const std::string all = test::Join(lines);
+  const auto term = all.find("got TERM");
+  const auto end = all.find(protocol::kEndMarker);
+  EXPECT_NE(term, std::string::npos) << all;
+  EXPECT_NE(end, std::string::npos) << all;
+  EXPECT_LT(term, end) << all;
+  ASSERT_TRUE(test::WaitForState(kName, ServiceState::Stopped, info, 60s));
+  EXPECT_EQ(info.exitCode, 0u);
 }
 
 TEST_F(ServiceHostWin32Test, StartedByHandItLogsWhyAndEndsWithoutServing) {

@@ -62,6 +62,12 @@ std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
+std::string Join(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
 unsigned long SendControl(const std::string& name, unsigned long control) {
   SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (!manager) return ::GetLastError();

@@ -26,6 +26,8 @@ std::string BesideTest(const std::string& name);
 // A new empty directory under the temporary folder, named from stem and made unique.
 std::filesystem::path FreshDirectory(const std::string& stem);
 std::string ReadFile(const std::filesystem::path& path);
+// The lines, each followed by a line end (for messages).
+std::string Join(const std::vector<std::string>& lines);
 
 // Sends a control code (SERVICE_CONTROL_...) to the service. Its error, 0 on success.
 unsigned long SendControl(const std::string& name, unsigned long control);
