@@ -61,7 +61,14 @@ leftovers() {
 windows_stage() {
   local started_at status=0
   started_at=$(date +%s)
-  build_and_test build-win "" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake || status=$?
+  # The client's pictures and icons are drawn from SVG by the Linux build's tool (Qt), which a
+  # cross-build cannot run: they are made in build/ first and taken from there.
+  if cmake -S . -B build -G Ninja >/dev/null && cmake --build build --target client_art; then
+    build_and_test build-win "" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+      -DTARNWICK_ART_DIR="$PWD/build/bin" || status=$?
+  else
+    status=1
+  fi
   if [[ -d build-win/wineprefix ]]; then
     # -k fails when the server has already gone by itself; -w waits until it has.
     WINEPREFIX="$PWD/build-win/wineprefix" wineserver -k 2>/dev/null || true

@@ -12,7 +12,8 @@ namespace {
 constexpr int kItemHeight = 16;
 
 bool IsAbsolute(const std::string& path) {
-  return (path.size() > 2 && path[1] == ':') || (!path.empty() && (path[0] == '\\' || path[0] == '/'));
+  return (path.size() > 2 && path[1] == ':') ||
+         (!path.empty() && (path[0] == '\\' || path[0] == '/'));
 }
 
 }  // namespace
@@ -27,7 +28,8 @@ void MainWindow::ShowCountries(const app::Display& d) {
     SendMessageW(list, CB_RESETCONTENT, 0, 0);
     for (const app::CountryEntry& entry : d.countries) {
       const std::wstring name = platform::win32::Widen(entry.name);
-      const auto index = SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name.c_str()));
+      const auto index =
+          SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name.c_str()));
       SendMessageW(list, CB_SETITEMDATA, static_cast<WPARAM>(index), entry.flagIndex);
     }
   }

@@ -41,12 +41,11 @@ LogWindow::LogWindow() {
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   MakeFont();
   // LBS_NODATA: the list keeps no text, only a count; it asks for each line it draws.
-  list_ = CreateWindowExW(0, WC_LISTBOXW, L"",
-                          WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL | LBS_NODATA |
-                              LBS_OWNERDRAWFIXED | LBS_NOINTEGRALHEIGHT | LBS_EXTENDEDSEL |
-                              LBS_WANTKEYBOARDINPUT | LBS_NOTIFY,
-                          0, 0, 0, 0, window_, reinterpret_cast<HMENU>(kListId),
-                          GetModuleHandleW(nullptr), nullptr);
+  list_ = CreateWindowExW(
+      0, WC_LISTBOXW, L"",
+      WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL | LBS_NODATA | LBS_OWNERDRAWFIXED |
+          LBS_NOINTEGRALHEIGHT | LBS_EXTENDEDSEL | LBS_WANTKEYBOARDINPUT | LBS_NOTIFY,
+      0, 0, 0, 0, window_, reinterpret_cast<HMENU>(kListId), GetModuleHandleW(nullptr), nullptr);
   SendMessageW(list_, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
   SendMessageW(list_, LB_SETITEMHEIGHT, 0, lineHeight_);
   RECT client;
@@ -100,7 +99,8 @@ void LogWindow::Flush() {
   SendMessageW(list_, WM_SETREDRAW, FALSE, 0);
   SendMessageW(list_, LB_SETCOUNT, lines_.size(), 0);
   SendMessageW(list_, LB_SETHORIZONTALEXTENT,
-               static_cast<WPARAM>(widestLine_ * static_cast<std::size_t>(averageCharWidth_) + 8), 0);
+               static_cast<WPARAM>(widestLine_ * static_cast<std::size_t>(averageCharWidth_) + 8),
+               0);
   SendMessageW(list_, LB_SETTOPINDEX,
                follow ? lines_.size() - std::min(lines_.size(), visible) : top, 0);
   SendMessageW(list_, WM_SETREDRAW, TRUE, 0);

@@ -437,8 +437,8 @@ void MainWindow::ShowStatusLine(const app::Display& d) {
   if (error != statusLineError_) {
     statusLineError_ = error;
     const RECT& r = error ? kStatusLineError : kStatusLineHome;
-    MoveWindow(Control(kStatusLine), S(r.left), S(r.top), S(r.right - r.left),
-               S(r.bottom - r.top), TRUE);
+    MoveWindow(Control(kStatusLine), S(r.left), S(r.top), S(r.right - r.left), S(r.bottom - r.top),
+               TRUE);
     SendMessageW(Control(kStatusLine), WM_SETFONT,
                  reinterpret_cast<WPARAM>(error ? fonts_->edit : fonts_->status), TRUE);
     // Where the line was is the window's background again.
@@ -618,8 +618,8 @@ void MainWindow::Command(int id, int code) {
       return;
     case kRegisterLink:
       if (code == STN_CLICKED) {
-        ShellExecuteW(window_, L"open", Widen(app::RegistrationPageUrl()).c_str(), nullptr,
-                      nullptr, SW_SHOWNORMAL);
+        ShellExecuteW(window_, L"open", Widen(app::RegistrationPageUrl()).c_str(), nullptr, nullptr,
+                      SW_SHOWNORMAL);
       }
       return;
     case kCountryList:
@@ -690,7 +690,7 @@ void MainWindow::DrawItem(const DRAWITEMSTRUCT& item) {
       FillRect(item.hDC, &item.rcItem, background_);
       if (!busyFrames_.empty())
         busyFrames_[busyFrame_ % busyFrames_.size()].Draw(item.hDC, item.rcItem.left,
-                                                           item.rcItem.top);
+                                                          item.rcItem.top);
       return;
     case kLogInButton:
       return DrawLogInButton(item);

@@ -22,8 +22,8 @@ struct ComRef {
 
 ComRef<IWICImagingFactory> Factory() {
   ComRef<IWICImagingFactory> factory;
-  CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                   IID_IWICImagingFactory, reinterpret_cast<void**>(&factory));
+  CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                   reinterpret_cast<void**>(&factory));
   return factory;
 }
 
@@ -69,7 +69,8 @@ Picture PictureMaker::FromFrame(IWICImagingFactory* factory, IWICBitmapFrameDeco
   HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
   if (!bitmap) return picture;
   const UINT stride = ownWidth * 4;
-  if (FAILED(converter->CopyPixels(nullptr, stride, stride * ownHeight, static_cast<BYTE*>(bits)))) {
+  if (FAILED(
+          converter->CopyPixels(nullptr, stride, stride * ownHeight, static_cast<BYTE*>(bits)))) {
     DeleteObject(bitmap);
     return picture;
   }

@@ -34,8 +34,8 @@ SplashWindow::SplashWindow(const std::wstring& programDir) {
   GetMonitorInfoW(monitor, &info);
   const int width = MulDiv(kWidth, dpi_, 96), height = MulDiv(kHeight, dpi_, 96);
   const RECT& work = info.rcWork;
-  picture_ = Picture::Load(programDir + L"\\splash.png", MulDiv(440, dpi_, 96),
-                           MulDiv(280, dpi_, 96));
+  picture_ =
+      Picture::Load(programDir + L"\\splash.png", MulDiv(440, dpi_, 96), MulDiv(280, dpi_, 96));
   window_ = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kClassName, L"Tarnwick", WS_POPUP,
                             work.left + (work.right - work.left - width) / 2,
                             work.top + (work.bottom - work.top - height) / 2, width, height,
@@ -70,8 +70,7 @@ void SplashWindow::Paint() {
   EndPaint(window_, &paint);
 }
 
-LRESULT CALLBACK SplashWindow::WindowProc(HWND window, UINT message, WPARAM wparam,
-                                          LPARAM lparam) {
+LRESULT CALLBACK SplashWindow::WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
     const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));

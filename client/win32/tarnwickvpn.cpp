@@ -1,6 +1,7 @@
 // tarnwickvpn.exe: one client per Windows logon, a splash while it starts, then the main
 // window, the log window and the connection controller, in that order.
 #include <windows.h>
+// After windows.h, which they need.
 #include <commctrl.h>
 #include <objbase.h>
 

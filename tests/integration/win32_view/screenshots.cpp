@@ -4,6 +4,7 @@
 // controller reports progress, as tools/screenshots.sh does on Linux.
 //   win32_view_screenshots OUTPUT_DIR
 #include <windows.h>
+// After windows.h, which they need.
 #include <commctrl.h>
 #include <objbase.h>
 
@@ -110,7 +111,8 @@ int Run(int argc, wchar_t** argv) {
   SendMessageW(countries, CB_SHOWDROPDOWN, TRUE, 0);
   COMBOBOXINFO info{};
   info.cbSize = sizeof(info);
-  if (GetComboBoxInfo(countries, &info) && info.hwndList) Save(info.hwndList, L"6-country-list.png");
+  if (GetComboBoxInfo(countries, &info) && info.hwndList)
+    Save(info.hwndList, L"6-country-list.png");
   SendMessageW(countries, CB_SHOWDROPDOWN, FALSE, 0);
 
   log.AddLog("Thread started.");

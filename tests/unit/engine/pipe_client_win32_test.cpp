@@ -230,5 +230,64 @@ TEST(PipeClientTest, RunnerWorkerWithoutAServiceEndsSayingWhy) {
       << logs[1];
 }
 
+// Starts orphan_pipe_server (beside this program) for the pipe; the serving child, for its
+// exit code.
+HANDLE StartOrphanServer(const std::string& name) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring dir(self);
+  dir.erase(dir.find_last_of(L"\\/") + 1);
+  std::wstring command =
+      L"\"" + dir + L"orphan_pipe_server.exe\" " + std::wstring(name.begin(), name.end());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION starter{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &starter))
+    return nullptr;
+  WaitForSingleObject(starter.hProcess, 20000);
+  DWORD childPid = 0;
+  GetExitCodeProcess(starter.hProcess, &childPid);
+  // No handle to the starter may stay open: the process would live on as an object. Closing
+  // the last one frees it a moment later.
+  CloseHandle(starter.hThread);
+  CloseHandle(starter.hProcess);
+  for (int i = 0; i < 200; ++i) {
+    HANDLE gone = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, starter.dwProcessId);
+    if (!gone) break;
+    CloseHandle(gone);
+    Sleep(50);
+  }
+  return OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, childPid);
+}
+
+// Wine runs every process as one user, so a server of another user cannot be made there; a
+// server whose process cannot be named is refused by the same check, and this is how Wine
+// shows it: the request never leaves.
+TEST(PipeClientTest, AServerWhoseUserCannotBeToldIsRefusedBeforeTheRequest) {
+  HANDLE server = StartOrphanServer(std::string(protocol::kPipeName));
+  ASSERT_NE(server, nullptr) << GetLastError();
+  platform::EventLoop loop;
+  std::vector<std::string> logs;
+  bool ended = false;
+  RunnerThread worker(
+      loop, "C:\\Tarnwick", "C:\\p.ovpn",
+      {[&](const std::string& text) { logs.push_back(text); }, [](const std::string&) {},
+       [](const protocol::ManagementEndpoint&) {}, [&] { ended = true; }});
+  worker.Start();
+  loop.processUntil([&] { return ended; }, 20s);
+  EXPECT_EQ(WaitForSingleObject(server, 20000), WAIT_OBJECT_0);
+  DWORD served = 99;
+  GetExitCodeProcess(server, &served);
+  CloseHandle(server);
+
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[1],
+            "refused the service at \\\\.\\pipe\\TarnwickOvpnPipe: it is served by a user who "
+            "is neither the system nor this user");
+  EXPECT_EQ(served, 0u) << "1: the request reached the server; 2: the client never came";
+}
+
 }  // namespace
 }  // namespace tarnwick::engine

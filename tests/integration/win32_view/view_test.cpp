@@ -1,0 +1,215 @@
+// The Windows view in this process, over the real client logic, with a stand-in connection
+// controller (the real one is exercised by the engine tests and by client_window_test through
+// the real program): the tray's clicks, Exit waiting for the tunnel, the log window's key
+// chord, and the log window with many lines. The account service is the scriptable one on
+// 127.0.0.1 (with_account_service.sh).
+#include <gtest/gtest.h>
+#include <windows.h>
+// After windows.h, which they need.
+#include <commctrl.h>
+#include <objbase.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "client/win32/log_window.h"
+#include "client/win32/main_window.h"
+#include "client/win32/win32_main_loop.h"
+#include "platform/process.h"
+#include "tests/unit/app/fake_controller.h"
+
+namespace tarnwick::win32ui {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr UINT kTrayMessage = WM_APP + 10;
+constexpr int kMenuExit = 203;
+
+class ViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"SOFTWARE\\Tarnwick");
+    app::ClientOptions options;
+    options.programDir = platform::OwnExecutableDirectory();
+    options.endStrayOpenVpn = [] {};
+    window.emplace(loop, options);
+    window->SetLogWindow(&log);
+    window->App().SetController(&controller);
+    window->SetMessageHandler([this](const std::string& text) { messages += text + "\n"; });
+    window->SetOnEnded([this](int code) { endCode = code; });
+    loop.SetMessageFilter([this](MSG& message) { return window->PreviewMessage(message); });
+    // The country list, from the account service.
+    window->App().Start();
+    ASSERT_TRUE(Until([&] { return !window->App().Starting(); })) << messages;
+  }
+  void TearDown() override {
+    window->App().SetController(nullptr);
+    window.reset();
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"SOFTWARE\\Tarnwick");
+    CoUninitialize();
+  }
+
+  bool Until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    return loop.processUntil(done, timeout);
+  }
+  void LogIn() {
+    window->App().LogIn("demo", "secret");
+    ASSERT_TRUE(Until([&] { return window->App().LoggedIn(); })) << messages;
+  }
+  void Tray(UINT mouseMessage) { SendMessageW(window->Handle(), kTrayMessage, 1, mouseMessage); }
+  void Connected() {
+    window->App().ToggleConnection();
+    ASSERT_TRUE(Until([&] { return !controller.connects.empty(); })) << messages;
+    controller.ReportConnected();
+  }
+
+  Win32MainLoop loop;
+  LogWindow log;
+  test::FakeController controller;  // outlives the window, which holds it
+  std::optional<MainWindow> window;
+  std::string messages;
+  std::optional<int> endCode;
+};
+
+TEST_F(ViewTest, TraySingleClickTogglesAfterTheDoubleClickTimeAndDoubleClickOpens) {
+  // Logged out, a click does nothing.
+  Tray(WM_LBUTTONDOWN);
+  loop.processUntil([] { return false; }, std::chrono::milliseconds(GetDoubleClickTime() + 300));
+  EXPECT_TRUE(controller.connects.empty());
+
+  LogIn();
+  // A double click opens the hidden window and drops the pending single click.
+  ShowWindow(window->Handle(), SW_HIDE);
+  Tray(WM_LBUTTONDOWN);
+  Tray(WM_LBUTTONDBLCLK);
+  EXPECT_TRUE(IsWindowVisible(window->Handle()));
+  loop.processUntil([] { return false; }, std::chrono::milliseconds(GetDoubleClickTime() + 300));
+  EXPECT_TRUE(controller.connects.empty());
+
+  // A single click connects, once the double-click time has passed.
+  Tray(WM_LBUTTONDOWN);
+  EXPECT_TRUE(controller.connects.empty())
+      << "a single click acted before a double click could come";
+  ASSERT_TRUE(Until([&] { return controller.connects.size() == 1; })) << messages;
+  EXPECT_EQ(window->TrayIconFile(), "yellow.ico");
+  controller.ReportConnected();
+  EXPECT_EQ(window->TrayIconFile(), "green.ico");
+  EXPECT_EQ(window->PictureFile(), "connected.png");
+
+  // And a second one disconnects.
+  Tray(WM_LBUTTONDOWN);
+  ASSERT_TRUE(Until([&] { return controller.disconnects == 1; }));
+  controller.ReportDisconnected();
+  EXPECT_EQ(window->TrayIconFile(), "red.ico");
+  EXPECT_EQ(window->PictureFile(), "disconnected.png");
+}
+
+TEST_F(ViewTest, ExitWaitsForTheTunnelToGoDown) {
+  struct Case {
+    const char* name;
+    bool fromMenu;  // the tray menu's Exit, else the close request 5473
+  };
+  const Case cases[] = {
+      {"close request 5473", false},
+      {"tray menu Exit", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    controller.connects.clear();
+    controller.disconnects = 0;
+    endCode.reset();
+    LogIn();
+    Connected();
+    if (c.fromMenu) {
+      SendMessageW(window->Handle(), WM_COMMAND, MAKEWPARAM(kMenuExit, 0), 0);
+    } else {
+      SendMessageW(window->Handle(), WM_CLOSE, kExitCloseArgument, 0);
+    }
+    EXPECT_FALSE(endCode.has_value()) << "ended before the tunnel was down";
+    EXPECT_EQ(controller.disconnects, 1);
+    controller.ReportDisconnected();
+    ASSERT_TRUE(endCode.has_value());
+    EXPECT_EQ(*endCode, 0);
+  }
+}
+
+TEST_F(ViewTest, CloseWithoutTheExitArgumentKeepsTheProgramAndTheTunnel) {
+  LogIn();
+  Connected();
+  window->OpenWindow();
+  SendMessageW(window->Handle(), WM_CLOSE, 0, 0);
+  EXPECT_TRUE(!IsWindowVisible(window->Handle()) || IsIconic(window->Handle()));
+  EXPECT_FALSE(endCode.has_value());
+  EXPECT_EQ(controller.disconnects, 0);
+  EXPECT_EQ(window->TrayIconFile(), "green.ico");
+}
+
+TEST_F(ViewTest, OnlyControlShiftAltF12OpensTheLogWindow) {
+  struct Case {
+    const char* name;
+    bool shift, control, alt, windows;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"Ctrl+Shift+Alt+F12", true, true, true, false, true},
+      {"Ctrl+Alt+F12", false, true, true, false, false},
+      {"Shift+Alt+F12", true, false, true, false, false},
+      {"Ctrl+Shift+F12", true, true, false, false, false},
+      {"Win+Ctrl+Shift+Alt+F12", true, true, true, true, false},
+  };
+  window->OpenWindow();
+  HWND box = window->Control(kUserNameBox);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShowWindow(log.Handle(), SW_HIDE);
+    BYTE keys[256] = {};
+    keys[VK_SHIFT] = c.shift ? 0x80 : 0;
+    keys[VK_CONTROL] = c.control ? 0x80 : 0;
+    keys[VK_MENU] = c.alt ? 0x80 : 0;
+    keys[VK_LWIN] = c.windows ? 0x80 : 0;
+    SetKeyboardState(keys);
+    // Alt makes it a system key.
+    PostMessageW(box, c.alt ? WM_SYSKEYDOWN : WM_KEYDOWN, VK_F12, 1);
+    loop.processPending();
+    EXPECT_EQ(IsWindowVisible(log.Handle()) != FALSE, c.opens);
+  }
+  BYTE none[256] = {};
+  SetKeyboardState(none);
+}
+
+TEST_F(ViewTest, LogWindowKeepsEveryLineAndFollowsTheEnd) {
+  constexpr int kLines = 100000;
+  for (int i = 0; i < kLines; ++i) window->AddLog("line " + std::to_string(i));
+  loop.processPending();
+  ASSERT_EQ(log.LineCount(), static_cast<std::size_t>(kLines) + 1);
+  EXPECT_EQ(log.Line(0), L"Memo1");
+  EXPECT_EQ(log.Line(kLines), L"line 99999");
+  EXPECT_EQ(SendMessageW(log.List(), LB_GETCOUNT, 0, 0), kLines + 1);
+  log.Open();
+  const auto top = SendMessageW(log.List(), LB_GETTOPINDEX, 0, 0);
+  EXPECT_GT(top, kLines - 100) << "the last lines are in view";
+
+  // A reader who scrolled up keeps their place while lines come in.
+  SendMessageW(log.List(), LB_SETTOPINDEX, 10, 0);
+  window->AddLog("one more");
+  loop.processPending();
+  EXPECT_EQ(SendMessageW(log.List(), LB_GETTOPINDEX, 0, 0), 10);
+
+  // Closing only hides it; the lines stay, and lines that come meanwhile are there.
+  SendMessageW(log.Handle(), WM_CLOSE, 0, 0);
+  EXPECT_FALSE(IsWindowVisible(log.Handle()));
+  window->AddLog("while hidden");
+  loop.processPending();
+  log.Open();
+  EXPECT_TRUE(IsWindowVisible(log.Handle()));
+  ASSERT_EQ(log.LineCount(), static_cast<std::size_t>(kLines) + 3);
+  EXPECT_EQ(log.Line(kLines + 2), L"while hidden");
+  EXPECT_EQ(SendMessageW(log.List(), LB_GETCOUNT, 0, 0), kLines + 3);
+}
+
+}  // namespace
+}  // namespace tarnwick::win32ui
