@@ -76,8 +76,6 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 !define MUI_ICON "${APP_ICON}"
 !define MUI_UNICON "${APP_ICON}"
 !define MUI_ABORTWARNING
-!define MUI_FINISHPAGE_RUN "$INSTDIR\tarnwickvpn.exe"
-!define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT}"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
@@ -409,6 +407,43 @@ Function un.DeleteOpenVpnCopies
   Delete "$INSTDIR\${OPENVPN_LIST}"
 FunctionEnd
 
+; Sets $R0 to 1 when the path is a directory and not a link or junction to somewhere else.
+Function un.IsPlainDirectory
+  Exch $R1
+  System::Call 'kernel32::GetFileAttributesW(w R1) i.R0'
+  ${If} $R0 = -1
+    StrCpy $R0 0
+  ${Else}
+    IntOp $R0 $R0 & 0x410  ; FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT
+    ${If} $R0 = 0x10
+      StrCpy $R0 1
+    ${Else}
+      StrCpy $R0 0
+    ${EndIf}
+  ${EndIf}
+  Pop $R1
+FunctionEnd
+
+; The service's working data in %ProgramData%\Tarnwick (its profiles directory, where runs'
+; profile copies lie). Files only, never through a link or junction, as someone else may have
+; made the directory before the service did.
+Function un.RemoveServiceData
+  StrCpy $0 "$APPDATA\Tarnwick"
+  Push $0
+  Call un.IsPlainDirectory
+  ${If} $R0 <> 1
+    Return
+  ${EndIf}
+  Push "$0\profiles"
+  Call un.IsPlainDirectory
+  ${If} $R0 = 1
+    Delete "$0\profiles\*.*"
+    RMDir "$0\profiles"
+  ${EndIf}
+  Delete "$0\*.*"
+  RMDir "$0"
+FunctionEnd
+
 Section "Uninstall"
   Call un.EndClient
   Call un.StopService
@@ -432,7 +467,6 @@ Section "Uninstall"
   Delete "$INSTDIR\Uninstall.exe"
   ; Left in place when it holds files of someone else's.
   RMDir "$INSTDIR"
-  ; The service's own working data (profile copies of runs, the management password).
-  RMDir /r "$APPDATA\Tarnwick"
+  Call un.RemoveServiceData
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd

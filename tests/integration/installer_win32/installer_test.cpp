@@ -354,6 +354,12 @@ TEST_F(InstallerTest, InstallsAgainOverItselfAndUninstallsEverything) {
   ExpectInstalled();
   EXPECT_NE(QueryService().processId, firstServiceProcess);
 
+  // A run's profile copy the service left in its working directory, where it keeps them on
+  // Windows (Wine gives the service another %ProgramData%, so the test lays it there itself).
+  const std::wstring serviceData = KnownFolder(FOLDERID_ProgramData) + L"\\Tarnwick";
+  std::filesystem::create_directories(std::filesystem::path(serviceData + L"\\profiles"));
+  std::ofstream(std::filesystem::path(serviceData + L"\\profiles\\profile-1.ovpn")) << "client\n";
+
   // The uninstaller hands its work to a copy of itself and returns at once; the key goes last.
   ClientWindow client;
   ASSERT_TRUE(client.window);
@@ -365,6 +371,7 @@ TEST_F(InstallerTest, InstallsAgainOverItselfAndUninstallsEverything) {
       << "the running client was not asked to exit";
   EXPECT_FALSE(Exists(installDir_)) << "files are left in " << Narrow(installDir_);
   EXPECT_FALSE(Exists(shortcut_));
+  EXPECT_FALSE(Exists(serviceData)) << "the service's working directory is left";
   EXPECT_FALSE(QueryService().found) << "the service is still registered";
   EXPECT_TRUE(ProcessesNamed(L"tarnwicksvc.exe").empty()) << "the service's program still runs";
   // The OpenVPN installation it copied from is left as it was.
