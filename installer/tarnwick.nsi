@@ -12,9 +12,9 @@
 ;
 ; Exit codes (also in silent mode, /S):
 ;   0 installed or removed   1 cancelled by the user   2 aborted by an error NSIS itself reports
-;   10 no usable OpenVPN     11 OpenVPN older than 2.6  12 not 64-bit Windows
-;   13 not run as an administrator                      14 a file could not be written
-;   15 the service could not be registered              16 the service did not start
+;   10 no usable OpenVPN     11 OpenVPN older than 2.6  12 not run as an administrator
+;   13 a file could not be written                      14 the service could not be registered
+;   15 the service did not start
 
 Unicode true
 Target amd64-unicode
@@ -23,7 +23,6 @@ RequestExecutionLevel admin
 ManifestDPIAware true
 
 !include LogicLib.nsh
-!include x64.nsh
 !include FileFunc.nsh
 !include WinMessages.nsh
 !include TextFunc.nsh
@@ -44,11 +43,10 @@ ManifestDPIAware true
 
 !define EXIT_NO_OPENVPN 10
 !define EXIT_OLD_OPENVPN 11
-!define EXIT_NOT_64BIT 12
-!define EXIT_NOT_ADMIN 13
-!define EXIT_WRITE_FAILED 14
-!define EXIT_SERVICE_REGISTER 15
-!define EXIT_SERVICE_START 16
+!define EXIT_NOT_ADMIN 12
+!define EXIT_WRITE_FAILED 13
+!define EXIT_SERVICE_REGISTER 14
+!define EXIT_SERVICE_START 15
 
 ; Service manager access rights and states (winsvc.h).
 !define SC_MANAGER_CONNECT 0x0001
@@ -58,6 +56,7 @@ ManifestDPIAware true
 !define SERVICE_CONTROL_STOP 1
 !define SERVICE_STOPPED 1
 !define SERVICE_RUNNING 4
+!define SYNCHRONIZE 0x00100000
 
 Name "${PRODUCT}"
 OutFile "${OUT_FILE}"
@@ -108,10 +107,8 @@ Var OpenVpnDir  ; the directory that holds it and its DLLs
   Abort "${message}"
 !macroend
 
+; The setup program is itself 64-bit, so it starts on 64-bit Windows only.
 !macro CHECK_MACHINE
-  ${IfNot} ${RunningX64}
-    !insertmacro FAIL_WITH ${EXIT_NOT_64BIT} "${PRODUCT} needs 64-bit Windows."
-  ${EndIf}
   SetRegView 64
   SetShellVarContext all
   UserInfo::GetAccountType
@@ -122,24 +119,41 @@ Var OpenVpnDir  ; the directory that holds it and its DLLs
 !macroend
 
 ; Asks a running client to end as its Exit command does (it first takes a tunnel down), so its
-; files can be replaced or removed; waits up to 30 seconds for its window to go.
+; files can be replaced or removed; waits up to a minute for its process to end, and at most
+; five seconds more once its window has gone.
 !macro END_CLIENT un
 Function ${un}EndClient
   FindWindow $0 "${CLIENT_WINDOW_CLASS}"
   ${If} $0 == 0
     Return
   ${EndIf}
+  System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1)'
+  System::Call 'kernel32::OpenProcess(i ${SYNCHRONIZE}, i 0, i r1) p.r2'
   DetailPrint "Closing the running ${PRODUCT} client"
   System::Call 'user32::PostMessageW(p r0, i ${WM_CLOSE}, p ${CLIENT_EXIT_WPARAM}, p 0)'
-  StrCpy $1 0
+  StrCpy $1 0  ; quarter seconds waited
+  StrCpy $4 0  ; quarter seconds waited since the window went
   ${Do}
-    Sleep 250
-    IntOp $1 $1 + 1
-    System::Call 'user32::IsWindow(p r0) i.r2'
-    ${If} $2 = 0
-      ${Break}
+    ${If} $2 P<> 0
+      System::Call 'kernel32::WaitForSingleObject(p r2, i 250) i.r3'
+      ${If} $3 = 0
+        ${Break}
+      ${EndIf}
+    ${Else}
+      Sleep 250
     ${EndIf}
-  ${LoopUntil} $1 >= 120
+    IntOp $1 $1 + 1
+    System::Call 'user32::IsWindow(p r0) i.r3'
+    ${If} $3 = 0
+      IntOp $4 $4 + 1
+      ${If} $4 >= 20
+        ${Break}
+      ${EndIf}
+    ${EndIf}
+  ${LoopUntil} $1 >= 240
+  ${If} $2 P<> 0
+    System::Call 'kernel32::CloseHandle(p r2)'
+  ${EndIf}
 FunctionEnd
 !macroend
 !insertmacro END_CLIENT ""
