@@ -42,6 +42,10 @@ if(TARNWICK_BUILD_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   add_subdirectory(tests)
+  # The benchmarks that run under Wine (they use the tests' harnesses).
+  if(TARNWICK_BUILD_BENCH)
+    add_subdirectory(bench/relay)
+  endif()
   if(CMAKE_CROSSCOMPILING)
     # The prefix is made by the first program CTest runs (listing the tests); its wineserver,
     # with every Wine process it serves, is ended after the last test, also when only some

@@ -125,7 +125,16 @@ PrivateDirectory::PrivateDirectory(std::string path) : path_(std::move(path)) {
   const std::wstring wide = Widen(path_);
   const auto descriptor = win32::DescriptorFromSddl(privateDirectorySddl());
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
-  if (!::CreateDirectoryW(wide.c_str(), &attributes) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+  bool made = ::CreateDirectoryW(wide.c_str(), &attributes);
+  // A missing parent (%ProgramData%\Tarnwick on a fresh machine) is made with the same list.
+  if (!made && ::GetLastError() == ERROR_PATH_NOT_FOUND) {
+    const auto cut = wide.find_last_of(L"\\/");
+    if (cut != std::wstring::npos && cut > 2) {
+      ::CreateDirectoryW(wide.substr(0, cut).c_str(), &attributes);
+      made = ::CreateDirectoryW(wide.c_str(), &attributes);
+    }
+  }
+  if (!made && ::GetLastError() != ERROR_ALREADY_EXISTS) {
     throw lastError("create the directory " + path_);
   }
   // Held open without delete sharing while the service runs: it cannot be renamed or replaced

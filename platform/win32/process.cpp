@@ -210,12 +210,15 @@ Process::Process(const Options& options) {
 
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof info;
+  // No window either, should the program open one.
+  info.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
+  info.StartupInfo.wShowWindow = SW_HIDE;
   UniqueHandle output, input;
   std::unique_ptr<InheritList> inherit;
   if (IsValidHandle(options.output)) {
     output = inheritableCopy(options.output);
     input = inheritableNul();
-    info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    info.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
     info.StartupInfo.hStdInput = input.get();
     info.StartupInfo.hStdOutput = output.get();
     info.StartupInfo.hStdError = output.get();

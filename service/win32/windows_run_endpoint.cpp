@@ -64,6 +64,22 @@ class TcpEndpoint final : public RunEndpoint {
   // took the port between the two looks would have made OpenVPN's own bind fail and end it).
   // Only a real Windows shows the look by process.
   Confirmation Confirm(platform::Process& openvpn, const platform::Event& stop) override {
+    try {
+      return Look(openvpn, stop);
+    } catch (const std::exception& e) {
+      return {false, std::string("the management port could not be checked: ") + e.what()};
+    }
+  }
+  void AskToEnd(platform::Process& openvpn) override {
+    if (exit_) {
+      exit_->set();
+    } else {
+      openvpn.kill();
+    }
+  }
+
+ private:
+  Confirmation Look(platform::Process& openvpn, const platform::Event& stop) const {
     if (heldBefore_) return {false, squatted()};
     const auto deadline = Clock::now() + kListenWait;
     bool seenUnnamed = false;
@@ -90,15 +106,6 @@ class TcpEndpoint final : public RunEndpoint {
     return {false, "OpenVPN did not open its management port within " +
                        std::to_string(kListenWait.count()) + " seconds"};
   }
-  void AskToEnd(platform::Process& openvpn) override {
-    if (exit_) {
-      exit_->set();
-    } else {
-      openvpn.kill();
-    }
-  }
-
- private:
   const LaunchSettings& settings_;
   int port_ = 0;
   std::string password_;

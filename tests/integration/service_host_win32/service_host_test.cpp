@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/event.h"
 #include "platform/service_manager.h"
 #include "platform/win32/wide_text.h"
 #include "protocol/record_codec.h"
@@ -117,6 +119,11 @@ TEST_F(ServiceHostWin32Test, InstallRegistersTheServiceAsTheServiceManagerReport
   EXPECT_FALSE(info.interactive);
   EXPECT_TRUE(info.normalErrorControl);
   EXPECT_EQ(info.state, ServiceState::Stopped);
+  // The event source's texts come from the program's own message table: an entry (event id 1,
+  // as the system log writes them) shows its text and nothing else.
+  const std::string messages = test::EventMessageFile(kSource);
+  EXPECT_EQ(messages, program_);
+  EXPECT_EQ(test::EventText(messages, 1, "cannot serve: a reason"), "cannot serve: a reason");
   if (info.recovery) {
     ASSERT_FALSE(info.recovery->empty());
     for (const auto& action : *info.recovery) {
@@ -165,14 +172,28 @@ TEST_F(ServiceHostWin32Test, NetStartServesThePipeFromTheServiceAndNetStopEndsIt
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
-// The records of one connection to the service's pipe, read on a thread of their own until the
-// pipe breaks (the service closing it).
+// The records of one connection to the service's pipe (opened for overlapped reads), read on a
+// thread of their own until the pipe breaks (the service closing it) or the reader is destroyed.
 class PipeReader {
  public:
   explicit PipeReader(HANDLE pipe) : pipe_(pipe), thread_([this] { Read(); }) {}
   ~PipeReader() {
+    stop_.set();
     thread_.join();
     ::CloseHandle(pipe_);
+  }
+  // Sends one message.
+  bool Write(const std::string& message) {
+    platform::Event done;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = done.handle();
+    DWORD n = 0;
+    if (!::WriteFile(pipe_, message.data(), static_cast<DWORD>(message.size()), nullptr,
+                     &overlapped) &&
+        ::GetLastError() != ERROR_IO_PENDING) {
+      return false;
+    }
+    return ::GetOverlappedResult(pipe_, &overlapped, &n, TRUE) && n == message.size();
   }
   // Waits up to timeout for a line record containing text.
   bool WaitForLine(const std::string& text, std::chrono::milliseconds timeout) {
@@ -192,26 +213,45 @@ class PipeReader {
   }
 
  private:
+  // One message, or nullopt once the pipe has broken or the reader stops.
+  std::optional<std::string> ReadMessage() {
+    std::array<char, protocol::kRecordSize + 1> buffer{};
+    platform::Event done;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = done.handle();
+    DWORD n = 0;
+    if (!::ReadFile(pipe_, buffer.data(), buffer.size(), nullptr, &overlapped) &&
+        ::GetLastError() != ERROR_IO_PENDING) {
+      return std::nullopt;
+    }
+    HANDLE waits[] = {done.handle(), stop_.handle()};
+    if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      ::CancelIoEx(pipe_, &overlapped);
+      ::GetOverlappedResult(pipe_, &overlapped, &n, TRUE);
+      return std::nullopt;
+    }
+    if (!::GetOverlappedResult(pipe_, &overlapped, &n, FALSE)) return std::nullopt;
+    return std::string(buffer.data(), n);
+  }
+
   void Read() {
     for (;;) {
-      std::array<char, protocol::kRecordSize + 1> buffer{};
-      DWORD n = 0;
-      const bool ok = ::ReadFile(pipe_, buffer.data(), buffer.size(), &n, nullptr);
+      const auto message = ReadMessage();
       std::lock_guard lock(mutex_);
-      if (!ok) {
+      if (!message) {
         ended_ = true;
         changed_.notify_all();
         return;
       }
-      const std::span<const char> message(buffer.data(), n);
-      if (protocol::ParseEndpointRecord(message)) continue;
-      const auto text = protocol::ParseRecord(message);
+      if (protocol::ParseEndpointRecord(*message)) continue;
+      const auto text = protocol::ParseRecord(*message);
       lines_.push_back(text ? *text : "<not a record>");
       changed_.notify_all();
     }
   }
 
   HANDLE pipe_;
+  platform::Event stop_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;  // guarded by mutex_
@@ -221,8 +261,9 @@ class PipeReader {
 
 // The stand-in openvpn.exe (tests/support/win32) lies beside the service, since real OpenVPN for
 // Windows needs a tunnel driver Wine does not have. Mode "wait" prints its pid and, asked to
-// stop, "got TERM" before it exits.
-TEST_F(ServiceHostWin32Test, NetStopEndsTheRunningOpenVpnBeforeTheServiceEnds) {
+// stop, "got TERM" before it exits. The service is paused first: a paused service still serves
+// its pipe, and can be stopped.
+TEST_F(ServiceHostWin32Test, PausedItStillServesAndNetStopEndsTheRunningOpenVpnFirst) {
   fs::copy_file(TARNWICK_STANDIN_PATH, dir_ / "openvpn.exe");
   const fs::path profile = dir_ / "profile.ovpn";
   std::ofstream(profile, std::ios::binary) << "# standin: wait\nclient\ndev tun\n";
@@ -230,17 +271,17 @@ TEST_F(ServiceHostWin32Test, NetStopEndsTheRunningOpenVpnBeforeTheServiceEnds) {
   ASSERT_EQ(test::RunProgram(test::NetExe(), {"start", kName}).exitCode, 0);
   InstalledService info;
   ASSERT_TRUE(test::WaitForState(kName, ServiceState::Running, info, 30s));
+  ASSERT_EQ(test::SendControl(kName, SERVICE_CONTROL_PAUSE), 0u);
+  ASSERT_TRUE(test::WaitForState(kName, ServiceState::Paused, info, 10s));
 
-  HANDLE pipe = ::CreateFileW(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+  HANDLE pipe = ::CreateFileW(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << systemText(::GetLastError());
   DWORD mode = PIPE_READMODE_MESSAGE;
   ASSERT_TRUE(::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr));
   const std::string request = protocol::ConnectRequest(dir_.string(), profile.string());
-  DWORD written = 0;
-  ASSERT_TRUE(::WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), &written,
-                          nullptr));
   PipeReader reader(pipe);
+  ASSERT_TRUE(reader.Write(request));
   ASSERT_TRUE(reader.WaitForLine("pid ", 30s)) << test::Join(reader.Finish(0ms));
 
   const auto stopped = test::RunProgram(test::NetExe(), {"stop", kName});

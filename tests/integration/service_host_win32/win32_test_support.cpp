@@ -68,6 +68,35 @@ std::string Join(const std::vector<std::string>& lines) {
   return text;
 }
 
+std::string EventMessageFile(const std::string& source) {
+  const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" +
+                           std::filesystem::path(source).wstring();
+  wchar_t value[MAX_PATH * 2] = {};
+  DWORD size = sizeof value;
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile",
+                     RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, value,
+                     &size) != ERROR_SUCCESS) {
+    return {};
+  }
+  return std::filesystem::path(value).string();
+}
+
+std::string EventText(const std::string& file, unsigned long id, const std::string& insertion) {
+  const HMODULE module = ::LoadLibraryExW(std::filesystem::path(file).wstring().c_str(), nullptr,
+                                          LOAD_LIBRARY_AS_DATAFILE);
+  if (!module) return "<cannot load: " + std::to_string(::GetLastError()) + ">";
+  const std::wstring wide = std::filesystem::path(insertion).wstring();
+  const DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(wide.c_str())};
+  wchar_t text[1024] = {};
+  const DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, id, 0,
+                       text, 1024, reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(args)));
+  const DWORD error = ::GetLastError();
+  ::FreeLibrary(module);
+  if (n == 0) return "<no text: " + std::to_string(error) + ">";
+  return std::filesystem::path(std::wstring(text, n)).string();
+}
+
 unsigned long SendControl(const std::string& name, unsigned long control) {
   SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (!manager) return ::GetLastError();

@@ -29,6 +29,12 @@ std::string ReadFile(const std::filesystem::path& path);
 // The lines, each followed by a line end (for messages).
 std::string Join(const std::vector<std::string>& lines);
 
+// The message file registered for an Application event log source; empty when none.
+std::string EventMessageFile(const std::string& source);
+// The text the event viewer shows for an entry of event id with one insertion string, formatted
+// by the message table in file; else why not, in angle brackets.
+std::string EventText(const std::string& file, unsigned long id, const std::string& insertion);
+
 // Sends a control code (SERVICE_CONTROL_...) to the service. Its error, 0 on success.
 unsigned long SendControl(const std::string& name, unsigned long control);
 // Polls the service until it reports state; true when it did within timeout.

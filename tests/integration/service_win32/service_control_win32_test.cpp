@@ -25,6 +25,7 @@
 #include "platform/loopback_ports.h"
 #include "platform/process.h"
 #include "platform/system_log.h"
+#include "platform/user_access.h"
 #include "platform/win32/wide_text.h"
 #include "protocol/request_codec.h"
 #include "tests/integration/service_win32/control_rig.h"
@@ -142,7 +143,8 @@ class ServiceControlWin32 : public ::testing::Test {
 
   TempDir dir_;
   const std::string appDir_ = dir_.file("app");
-  const std::string profileDir_ = dir_.file("profiles");
+  // As %ProgramData%\Tarnwick\profiles on a fresh machine: neither folder exists yet.
+  const std::string profileDir_ = dir_.file("Tarnwick\\profiles");
   const std::string profile_ = dir_.file("user.ovpn");
   ServiceSettings settings_;
 };
@@ -151,8 +153,10 @@ TEST_F(ServiceControlWin32, RunHandsTheEndpointFirstRelaysOpenVpnAndEndsByItsExi
   InProcessService service(settings_);
   // The private directory: LocalSystem, Administrators and the service's own account only.
   const std::string own = ownSid();
-  ExpectOnlyAdmitted(profileDir_, {"BA", own},
-                     "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + own + ")");
+  for (const auto& dir : {dir_.file("Tarnwick"), profileDir_}) {
+    ExpectOnlyAdmitted(dir, {"BA", own},
+                       "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + own + ")");
+  }
 
   PipeClient client;
   client.Send(connectRequest(commandLine(profile_), appDir_));
@@ -234,7 +238,13 @@ TEST_F(ServiceControlWin32, OnlyTheClientsExactCommandLineForTheServicesOwnOpenV
       {"extra arguments", commandLine(profile_) + " --up C:\\evil.bat", appDir_, false},
       {"another working directory", commandLine(profile_), otherDir, false},
   };
+  // What a service that died left in its private directory goes when the next one starts.
+  ::CreateDirectoryW(Widen(dir_.file("Tarnwick")).c_str(), nullptr);
+  ::CreateDirectoryW(Widen(profileDir_).c_str(), nullptr);
+  WriteTextFile(profileDir_ + "\\profile-1-1.ovpn", kProfile);
+  WriteTextFile(profileDir_ + "\\mgmt-0123456789abcdef.pw", "secret\n");
   InProcessService service(settings_);
+  EXPECT_TRUE(filesIn(profileDir_).empty());
   for (const auto& c : cases) {
     PipeClient client;
     client.Send(connectRequest(c.line, c.directory));
@@ -252,6 +262,28 @@ TEST_F(ServiceControlWin32, OnlyTheClientsExactCommandLineForTheServicesOwnOpenV
     }
   }
   EXPECT_EQ(service.RunCount(), 0u);
+}
+
+TEST_F(ServiceControlWin32, ARunWhoseAskerLeftGoesOnToTheNewestConnectionOfTheSameSid) {
+  InProcessService service(settings_);
+  auto asker = std::make_unique<PipeClient>();
+  asker->Send(connectRequest(commandLine(profile_), appDir_));
+  const auto first = asker->Next();
+  ASSERT_TRUE(first && first->endpoint);
+  PipeClient older;
+  PipeClient newest;
+  asker.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A disconnect from a connection without a run of its own ends the runs of its user; what
+  // the run says meanwhile goes to the newest connection of that SID, the endpoint first.
+  older.Send(protocol::DisconnectRequest());
+  const auto replies = newest.UntilEnd(2);
+  ASSERT_FALSE(replies.empty());
+  ASSERT_TRUE(replies.front().endpoint);
+  EXPECT_EQ(*replies.front().endpoint, *first->endpoint);
+  EXPECT_EQ(EndRecords(replies), 2);
+  EXPECT_NE(JoinedText(replies).find("Exit event signaled"), std::string::npos);
+  EXPECT_FALSE(older.Next(std::chrono::milliseconds(300))) << "the older connection hears nothing";
 }
 
 // A path the build machine names (/x/y) as Wine shows it (Z:\x\y); a Windows path as it is.
@@ -404,6 +436,33 @@ TEST(ReadOwnedRegularFileWin32, ReadsOnlyARegularFileOfTheRequesterWithinTheLimi
       EXPECT_NE(read.error.find(c.error), std::string::npos) << c.what << ": " << read.error;
       EXPECT_TRUE(read.content.empty()) << c.what;
     }
+  }
+}
+
+// Wine's one user is an elevated Administrator, so this process stands for a privileged peer;
+// a filtered (UAC) token and a plain user are for a real Windows to show.
+TEST(PrivilegedPeerWin32, LocalSystemOrAnElevatedAdministratorWhosePidIsStillThatUser) {
+  const auto peer = [](std::string sid, platform::ProcessId pid) {
+    platform::PeerCredentials p;
+    p.sid = std::move(sid);
+    p.pid = pid;
+    return p;
+  };
+  const platform::ProcessId self = ::GetCurrentProcessId();
+  struct Case {
+    const char* what;
+    platform::PeerCredentials peer;
+    bool privileged;
+  };
+  const std::vector<Case> cases = {
+      {"LocalSystem", peer("S-1-5-18", 0), true},
+      {"this elevated process", peer(ownSid(), self), true},
+      {"a pid now of another user", peer("S-1-5-21-1-2-3-1001", self), false},
+      {"no such process", peer(ownSid(), 0x7ffffff0), false},
+      {"no SID", peer("", self), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::IsPrivilegedPeer(c.peer), c.privileged) << c.what;
   }
 }
 

@@ -19,10 +19,14 @@
 //   and for the service's protocol tests, exact output bytes:
 //   lines | lf | long | nul | unfinished   print them and exit
 //   chatty <n>         n log lines of OpenVPN's usual length, as fast as it can, then exit
+//   stamped <n> [rate] n lines stamped with the machine's monotonic clock (bench/relay)
 //   wait               prints "pid <n>", ends gently on a stop ("got TERM")
 //   stubborn           prints "pid <n>", ignores every request to stop
 //   gate               prints "before", waits for the file `go` in the record directory,
 //                      prints "after"
+//   stages             prints "pid <n>", then "one" and "two" once files of those names lie
+//                      in the record directory, closes its output and lingers, deaf to stops,
+//                      until a file `three` appears
 // When a directory `standin-record` lies beside the executable, each start appends its pid to
 // `starts` there, writes its arguments (one a line) to `args` and the profile it read to
 // `seen.ovpn`.
@@ -46,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/win32/monotonic_ns.h"
 #include "tests/support/win32/standin_management.h"
 #include "tests/support/win32/standin_output.h"
 
@@ -121,6 +126,7 @@ std::optional<std::string> ReadWhole(const std::string& path) {
 struct Profile {
   std::string mode = "connect";
   std::string argument;
+  std::string argument2;
   bool authUserPass = false;
   std::string remote = "127.0.0.1";
   std::string port = "1194";
@@ -137,7 +143,7 @@ Profile ReadProfile(const std::string& text) {
     words >> first;
     if (!modeSeen && line.starts_with("# standin: ")) {
       std::istringstream mode(line.substr(11));
-      mode >> p.mode >> p.argument;
+      mode >> p.mode >> p.argument >> p.argument2;
       modeSeen = true;
     } else if (first == "auth-user-pass") {
       p.authUserPass = true;
@@ -150,7 +156,8 @@ Profile ReadProfile(const std::string& text) {
   if (const char* env = std::getenv("TARNWICK_STANDIN_MODE"); env && *env) {
     std::istringstream mode(env);
     p.argument.clear();
-    mode >> p.mode >> p.argument;
+    p.argument2.clear();
+    mode >> p.mode >> p.argument >> p.argument2;
   }
   return p;
 }
@@ -314,13 +321,39 @@ int RawMode(const Profile& p, RunControl& run) {
     const int n = std::atoi(p.argument.c_str());
     for (int i = 0; i < n; ++i) {
       // [real] a line of OpenVPN's usual length, numbered so lost ones show.
-      Log("Data Channel: cipher 'AES-256-GCM', peer-id: 0, line " + std::to_string(i));
+      Raw(Stamped("Data Channel: cipher 'AES-256-GCM', peer-id: 0, line " + std::to_string(i)));
     }
   } else if (mode == "wait" || mode == "stubborn") {
     if (mode == "stubborn") run.ignoreStops();
     Raw("pid " + std::to_string(::GetCurrentProcessId()) + "\r\n");
     run.waitStop();
     Raw("got TERM\r\n");
+  } else if (mode == "stamped") {
+    // For bench/relay: n lines, each written on its own and stamped with the machine's
+    // monotonic clock; paced at rate lines a second when one is given.
+    const long n = std::atol(p.argument.c_str());
+    const long rate = std::atol(p.argument2.c_str());
+    const long long start = MonotonicNs();
+    for (long i = 0; i < n; ++i) {
+      if (rate > 0) {
+        const long long due = start + i * 1000000000LL / rate;
+        while (MonotonicNs() < due) ::Sleep(due - MonotonicNs() > 2000000 ? 1 : 0);
+      }
+      Raw("Wed Dec 16 07:00:00 2026 relay line " + std::to_string(i) + " stamp " +
+          std::to_string(MonotonicNs()) + "\r\n");
+    }
+  } else if (mode == "stages") {
+    // Its output ends before the process does, as OpenVPN's does while it restores routes.
+    run.ignoreStops();
+    Raw("pid " + std::to_string(::GetCurrentProcessId()) + "\r\n");
+    for (const char* gate : {"one", "two"}) {
+      while (!fs::exists(RecordDirectory() / gate)) std::this_thread::sleep_for(50ms);
+      Raw(std::string(gate) + "\r\n");
+    }
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE), err = ::GetStdHandle(STD_ERROR_HANDLE);
+    ::CloseHandle(out);
+    if (err != out) ::CloseHandle(err);
+    while (!fs::exists(RecordDirectory() / "three")) std::this_thread::sleep_for(50ms);
   } else if (mode == "gate") {
     Raw("before\r\n");
     while (!fs::exists(RecordDirectory() / "go") && !run.stopped()) {
@@ -367,7 +400,11 @@ int Main() {
 
   const bool raw = p.mode != "connect" && p.mode != "fail-auth" && p.mode != "fail-start" &&
                    p.mode != "no-adapter" && p.mode != "exit-mid-run";
-  if (!raw) PrintStart();
+  if (raw) {
+    QuietLog();
+  } else {
+    PrintStart();
+  }
   RunControl run;
   if (p.mode == "fail-start") {
     // [real] the words of OpenVPN when its management port is taken.
@@ -376,8 +413,16 @@ int Main() {
     Log("Exiting due to fatal error");
     return 1;
   }
-  if (o.managementHost.empty()) {
-    if (raw) return RawMode(p, run);
+  // The modes that only print a few lines do not listen: they end before anyone could connect.
+  // The others listen as OpenVPN does before its first line of substance; the service relays
+  // a run's output only once it has seen that.
+  const bool listens =
+      !raw || p.mode == "wait" || p.mode == "stubborn" || p.mode == "stages" || p.mode == "stamped";
+  if (o.managementHost.empty() || !listens) {
+    if (raw) {
+      ExitEventWatch exitEvent(run, o);
+      return RawMode(p, run);
+    }
     Plain("Options error: the stand-in runs held by its management interface only");
     return 1;
   }

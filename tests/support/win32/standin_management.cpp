@@ -189,6 +189,14 @@ ManagementServer::ManagementServer(RunControl& run, const std::string& host, int
     listener_ = INVALID_SOCKET;
     return;
   }
+  // Under Wine only the wineserver holds a listening socket until the program itself uses it;
+  // Wine's listener table then names no owning process (pid 0), and the service, which tells
+  // the client the port only once OpenVPN is its one listener, refuses the run. Asking how many
+  // bytes wait (an ioctl Wine answers from the program's own descriptor) puts the socket in
+  // this process's descriptor table, so Wine names this process as its owner. Real OpenVPN
+  // under Wine would not be seen; it cannot run there anyway (no tunnel driver).
+  u_long waiting = 0;
+  ::ioctlsocket(listener_, FIONREAD, &waiting);
   Log("MANAGEMENT: TCP Socket listening on [AF_INET]" + host + ":" + std::to_string(port));
   thread_ = std::thread([this] { serve(); });
 }

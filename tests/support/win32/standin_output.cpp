@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -35,13 +36,25 @@ std::string Timestamp() {
   return text;
 }
 
+std::atomic<bool> g_quiet{false};
+
 }  // namespace
 
-void Log(std::string_view text) {
+std::string Stamped(std::string_view text) {
   std::string line = Timestamp();
   line.append(text).append("\r\n");
+  return line;
+}
+
+void Log(std::string_view text) {
+  if (g_quiet) return;
+  const std::string line = Stamped(text);
   std::lock_guard hold(OutputLock());
   Write(line);
+}
+
+void QuietLog() {
+  g_quiet = true;
 }
 
 void Plain(std::string_view text) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/loopback_ports.h"
 #include "platform/process.h"
 #include "platform/tcp_client.h"
 
@@ -98,6 +99,7 @@ class StandInRun {
     process_->kill();
     stop_.set();
   }
+  platform::ProcessId pid() const { return process_->pid(); }
   std::string output() {
     std::lock_guard hold(lock_);
     return output_;
@@ -198,6 +200,8 @@ TEST(StandIn, ConnectsThroughItsManagementInterfaceAndEndsOnEitherStopRequest) {
     StandInRun run(files.profile("connect"), (files.dir / "pw").string(), port, eventName);
     Management m(port);
     ASSERT_TRUE(m.client.Connected()) << c.how << "\n" << run.output();
+    // The service tells the owner the port only once the stand-in is seen as its one listener.
+    EXPECT_EQ(platform::ListenersOn(port), std::vector<platform::ProcessId>{run.pid()}) << c.how;
 
     const auto lines = Drive(m, "CONNECTED,SUCCESS");
     EXPECT_EQ(States(lines),

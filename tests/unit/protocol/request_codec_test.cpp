@@ -108,14 +108,17 @@ TEST(RecordCodec, ParsesOnlyWellFormedRecords) {
 }
 
 TEST(RequestCodec, ClientRequestsAreReadBackByTheService) {
-  const std::string dir = "/opt/" + std::string(300, 'd');
-  const std::string connect = ConnectRequest(dir, "/home/u/my p.ovpn");
+  // In this system's own form, as the client builds it.
+  const bool windows = kNativePathStyle == PathStyle::Windows;
+  const std::string dir = (windows ? "C:\\" : "/opt/") + std::string(300, 'd');
+  const std::string profile = windows ? "C:\\Users\\u\\my p.ovpn" : "/home/u/my p.ovpn";
+  const std::string connect = ConnectRequest(dir, profile);
   EXPECT_EQ(connect.back(), '\0');
   EXPECT_EQ(std::count(connect.begin(), connect.end(), '\0'), 1);
   const auto lines = ParseRequestLines(bytes(connect));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], kConnect);
-  EXPECT_EQ(ProfilePathOfCommandLine(lines[1], dir), "/home/u/my p.ovpn");
+  EXPECT_EQ(ProfilePathOfCommandLine(lines[1], dir), profile);
   EXPECT_EQ(lines[2], dir);
 
   EXPECT_EQ(DisconnectRequest(), "disconnect\r"s + '\0');
@@ -255,6 +258,9 @@ TEST(RecordCodec, NoOutputBecomesAnEndpointRecord) {
 
 TEST(RequestCodec, AcceptsOnlyTheClientsOwnCommandLineForm) {
   const std::string dir = "/opt/tarnwick";
+  const auto OpenVpnCommandLine = [](std::string_view programDir, std::string_view profile) {
+    return protocol::OpenVpnCommandLine(programDir, profile, PathStyle::Posix);
+  };
   const std::string tail =
       "\" --management 127.0.0.1 11152 --management-hold --management-forget-disconnect";
   struct Case {
@@ -278,7 +284,9 @@ TEST(RequestCodec, AcceptsOnlyTheClientsOwnCommandLineForm) {
       {"double blank", dir + "/openvpn  --config \"/p" + tail, {}},
       {"nothing", "", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ProfilePathOfCommandLine(c.line, dir), c.path) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ProfilePathOfCommandLine(c.line, dir, PathStyle::Posix), c.path) << c.what;
+  }
 }
 
 TEST(RequestCodec, WindowsFormTakesTheServicesOwnExecutableInAnyLetterCaseAndLocalFilesOnly) {
