@@ -3,10 +3,11 @@
 #include <windows.h>
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "platform/event.h"
 #include "platform/process.h"
