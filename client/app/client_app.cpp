@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/app/failure_messages.h"
+#include "protocol/ovpn_protocol.h"
 #include "utils/process_utils.h"
 
 namespace tarnwick::app {
@@ -41,7 +42,7 @@ ClientApp::ClientApp(platform::MainLoop& loop, ClientView& view, ClientOptions o
       worker_(loop) {
   api_.SetRetryPause(options_.retryPause);
   if (!options_.endStrayOpenVpn)
-    options_.endStrayOpenVpn = [] { utils::KillProcessesByName("openvpn"); };
+    options_.endStrayOpenVpn = [] { utils::KillProcessesByName(protocol::kOpenVpnExe); };
 }
 
 ClientApp::~ClientApp() {

@@ -28,7 +28,8 @@ struct ClientOptions {
   std::string programDir;
   // The account web service; empty means AccountBaseUrl().
   std::string accountUrl;
-  // The settings file; empty means the user's Tarnwick.conf.
+  // Where the login is remembered: the settings file (on Windows the registry key under
+  // HKEY_CURRENT_USER); empty means the user's own (Tarnwick.conf, SOFTWARE\Tarnwick).
   std::string settingsFile;
   // The time separator of the user's locale.
   char timeSeparator = ':';

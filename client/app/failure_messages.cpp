@@ -1,5 +1,7 @@
 #include "client/app/failure_messages.h"
 
+#include "client/app/failure_advice.h"
+
 #include <initializer_list>
 #include <string_view>
 
@@ -50,20 +52,32 @@ const Row kRows[] = {
      {},
      "The connection was stopped because the VPN's DNS servers could not be set: name "
      "lookups would have gone outside the VPN."},
+    // The pipe refuses this user: Linux says "Permission denied", Windows "Access is denied"
+    // (Wine "Access denied").
     {Failure::NotAllowed,
      {"cannot connect to the service at", "refused the service at"},
      {"Permission denied"},
      {},
      {},
-     "You are not allowed to use the Tarnwick service. Ask an administrator to add you to the "
-     "group tarnwick (sudo usermod -aG tarnwick YOUR_NAME), then log in to the desktop again."},
+     kNotAllowedAdvice},
+    {Failure::NotAllowed,
+     {"cannot connect to the service at"},
+     {"Access is denied"},
+     {},
+     {},
+     kNotAllowedAdvice},
+    {Failure::NotAllowed,
+     {"cannot connect to the service at"},
+     {"Access denied"},
+     {},
+     {},
+     kNotAllowedAdvice},
     {Failure::ServiceNotRunning,
      {"cannot connect to the service at"},
      {},
      {},
      {},
-     "The Tarnwick service is not running. Start it with \"sudo systemctl start svTarnwick\", "
-     "or install it first with \"sudo tarnwicksvc /install\"."},
+     kServiceNotRunningAdvice},
     {Failure::ProfileUnreadable,
      {"Options error: "},
      {},
@@ -106,13 +120,16 @@ const Row kRows[] = {
      {"TLS: Initial packet from"},
      {},
      kCertificateRefused},
+    // Linux's tun device, or on Windows a tunnel adapter that is missing or taken.
     {Failure::TunnelDevice,
-     {"Cannot open TUN/TAP dev", "Cannot ioctl TUNSETIFF", "Cannot allocate TUN/TAP dev"},
+     {"Cannot open TUN/TAP dev", "Cannot ioctl TUNSETIFF", "Cannot allocate TUN/TAP dev",
+      "There are no TAP-Windows, Wintun or ovpn-dco adapters",
+      "adapters on this system are "
+      "currently in use"},
      {},
      {},
      {},
-     "The tunnel device could not be created: OpenVPN needs /dev/net/tun and the rights to use "
-     "it."},
+     kTunnelDeviceAdvice},
     {Failure::ServerUnreachable,
      {"Cannot resolve host address", "RESOLVE: Cannot",
       "tarnwicksvc: the VPN server could not be reached: the name"},

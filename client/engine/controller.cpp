@@ -11,6 +11,7 @@
 #include "platform/checked_files.h"
 #include "utils/download.h"
 #include "utils/product_paths.h"
+#include "utils/text_codec.h"
 
 namespace tarnwick::engine {
 
@@ -32,7 +33,7 @@ std::string SaveProfile(std::string dir, const std::string& bytes) {
 void RemoveFile(std::string& path) {
   if (path.empty()) return;
   std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  std::filesystem::remove(utils::Utf8Path(path), ignored);
   path.clear();
 }
 

@@ -37,15 +37,15 @@ struct PasswordEvent {
   std::string detail;
 };
 
-// The client of OpenVPN's management interface (TdmManagementLogic): releases OpenVPN's hold, turns
-// on its state notifications, and later sends "exit". On the run's own endpoint it also answers
-// OpenVPN's request for the account's user name and password, and only there: that endpoint is
-// for this user alone (a socket served by root, or a port whose password only this user got). After
-// each command on the TCP port it reads at most one waiting reply line and writes it to the debug
-// output; no password reaches any output. Main thread only. Connect blocks while it works (at most
-// three connection attempts 500 ms apart, and a 500 ms reply wait per command); ConnectInBackground
-// does the same work on a worker thread and reports back through the main loop, so the window stays
-// responsive.
+// The client of OpenVPN's management interface (TdmManagementLogic): releases OpenVPN's hold,
+// turns on its state notifications, and later sends "exit". On the run's own endpoint it also
+// answers OpenVPN's request for the account's user name and password, and only there: that
+// endpoint is for this user alone (a socket served by root, or a port whose password only this
+// user was given). After each command sent through Connect it reads at most one waiting reply
+// line and writes it to the debug output; no password reaches any output. Main thread only.
+// Connect blocks while it works (at most three connection attempts 500 ms apart, and a 500 ms
+// reply wait per command); ConnectInBackground does the same work on a worker thread and
+// reports back through the main loop, so the window stays responsive.
 class ManagementClient {
  public:
   ManagementClient();

@@ -11,7 +11,12 @@
 #include "utils/text_codec.h"
 
 namespace tarnwick::engine {
+
 namespace {
+
+// Windows takes both separators; elsewhere a backslash is part of a name.
+constexpr const char* kPathSeparators =
+    std::filesystem::path::preferred_separator == '\\' ? "/\\" : "/";
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::string_view kUtf16LEBom = "\xFF\xFE";
@@ -37,7 +42,7 @@ std::string AsciiLower(std::string s) {
 }
 
 std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(utils::Utf8Path(path), std::ios::binary);
   if (!in) throw std::system_error(errno, std::generic_category(), path);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw std::system_error(errno, std::generic_category(), path);
@@ -120,7 +125,7 @@ std::vector<std::string> OvpnProfile::SplitWords(const std::string& line) {
 
 OvpnProfile::OvpnProfile(const std::string& AFilePath) : path_(AFilePath) {
   std::error_code ec;
-  if (!std::filesystem::exists(AFilePath, ec))
+  if (!std::filesystem::exists(utils::Utf8Path(AFilePath), ec))
     throw std::runtime_error("file " + AFilePath + " not found");
   std::string data = ReadWholeFile(AFilePath);
   if (StartsWith(data, kUtf8Bom)) {
@@ -174,7 +179,7 @@ void OvpnProfile::Save() const {
       bytes = std::string(kUtf16BEBom) + utils::Utf8ToUtf16(text, true);
       break;
   }
-  std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+  std::ofstream out(utils::Utf8Path(path_), std::ios::binary | std::ios::trunc);
   if (!out) throw std::system_error(errno, std::generic_category(), path_);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
@@ -182,12 +187,12 @@ void OvpnProfile::Save() const {
 }
 
 std::string OvpnProfile::Directory() const {
-  const auto slash = path_.rfind('/');
+  const auto slash = path_.find_last_of(kPathSeparators);
   return slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
 }
 
 std::string OvpnProfile::Name() const {
-  const auto slash = path_.rfind('/');
+  const auto slash = path_.find_last_of(kPathSeparators);
   std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot != std::string::npos) name.erase(dot);

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/support/test_support.h"
+#include "tests/unit/engine/engine_test_files.h"
 #include "utils/text_codec.h"
 
 namespace tarnwick::engine {
@@ -84,12 +84,20 @@ TEST(OvpnProfileTest, MissingFileIsRefusedWithItsPath) {
 }
 
 TEST(OvpnProfileTest, NameAndDirectoryComeFromThePath) {
-  TempDir dir;
-  const std::string path = dir.file("834211.ovpn");
-  WriteFile(path, "remote h 1\n");
-  OvpnProfile conf(path);
-  EXPECT_EQ(conf.Name(), "834211");
-  EXPECT_EQ(conf.Directory(), dir.path() + "/");
+  // A user's folder may hold letters outside any one code page.
+  for (const char* stem : {"tarnwick-engine", "Jörg ✓ Łódź"}) {
+    SCOPED_TRACE(stem);
+    TempDir dir(stem);
+    const std::string path = dir.file("834211.ovpn");
+    WriteFile(path, "remote h 1\n");
+    OvpnProfile conf(path);
+    EXPECT_EQ(conf.Name(), "834211");
+    EXPECT_EQ(conf.Directory(), dir.path() + "/");
+    EXPECT_EQ(conf.ServerAddress(), "h");
+    conf.SetServerPort(2);
+    conf.Save();
+    EXPECT_EQ(ReadFile(path), "remote h 2 \r\n");  // the protocol's empty slot, as ever
+  }
 }
 
 TEST(OvpnProfileTest, WordsSplitAtEverySingleSpace) {

@@ -1,0 +1,16 @@
+#include "client/app/failure_advice.h"
+
+namespace tarnwick::app {
+
+// The service's pipe lets in users logged on at this computer, not network logons.
+extern const std::string_view kNotAllowedAdvice =
+    "You are not allowed to use the Tarnwick service. Log on to this computer with your own "
+    "account (not over the network), or ask an administrator.";
+extern const std::string_view kServiceNotRunningAdvice =
+    "The Tarnwick service is not running. Start it as an administrator with \"net start "
+    "svTarnwick\", or install it first with \"tarnwicksvc.exe /INSTALL\".";
+extern const std::string_view kTunnelDeviceAdvice =
+    "The tunnel device could not be created: OpenVPN needs a free TAP-Windows, Wintun or "
+    "ovpn-dco adapter. Installing Tarnwick VPN again adds one.";
+
+}  // namespace tarnwick::app
