@@ -35,6 +35,9 @@ add_subdirectory(resources/win32)
 add_subdirectory(client/win32)
 # TarnwickSetup.exe with both programs and what lies beside the client.
 add_subdirectory(installer)
+if(TARNWICK_BUILD_BENCH)
+  add_subdirectory(bench)
+endif()
 
 if(TARNWICK_BUILD_TESTS)
   enable_testing()

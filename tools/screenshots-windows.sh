@@ -5,6 +5,7 @@
 # prefix of their own (the test stage's prefix is headless); no network, tunnel or service:
 # the scriptable account service answers on 127.0.0.1 and a stand-in reports progress.
 #   tools/screenshots-windows.sh [WINDOWS_BUILD_DIR] [OUTPUT_DIR]
+# SCALE=150 (or 125, 200) draws them at that display scale (the system's DPI setting).
 # The build dir is configured with cmake/mingw-w64.cmake and needs the Linux pictures
 # (TARNWICK_ART_DIR, by default build/bin).
 set -euo pipefail
@@ -65,6 +66,9 @@ wine reg delete 'HKCU\Software\Wine\Drivers' /v Graphics /f >/dev/null 2>&1 || t
 # No window manager runs on the display: Wine draws the title bars and frames itself.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null
+# The display scale, as the system's DPI setting.
+scale=${SCALE:-100}
+wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d $((96 * scale / 100)) /f >/dev/null
 # No stored login from an earlier run: the pictures begin at the login frame.
 wine reg delete 'HKCU\Software\Tarnwick' /f >/dev/null 2>&1 || true
 wine "$build/bin/win32_view_screenshots.exe" "$(winepath -w "$out")"

@@ -1,22 +1,23 @@
 // Messages per second through TPipeServer/TPipeClient (Write on the main thread to
-// OnPipeMessage on the other component's main thread) beside a raw
-// socketpair(AF_UNIX, SOCK_SEQPACKET) carrying the same messages between two threads. The ratio
+// OnPipeMessage on the other component's main thread) beside the system's raw channel
+// (raw_channel.h) carrying the same messages between two threads. The ratio
 // of the two is printed at the end; absolute rates drift on a shared machine, the ratio less.
 // Each case runs five times, the runs of all cases interleaved at random, and the ratio is
 // taken of the medians, so that a burst of load elsewhere weighs on both sides alike.
 
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/pipes/raw_channel.h"
 #include "pipes/pipe_client.h"
 #include "pipes/pipe_server.h"
 #include "platform/event_loop.h"
@@ -36,17 +37,14 @@ constexpr std::size_t kLarge = 64 * 1024;
 
 enum Direction { ServerToClient, ClientToServer };
 
-// Raw baseline: one thread sends kBatch messages, another takes them with blocking recv.
-void RawSocketpair(benchmark::State& state, std::size_t size) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-    state.SkipWithError("socketpair");
+// Raw baseline: one thread sends kBatch messages, another takes them with blocking reads.
+void RawBaseline(benchmark::State& state, std::size_t size) {
+  std::unique_ptr<bench::RawChannel> channel;
+  try {
+    channel = std::make_unique<bench::RawChannel>();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
     return;
-  }
-  for (int fd : sv) {
-    const int bytes = 1 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   }
   const int kBatch = Batch(size);
   std::vector<char> out(size, 'x');
@@ -55,7 +53,7 @@ void RawSocketpair(benchmark::State& state, std::size_t size) {
     std::vector<char> in(size);
     for (;;) {
       for (int i = 0; i < kBatch; ++i) {
-        if (::recv(sv[1], in.data(), in.size(), 0) <= 0) return;
+        if (!channel->Receive(in.data(), in.size())) return;
       }
       batches.fetch_add(1);
       batches.notify_one();
@@ -63,27 +61,26 @@ void RawSocketpair(benchmark::State& state, std::size_t size) {
   });
   long expected = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) ::send(sv[0], out.data(), out.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < kBatch; ++i) channel->Send(out.data(), out.size());
     ++expected;
     // Blocks like the library's loop does, instead of spinning against the reader for the CPU.
     for (long seen = batches.load(); seen < expected; seen = batches.load()) batches.wait(seen);
   }
-  ::shutdown(sv[0], SHUT_RDWR);
+  channel->CloseSend();
   reader.join();
-  ::close(sv[0]);
-  ::close(sv[1]);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
 // The library: the writer's Write queues, its worker sends; the reader's worker receives and
 // the main loop raises OnPipeMessage. One main loop serves both components.
 void PipeComponents(benchmark::State& state, std::size_t size, Direction direction) {
-  char dir[] = "/tmp/pipes-bench-XXXXXX";
-  if (!::mkdtemp(dir)) {
-    state.SkipWithError("mkdtemp");
+  std::unique_ptr<bench::BenchPipePlace> place;
+  try {
+    place = std::make_unique<bench::BenchPipePlace>();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
     return;
   }
-  ::setenv(protocol::kPipeDirVariable, dir, 1);
   long received = 0;
   {
     platform::EventLoop loop;
@@ -119,18 +116,17 @@ void PipeComponents(benchmark::State& state, std::size_t size, Direction directi
     client.Disconnect(true);
     server.SetActive(false);
   }
-  ::rmdir(dir);
   state.SetItemsProcessed(received);
 }
 
 void BM_Raw_1025(benchmark::State& s) {
-  RawSocketpair(s, kSmall);
+  RawBaseline(s, kSmall);
 }
 void BM_Pipe_1025_ServerToClient(benchmark::State& s) {
   PipeComponents(s, kSmall, ServerToClient);
 }
 void BM_Raw_64KiB(benchmark::State& s) {
-  RawSocketpair(s, kLarge);
+  RawBaseline(s, kLarge);
 }
 void BM_Pipe_64KiB_ClientToServer(benchmark::State& s) {
   PipeComponents(s, kLarge, ClientToServer);
@@ -162,8 +158,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Ratio(const char* what, const std::string& pipe, const std::string& raw) const {
     const double p = Rate(pipe), r = Rate(raw);
     if (p <= 0 || r <= 0) return;
-    std::printf("%s: pipe %.0f msg/s, raw socketpair %.0f msg/s (medians), ratio %.2f\n", what, p,
-                r, p / r);
+    std::printf("%s: pipe %.0f msg/s, raw channel %.0f msg/s (medians), ratio %.2f\n", what, p, r,
+                p / r);
   }
   double Rate(const std::string& name) const {
     const auto it = rates_.find(name);

@@ -72,6 +72,11 @@ constexpr Place kPlaces[] = {
     {kRegisterLink, true, 35, 184, 200, 16},
 };
 
+// The login boxes (user name, password) in the login frame, drawn by the frame.
+constexpr RECT kLoginBoxes[] = {{49, 40, 49 + 179, 40 + 21}, {49, 82, 49 + 179, 82 + 21}};
+// Space between a login box's edge and its text.
+constexpr int kLoginBoxPadding = 4;
+
 std::wstring CarriageReturnsAsLines(const std::string& text) {
   std::wstring wide = Widen(text);
   std::wstring out;
@@ -112,6 +117,12 @@ LRESULT CALLBACK LoginFrameProc(HWND window, UINT message, WPARAM wparam, LPARAM
       HGDIOBJ oldBrush = SelectObject(dc, fill);
       HGDIOBJ oldPen = SelectObject(dc, edge);
       RoundRect(dc, area.left, area.top, area.right, area.bottom, corner, corner);
+      // The white boxes of the login boxes; the borderless edit controls sit centred in them.
+      for (const RECT& box : kLoginBoxes) {
+        RECT scaled{MulDiv(box.left, dpi, 96), MulDiv(box.top, dpi, 96), MulDiv(box.right, dpi, 96),
+                    MulDiv(box.bottom, dpi, 96)};
+        FillRect(dc, &scaled, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+      }
       SelectObject(dc, oldBrush);
       SelectObject(dc, oldPen);
       DeleteObject(fill);
@@ -299,6 +310,23 @@ void MainWindow::Layout() {
     if (place.id == kStatusLine && statusLineError_) r = kStatusLineError;
     MoveWindow(Control(place.id), S(r.left), S(r.top), S(r.right - r.left), S(r.bottom - r.top),
                FALSE);
+  }
+  // A single-line edit control draws its text at its top: it is made as high as its text and
+  // centred in its box.
+  HDC dc = GetDC(window_);
+  HGDIOBJ old = SelectObject(dc, fonts_->edit);
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
+  SelectObject(dc, old);
+  ReleaseDC(window_, dc);
+  const int textHeight = metrics.tmHeight + 2;
+  const int boxIds[] = {kUserNameBox, kPasswordBox};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const RECT& box = kLoginBoxes[i];
+    const int height = std::min(textHeight, S(box.bottom - box.top));
+    MoveWindow(Control(boxIds[i]), S(box.left + kLoginBoxPadding),
+               S(box.top) + (S(box.bottom - box.top) - height) / 2,
+               S(box.right - box.left - 2 * kLoginBoxPadding), height, FALSE);
   }
   auto font = [this](int id, HFONT f) { SendMessageW(Control(id), WM_SETFONT, (WPARAM)f, FALSE); };
   font(kLogOutButton, fonts_->base);

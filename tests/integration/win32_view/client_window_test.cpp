@@ -201,6 +201,33 @@ TEST_F(ClientWindowTest, MainWindowHasItsClassControlsAndLayout) {
   EXPECT_NE(AccountRequests().find("GetVPNServers"), std::string::npos);
 }
 
+TEST_F(ClientWindowTest, SplashStaysAtLeastASecondAndGoesBeforeTheWindowShows) {
+  using Clock = std::chrono::steady_clock;
+  auto splashShown = [] {
+    HWND splash = FindWindowW(L"TfrmSplash", nullptr);
+    return splash && IsWindowVisible(splash);
+  };
+  Clock::time_point notYet = Clock::now();
+  Client client;
+  // The last look before the splash was up, and the first look after it had gone: the time
+  // between them cannot be shorter than the splash really stayed.
+  ASSERT_TRUE(WaitFor([&] {
+    if (splashShown()) return true;
+    notYet = Clock::now();
+    return false;
+  }));
+  bool mainShownWithSplash = false;
+  ASSERT_TRUE(WaitFor([&] {
+    for (HWND window : MainWindows())
+      if (IsWindowVisible(window) && splashShown()) mainShownWithSplash = true;
+    return !splashShown();
+  }));
+  const auto stayed = Clock::now() - notYet;
+  EXPECT_GE(stayed, 1000ms);
+  EXPECT_FALSE(mainShownWithSplash) << "the main window showed while the splash was up";
+  EXPECT_NE(client.Window(), nullptr);
+}
+
 TEST_F(ClientWindowTest, LoginThroughTheWindowShowsTheStatusLayout) {
   Client client;
   HWND window = client.Window();

@@ -181,6 +181,42 @@ TEST_F(ViewTest, OnlyControlShiftAltF12OpensTheLogWindow) {
   SetKeyboardState(none);
 }
 
+TEST_F(ViewTest, MovingToAMonitorOfAnotherScaleScalesEveryPlace) {
+  LogIn();
+  auto size = [](HWND control) {
+    RECT r;
+    GetWindowRect(control, &r);
+    return SIZE{r.right - r.left, r.bottom - r.top};
+  };
+  // 200 % would make the window taller than Wine's 768-pixel screen, which clamps it.
+  for (UINT dpi : {144u, 120u, 96u}) {
+    SCOPED_TRACE(dpi);
+    auto scaled = [dpi](int value) { return MulDiv(value, static_cast<int>(dpi), 96); };
+    // What Windows sends when the window reaches a monitor of that DPI, with the frame it
+    // proposes (the same client area, scaled). The frame's own border and caption are the
+    // ones this display really has, since only the message is made up here.
+    RECT frame{0, 0, scaled(341), scaled(414)};
+    AdjustWindowRectExForDpi(&frame, GetWindowLongW(window->Handle(), GWL_STYLE), FALSE,
+                             GetWindowLongW(window->Handle(), GWL_EXSTYLE),
+                             GetDpiForWindow(window->Handle()));
+    OffsetRect(&frame, 100 - frame.left, 100 - frame.top);
+    SendMessageW(window->Handle(), WM_DPICHANGED, MAKEWPARAM(dpi, dpi),
+                 reinterpret_cast<LPARAM>(&frame));
+    RECT client;
+    GetClientRect(window->Handle(), &client);
+    EXPECT_EQ(client.right, scaled(341));
+    EXPECT_EQ(client.bottom, scaled(414));
+    const SIZE picture = size(window->Control(kStatusPicture));
+    EXPECT_EQ(picture.cx, scaled(178));
+    EXPECT_EQ(picture.cy, scaled(182));
+    const SIZE logOut = size(window->Control(kLogOutButton));
+    EXPECT_EQ(logOut.cx, scaled(75));
+    EXPECT_EQ(logOut.cy, scaled(25));
+    // The picture is decoded again at the size it is drawn, and still shown.
+    EXPECT_EQ(window->PictureFile(), "disconnected.png");
+  }
+}
+
 TEST_F(ViewTest, LogWindowKeepsEveryLineAndFollowsTheEnd) {
   constexpr int kLines = 100000;
   for (int i = 0; i < kLines; ++i) window->AddLog("line " + std::to_string(i));
