@@ -33,6 +33,8 @@ add_subdirectory(client/app)
 enable_language(RC)
 add_subdirectory(resources/win32)
 add_subdirectory(client/win32)
+# TarnwickSetup.exe with both programs and what lies beside the client.
+add_subdirectory(installer)
 if(TARNWICK_BUILD_BENCH)
   add_subdirectory(bench)
 endif()
