@@ -1,5 +1,6 @@
 #include "client/engine/management_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -22,6 +23,8 @@ constexpr std::chrono::milliseconds kConnectTimeout{5000};
 constexpr std::chrono::milliseconds kLineTimeout{5000};
 // What OpenVPN's management interface says first when it has a password.
 constexpr std::string_view kPasswordPrompt = "ENTER PASSWORD:";
+// How long the password exchange waits at a time before it looks for a stop.
+constexpr std::chrono::milliseconds kLoginSlice{100};
 
 [[noreturn]] void NotConnected() {
   throw std::runtime_error("error not connected");
@@ -182,10 +185,11 @@ std::string ManagementClient::Serve(const protocol::ManagementEndpoint& endpoint
       socket_->Close();
       return "refused the management socket " + where + ": it is not served by root";
     }
-  } else if (std::string refused = LogIn(run.password); !refused.empty()) {
+  } else if (std::string refused = LogIn(run.password, stop); !refused.empty()) {
     socket_->Close();
     return refused + " (" + where + ")";
   }
+  if (stop.stop_requested()) return {};
   run.connected();
   // Notifications on before the release, so not one state change is missed.
   if (!socket_->Write("state on\r\n") || !socket_->Write("hold release\r\n"))
@@ -238,18 +242,24 @@ std::string ManagementClient::Serve(const protocol::ManagementEndpoint& endpoint
   return {};
 }
 
-std::string ManagementClient::LogIn(const std::string& password) {
+std::string ManagementClient::LogIn(const std::string& password, std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  // Waits in short slices, so a stop is seen within one.
+  auto deadline = Clock::now() + kLineTimeout;
+  const auto slice = [&] {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), kLoginSlice);
+  };
   // OpenVPN asks first, with a prompt that ends without a line break; anything sent before it
   // would be taken as a wrong password.
   std::string prompt;
-  const auto deadline = std::chrono::steady_clock::now() + kLineTimeout;
   char buffer[256];
   while (prompt.find(kPasswordPrompt) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || prompt.size() > ManagementLineReader::kMaxLine)
+    if (stop.stop_requested()) return {};
+    if (Clock::now() >= deadline || prompt.size() > ManagementLineReader::kMaxLine)
       return "the management interface did not ask for its password";
-    const long n = socket_->ReadSome(buffer, sizeof buffer, left);
+    const long n = socket_->ReadSome(buffer, sizeof buffer, slice());
     if (n < 0) return "the management connection was closed before the password was asked for";
     prompt.append(buffer, static_cast<std::size_t>(n));
   }
@@ -257,9 +267,13 @@ std::string ManagementClient::LogIn(const std::string& password) {
   const bool sent = socket_->Write(answer);
   WipeText(answer);
   if (!sent) return "error not connected";
+  deadline = Clock::now() + kLineTimeout;
   std::string reply;
-  if (!socket_->ReadLine(reply, kLineTimeout))
-    return "the management interface did not answer the password";
+  while (!socket_->ReadLine(reply, slice())) {
+    if (stop.stop_requested()) return {};
+    if (!socket_->Connected() || Clock::now() >= deadline)
+      return "the management interface did not answer the password";
+  }
   if (!reply.starts_with("SUCCESS:"))
     return "the management interface refused the password: " + reply;
   return {};

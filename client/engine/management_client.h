@@ -107,8 +107,9 @@ class ManagementClient {
   struct EndpointRun;
   std::string Serve(const protocol::ManagementEndpoint& endpoint, EndpointRun& run,
                     std::stop_token stop);
-  // Answers a TCP endpoint's password prompt; the reason it failed, empty on success.
-  std::string LogIn(const std::string& password);
+  // Answers a TCP endpoint's password prompt; the reason it failed, empty on success or when
+  // stopped.
+  std::string LogIn(const std::string& password, std::stop_token stop);
   // Handles one `>PASSWORD:` line; false when the connection failed.
   bool AnswerPassword(std::string_view line, const PasswordRequest& request, EndpointRun& run);
   bool SendQueued();
