@@ -20,4 +20,9 @@ std::string RandomHex(std::size_t bytes);
 // to, and is set to mode. Throws std::system_error or std::runtime_error otherwise.
 void EnsureRootDirectory(const std::string& path, Permissions mode);
 
+// The machine's folder for what services keep for every user: the ProgramData known folder on
+// Windows, asked of the system (a service's environment may name another one, as Wine's
+// does); /var/lib elsewhere. Throws std::system_error when the system names none.
+std::string MachineDataDirectory();
+
 }  // namespace tarnwick::platform

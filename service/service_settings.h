@@ -47,5 +47,7 @@ inline constexpr const char* kProfileDirVariable = "TARNWICK_PROFILE_DIR";
 // $TARNWICK_PROFILE_DIR, else <pipe directory>/profiles on Linux and
 // %ProgramData%\Tarnwick\profiles on Windows.
 std::string DefaultProfileDirectory();
+// The system's own place for them, without the variable (linux/ and win32/ give it).
+std::string SystemProfileDirectory();
 
 }  // namespace tarnwick::service

@@ -15,6 +15,10 @@
 
 namespace tarnwick::platform {
 
+std::string MachineDataDirectory() {
+  return "/var/lib";
+}
+
 std::optional<std::string> UserName(UserNumber uid) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);

@@ -35,11 +35,18 @@ void startWinsock() {
 template <typename Table>
 std::vector<char> listenerTable(ULONG family) {
   std::vector<char> buffer(16384);
+  // Wine answers "file not found" while some process's sockets are being torn down at its
+  // exit; that passes within moments, so a few tries are made before it counts.
+  int transientTries = 5;
   for (;;) {
     DWORD size = static_cast<DWORD>(buffer.size());
     const DWORD status =
         ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
     if (status == NO_ERROR) return buffer;
+    if (status == ERROR_FILE_NOT_FOUND && --transientTries > 0) {
+      ::Sleep(20);
+      continue;
+    }
     if (status != ERROR_INSUFFICIENT_BUFFER) {
       throw std::system_error(static_cast<int>(status), std::system_category(),
                               "GetExtendedTcpTable: " + win32::ErrorText(status));

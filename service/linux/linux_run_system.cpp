@@ -224,6 +224,10 @@ void LinuxRunSystem::RunEnded(std::uint64_t run, bool userAsked) {
 
 }  // namespace
 
+std::string SystemProfileDirectory() {
+  return protocol::PipeDirectory() + "/profiles";
+}
+
 std::unique_ptr<RunSystem> MakeRunSystem(platform::MainLoop& loop, const ServiceSettings& settings,
                                          RunSystem::Hooks hooks) {
   return std::make_unique<LinuxRunSystem>(loop, settings, std::move(hooks));

@@ -1,4 +1,6 @@
+#include "platform/identity.h"
 #include "service/run_system.h"
+#include "service/service_settings.h"
 
 namespace tarnwick::service {
 
@@ -24,6 +26,10 @@ class WindowsRunSystem final : public RunSystem {
 };
 
 }  // namespace
+
+std::string SystemProfileDirectory() {
+  return platform::MachineDataDirectory() + "\\Tarnwick\\profiles";
+}
 
 std::unique_ptr<RunSystem> MakeRunSystem(platform::MainLoop&, const ServiceSettings&,
                                          RunSystem::Hooks) {

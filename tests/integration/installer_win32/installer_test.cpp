@@ -354,8 +354,8 @@ TEST_F(InstallerTest, InstallsAgainOverItselfAndUninstallsEverything) {
   ExpectInstalled();
   EXPECT_NE(QueryService().processId, firstServiceProcess);
 
-  // A run's profile copy the service left in its working directory, where it keeps them on
-  // Windows (Wine gives the service another %ProgramData%, so the test lays it there itself).
+  // A run's profile copy left in the service's working directory, as a service that did not
+  // end cleanly leaves one.
   const std::wstring serviceData = KnownFolder(FOLDERID_ProgramData) + L"\\Tarnwick";
   std::filesystem::create_directories(std::filesystem::path(serviceData + L"\\profiles"));
   std::ofstream(std::filesystem::path(serviceData + L"\\profiles\\profile-1.ovpn")) << "client\n";

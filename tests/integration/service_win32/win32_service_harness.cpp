@@ -87,8 +87,8 @@ Win32ServiceHarness::Win32ServiceHarness(HostedBy host) : host_(host) {
 
 std::string Win32ServiceHarness::profileDir() const {
   if (host_ == HostedBy::ThisProcess) return dir_.file("profiles");
-  // %ProgramData%\Tarnwick\profiles of the service's own environment, which under Wine's
-  // service manager is not this program's: read back from the copy OpenVPN was given.
+  // The service's own %ProgramData%\Tarnwick\profiles: read back from the copy OpenVPN was
+  // given, so the test checks where the service put it rather than where it should be.
   std::istringstream args(record("args"));
   std::string option, copy;
   std::getline(args, option);

@@ -58,7 +58,9 @@ TEST_F(CredentialsRegistryTest, SavedLoginsReadBackAndThePasswordIsNeverStoredPl
     EXPECT_EQ(store.TakeNotice(), "");
     const auto [type, bytes] = RawPassword();
     EXPECT_EQ(type, DWORD(REG_BINARY));
-    if (*c.password) EXPECT_EQ(bytes.find(c.password), std::string::npos);
+    if (*c.password) {
+      EXPECT_EQ(bytes.find(c.password), std::string::npos);
+    }
   }
 }
 

@@ -109,7 +109,9 @@ TEST(ManagementPortTest, ThePasswordGoesFirstAndAWrongOneEndsTheConnectionPlainl
       EXPECT_NE(done->find("127.0.0.1:" + std::to_string(openvpn.port())), std::string::npos);
       EXPECT_EQ(done->find("Zq7"), std::string::npos) << *done;
     }
-    if (c.asks) EXPECT_EQ(openvpn.passwordLine, "Zq7.k2Lp9xW\r\n");
+    if (c.asks) {
+      EXPECT_EQ(openvpn.passwordLine, "Zq7.k2Lp9xW\r\n");
+    }
     EXPECT_EQ(openvpn.afterPassword, c.afterPassword);
   }
 }
