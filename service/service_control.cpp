@@ -45,10 +45,11 @@ ServiceControl::ServiceControl(platform::MainLoop& loop, Settings settings)
     platform::LogError("connection from " + Describe(peer) +
                        " closed: that user has too many connections");
   };
+  // The pipes report errno values on every system, never Windows error codes.
   PipeServer1.OnPipeError = [](auto&, auto pipe, auto context, int code) {
     platform::LogError(std::string(context == pipes::pcListener ? "listener" : "connection") +
                        " error on pipe " + std::to_string(pipe) + ": " +
-                       std::system_category().message(code));
+                       std::generic_category().message(code));
   };
   DataModuleCreate();
 }
