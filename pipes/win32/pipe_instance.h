@@ -25,7 +25,4 @@ std::wstring PipePathOf(const std::string& Name);
 // took the name first). Invalid, with the Windows error in GetLastError, on failure.
 platform::UniqueHandle CreatePipeInstance(const std::string& Name, bool First);
 
-// The errno value the pipe events report for a Windows error code.
-int ErrnoFromWindowsError(unsigned long Code);
-
 }  // namespace tarnwick::pipes::win32

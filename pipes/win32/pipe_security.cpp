@@ -35,36 +35,4 @@ platform::UniqueHandle CreatePipeInstance(const std::string& Name, bool First) {
   return platform::UniqueHandle(pipe);
 }
 
-int ErrnoFromWindowsError(unsigned long Code) {
-  switch (Code) {
-    case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA:
-    case ERROR_PIPE_NOT_CONNECTED:
-      return EPIPE;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-      return EACCES;
-    case ERROR_PIPE_BUSY:
-    case ERROR_SEM_TIMEOUT:
-      return EAGAIN;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
-    case ERROR_NO_SYSTEM_RESOURCES:
-    case ERROR_TOO_MANY_OPEN_FILES:
-      return ENOBUFS;
-    case ERROR_OPERATION_ABORTED:
-      return ECANCELED;
-    case ERROR_INVALID_HANDLE:
-      return EBADF;
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
-      return EINVAL;
-    default:
-      return EIO;
-  }
-}
-
 }  // namespace tarnwick::pipes::win32

@@ -24,7 +24,7 @@ namespace tarnwick::pipes {
 
 namespace {
 
-using win32::ErrnoFromWindowsError;
+using platform::win32::ErrnoFromWindowsError;
 
 // Messages taken in one go before the worker looks at its kill event and its writes again.
 constexpr int kReadsPerTurn = 256;

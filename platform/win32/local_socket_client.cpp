@@ -25,29 +25,6 @@ using win32::Widen;
 // A write that the server does not take within this time has failed.
 constexpr DWORD kWriteWaitMs = 10000;
 
-int ErrnoOf(DWORD error) {
-  switch (error) {
-    case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA:
-    case ERROR_PIPE_NOT_CONNECTED:
-      return EPIPE;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-      return EACCES;
-    case ERROR_OPERATION_ABORTED:
-      return ECANCELED;
-    case ERROR_INVALID_HANDLE:
-      return EBADF;
-    case WAIT_TIMEOUT:
-    case ERROR_SEM_TIMEOUT:
-      return ETIMEDOUT;
-    default:
-      return EIO;
-  }
-}
-
 struct TokenCloser {
   HANDLE handle;
   ~TokenCloser() {
@@ -221,7 +198,7 @@ bool LocalMessageClient::Send(const void* data, std::size_t size) {
   if (!written) error = GetLastError();
   if (written) written = Finish(pipe_.get(), operation, nullptr, kWriteWaitMs, bytes, error);
   if (!written) {
-    errno = ErrnoOf(error);
+    errno = win32::ErrnoFromWindowsError(error);
     return false;
   }
   return bytes == size;
@@ -251,7 +228,7 @@ long LocalMessageClient::Receive(void* buffer, std::size_t size) {
   if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ||
       error == ERROR_OPERATION_ABORTED)
     return 0;
-  errno = ErrnoOf(error);
+  errno = win32::ErrnoFromWindowsError(error);
   return -1;
 }
 

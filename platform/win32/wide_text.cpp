@@ -1,5 +1,7 @@
 #include "platform/win32/wide_text.h"
 
+#include <cerrno>
+
 #include <windows.h>
 
 namespace tarnwick::platform::win32 {
@@ -36,6 +38,40 @@ std::string ErrorText(unsigned long code) {
     out.pop_back();
   if (out.empty()) out = "Windows error " + std::to_string(code);
   return out;
+}
+
+int ErrnoFromWindowsError(unsigned long code) {
+  switch (code) {
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
+      return EPIPE;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_PIPE_BUSY:
+      return EAGAIN;
+    case WAIT_TIMEOUT:
+    case ERROR_SEM_TIMEOUT:
+      return ETIMEDOUT;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return ENOBUFS;
+    case ERROR_OPERATION_ABORTED:
+      return ECANCELED;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+      return EINVAL;
+    default:
+      return EIO;
+  }
 }
 
 }  // namespace tarnwick::platform::win32

@@ -14,5 +14,8 @@ std::string Narrow(std::wstring_view utf16);
 
 // The system's text for a Windows error code, without the trailing line break.
 std::string ErrorText(unsigned long code);
+// The errno value for a Windows error code, for callers that report errno values on every
+// system (EIO for codes without a closer one).
+int ErrnoFromWindowsError(unsigned long code);
 
 }  // namespace tarnwick::platform::win32

@@ -28,6 +28,7 @@
 #include "platform/process_list.h"
 #include "service/service_host.h"
 #include "tests/integration/service_host_win32/win32_test_support.h"
+#include "tests/support/recording_log.h"
 
 namespace tarnwick::engine {
 namespace {
@@ -40,15 +41,7 @@ constexpr const char* kName = service::ServiceHost::kServiceName;
 constexpr const char* kSource = "tarnwicksvc";
 
 // The log window's lines, as the facade writes them.
-struct Log : ILogSink {
-  void AddLog(const std::string& line) override { lines.push_back(line); }
-  std::string text() const {
-    std::string all;
-    for (const auto& line : lines) all += line + "\n";
-    return all;
-  }
-  std::vector<std::string> lines;
-};
+using Log = test::RecordingLog;
 
 int OpenVpnProcesses() {
   const auto list = platform::ListProcesses();
