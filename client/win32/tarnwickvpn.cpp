@@ -77,7 +77,7 @@ int RunClient() {
   }
   // The controller goes first: detach the logic from it, and run no more posted steps.
   mainWindow.App().SetController(nullptr);
-  loop.Close();
+  loop.close();
   return exitCode;
 }
 

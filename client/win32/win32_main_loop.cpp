@@ -1,8 +1,6 @@
 #include "client/win32/win32_main_loop.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <exception>
 #include <system_error>
 
 namespace tarnwick::win32ui {
@@ -15,7 +13,7 @@ constexpr DWORD kSliceMs = 10;
 
 }  // namespace
 
-Win32MainLoop::Win32MainLoop() : owner_(std::this_thread::get_id()) {
+Win32MainLoop::Win32MainLoop() {
   WNDCLASSEXW windowClass{};
   windowClass.cbSize = sizeof(windowClass);
   windowClass.lpfnWndProc = WindowProc;
@@ -31,35 +29,12 @@ Win32MainLoop::Win32MainLoop() : owner_(std::this_thread::get_id()) {
 }
 
 Win32MainLoop::~Win32MainLoop() {
-  Close();
+  close();
   DestroyWindow(window_);
 }
 
-void Win32MainLoop::Close() {
-  std::deque<platform::Step> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    dropped.swap(queue_);
-  }
-  // Destroyed outside the lock: a dropped synchronize() step wakes its waiter here.
-}
-
-bool Win32MainLoop::inMainThread() const {
-  return std::this_thread::get_id() == owner_;
-}
-
-bool Win32MainLoop::enqueue(platform::Step step) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  queue_.push_back(std::move(step));
-  Wake();
-  return true;
-}
-
-void Win32MainLoop::Wake() {
-  if (wakePosted_) return;
-  wakePosted_ = PostMessageW(window_, kWakeMessage, 0, 0) != 0;
+bool Win32MainLoop::requestWake() {
+  return PostMessageW(window_, kWakeMessage, 0, 0) != 0;
 }
 
 LRESULT CALLBACK Win32MainLoop::WindowProc(HWND window, UINT message, WPARAM wparam,
@@ -70,38 +45,10 @@ LRESULT CALLBACK Win32MainLoop::WindowProc(HWND window, UINT message, WPARAM wpa
   }
   auto* self = reinterpret_cast<Win32MainLoop*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (message == kWakeMessage && self) {
-    self->Drain();
+    self->runQueued();
     return 0;
   }
   return DefWindowProcW(window, message, wparam, lparam);
-}
-
-void Win32MainLoop::Drain() {
-  std::size_t budget;
-  {
-    std::lock_guard lock(mutex_);
-    wakePosted_ = false;
-    budget = queue_.size();
-  }
-  // One step at a time, so a step that serves the loop itself still sees the order kept.
-  for (; budget > 0; --budget) {
-    platform::Step step;
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.empty()) return;
-      step = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    try {
-      step();
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "tarnwickvpn: unhandled error in a main-loop step: %s\n", error.what());
-    } catch (...) {
-      std::fprintf(stderr, "tarnwickvpn: unhandled error in a main-loop step\n");
-    }
-  }
-  std::lock_guard lock(mutex_);
-  if (!queue_.empty()) Wake();
 }
 
 void Win32MainLoop::Dispatch(MSG& message) {

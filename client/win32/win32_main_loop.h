@@ -2,12 +2,9 @@
 
 #include <windows.h>
 
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
 
-#include "platform/main_loop.h"
+#include "platform/toolkit_main_loop.h"
 
 namespace tarnwick::win32ui {
 
@@ -16,7 +13,7 @@ namespace tarnwick::win32ui {
 // the main thread, between the windows' own messages, in the order each thread made them.
 // Create and serve it on the main thread; closing it drops steps not yet run and wakes threads
 // waiting in synchronize() with LoopClosed.
-class Win32MainLoop final : public platform::MainLoop {
+class Win32MainLoop final : public platform::ToolkitMainLoop {
  public:
   // Sees every message before it is dispatched; true means it was handled (key preview,
   // dialog keys).
@@ -32,35 +29,23 @@ class Win32MainLoop final : public platform::MainLoop {
   // Ends Run() at its next turn. Main thread only.
   void Quit(int code);
   bool Quitting() const { return quitting_; }
-  // Stops taking work and drops pending steps. Main thread only.
-  void Close();
   void SetMessageFilter(MessageFilter filter) { filter_ = std::move(filter); }
 
-  bool inMainThread() const override;
   void processPending() override;
   bool processUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) override;
 
  protected:
-  bool enqueue(platform::Step step) override;
+  bool requestWake() override;
 
  private:
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
-  // Runs the steps queued when it starts; later ones wait for the next wake-up, so painting
-  // and input are never starved by a busy worker.
-  void Drain();
-  void Wake();  // with mutex_ held
   // One message, filtered and dispatched.
   void Dispatch(MSG& message);
 
-  const std::thread::id owner_;
   HWND window_ = nullptr;
   MessageFilter filter_;
   bool quitting_ = false;
   int quitCode_ = 0;
-  std::mutex mutex_;
-  std::deque<platform::Step> queue_;  // guarded by mutex_
-  bool closed_ = false;               // guarded by mutex_
-  bool wakePosted_ = false;           // guarded by mutex_
 };
 
 }  // namespace tarnwick::win32ui
