@@ -107,6 +107,22 @@ void TPipeWorkerThread::Flush() {
   batch_ = poster_.NewBatch();
 }
 
+bool PeerGone(int error) {
+  return error == EPIPE || error == ECONNRESET;
+}
+
+void TPipeWorkerThread::Serve(Io& io) {
+  while (!killed_ && !StopRequested()) {
+    const bool ok = ReadAvailable(io) && SendQueued(io);
+    if (ok) {
+      Flush();
+      if (WaitForWork(io)) continue;
+    }
+    if (!peerClosed_ && !PeerGone(error_)) Add(TNoticeKind::WorkerError, error_);
+    break;
+  }
+}
+
 void TPipeWorkerThread::AddMessage(const std::uint8_t* Data, std::size_t Size) {
   // A zero-length message raises nothing and does not count as heard.
   if (Size == 0) return;

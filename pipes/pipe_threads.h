@@ -114,6 +114,9 @@ class TPipeListenThread final : public TPipeThread {
   std::atomic<bool> paused_{false};
 };
 
+// The peer has gone: its end is closed (errno values). Not reported as an error.
+bool PeerGone(int error);
+
 // Serves one connection: reads whole messages and posts them, sends the queued writes one at a
 // time in queue order, and posts one Written notice per completed write. Ends when its kill
 // event is set, when the peer closes its end (not reported), or on an error (one WorkerError
@@ -141,6 +144,9 @@ class TPipeWorkerThread : public TPipeThread {
   void Flush();
   // Adds one received message to the batch.
   void AddMessage(const std::uint8_t* Data, std::size_t Size);
+  // Reads, sends and waits until the connection ends, is killed or is stopped; an error other
+  // than the peer's going is reported. The same on every system, over the calls below.
+  void Serve(Io& io);
   // The rest is each system's own (pipes/posix, pipes/win32).
   bool ReadAvailable(Io& io);
   bool SendQueued(Io& io);

@@ -28,11 +28,6 @@ constexpr int kReadsPerTurn = 256;
 // the listener waits this long before it tries again, instead of spinning.
 constexpr int kAcceptBackoffMs = 100;
 
-// The peer has gone: its end is closed. Not reported as an error.
-bool PeerGone(int error) {
-  return error == EPIPE || error == ECONNRESET;
-}
-
 }  // namespace
 
 class TListenEndpoint {
@@ -135,15 +130,7 @@ void TPipeWorkerThread::Execute() {
   Io io;
   idleDeadline_ = std::chrono::steady_clock::now() + IdleLimit;
   if (announceConnect_) Add(TNoticeKind::Connected, 0);
-  while (!killed_ && !StopRequested()) {
-    const bool ok = ReadAvailable(io) && SendQueued(io);
-    if (ok) {
-      Flush();
-      if (WaitForWork(io)) continue;
-    }
-    if (!peerClosed_ && !PeerGone(error_)) Add(TNoticeKind::WorkerError, error_);
-    break;
-  }
+  Serve(io);
   Flush();
   // A write the socket never took is disposed unsent.
   pending_.reset();

@@ -35,11 +35,6 @@ constexpr int kRetryBackoffMs = 100;
 // message a connection takes (kSocketBufferBytes).
 constexpr std::size_t kFirstReadBuffer = 64 * 1024;
 
-// The peer has gone: its end is closed. Not reported as an error.
-bool PeerGone(int error) {
-  return error == EPIPE || error == ECONNRESET;
-}
-
 platform::UniqueHandle NewManualEvent() {
   return platform::UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
 }
@@ -304,18 +299,11 @@ void TPipeWorkerThread::Execute() {
     Io io(socket_.get());
     idleDeadline_ = std::chrono::steady_clock::now() + IdleLimit;
     if (announceConnect_) Add(TNoticeKind::Connected, 0);
-    if (!io.Usable()) {
+    if (io.Usable()) {
+      Serve(io);
+    } else {
       error_ = ErrnoFromWindowsError(GetLastError());
       Add(TNoticeKind::WorkerError, error_);
-    }
-    while (io.Usable() && !killed_ && !StopRequested()) {
-      const bool ok = ReadAvailable(io) && SendQueued(io);
-      if (ok) {
-        Flush();
-        if (WaitForWork(io)) continue;
-      }
-      if (!peerClosed_ && !PeerGone(error_)) Add(TNoticeKind::WorkerError, error_);
-      break;
     }
   }
   Flush();
