@@ -24,6 +24,9 @@ std::string PipePath(std::string_view name);
 // Requests: lines separated by one CR, the whole text followed by exactly one NUL.
 inline constexpr std::string_view kConnect = "connect";
 inline constexpr std::string_view kDisconnect = "disconnect";
+// The disconnect's second line when the same user connects again at once (another country):
+// the run ends but its kill switch holds until the next run is up.
+inline constexpr std::string_view kSwitching = "switching";
 inline constexpr char kLineSeparator = '\r';
 
 // Every reply is one message of exactly this size: text, NUL, padding (zero bytes).

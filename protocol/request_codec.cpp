@@ -77,9 +77,13 @@ std::string ConnectRequest(std::string_view programDir, std::string_view profile
   return r;
 }
 
-std::string DisconnectRequest() {
+std::string DisconnectRequest(bool switching) {
   std::string r(kDisconnect);
   r += kLineSeparator;
+  if (switching) {
+    r += kSwitching;
+    r += kLineSeparator;
+  }
   r += '\0';
   return r;
 }

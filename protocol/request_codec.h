@@ -17,8 +17,9 @@ namespace tarnwick::protocol {
 // OpenVpnCommandLine(programDir, profile), CR, programDir (the working directory).
 // programDir has no final '/'.
 std::string ConnectRequest(std::string_view programDir, std::string_view profile);
-// The disconnect request as sent: "disconnect", CR, NUL.
-std::string DisconnectRequest();
+// The disconnect request as sent: "disconnect", CR, NUL; when switching, "disconnect", CR,
+// "switching", CR, NUL.
+std::string DisconnectRequest(bool switching = false);
 
 // The lines of one request message. A UTF-8, UTF-16LE or UTF-16BE byte-order mark selects
 // that encoding (UTF-16 is converted to UTF-8); otherwise the bytes are taken as they are.

@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-  libsecret-1-dev libsystemd-dev libglib2.0-dev libnftables-dev
+  libsecret-1-dev libsystemd-dev libglib2.0-dev libnftables-dev libc-ares-dev
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev-tools libqt6svg6-dev qt6-svg-dev
   qt6-qpa-plugins libgl-dev
   openvpn openssl iproute2 iputils-ping procps psmisc nftables

@@ -21,11 +21,20 @@ namespace tarnwick::service {
 // The control module calls it on the main thread, except Prepare (a launcher's thread).
 class RunSystem {
  public:
+  // How a run came to its end, which decides what happens to its kill switch.
+  enum class RunEnd {
+    Unasked,    // OpenVPN ended by itself, or the service is stopping: the kill switch holds
+    Disconnect, // the user disconnected: everything flows by the normal routes again
+    Switching,  // the user connects again at once (another country): the kill switch holds
+  };
+
   struct Hooks {
     // Adds a line of the service's own to a run's records. Any thread.
     std::function<void(std::uint64_t run, std::string line)> sendLine;
     // Has a run's OpenVPN reconnect now. Main thread.
     std::function<void(std::uint64_t run, const std::string& reason)> restart;
+    // Ends a run as a disconnect would: the client that asked for it has gone. Main thread.
+    std::function<void(std::uint64_t run)> end;
   };
 
   virtual ~RunSystem() = default;
@@ -38,13 +47,15 @@ class RunSystem {
   // Empty when who may use the service; else the line the connection is told before it is
   // closed, and the reason for the log.
   virtual std::string Refusal(const Requester& who, std::string& logReason) const = 0;
+  // Whether another user's tunnel is wanted on this machine beyond the runs the control module
+  // sees (a kill switch held after that user's run ended).
+  virtual bool HeldByAnotherUser(const Requester& who) const = 0;
   virtual void RunAdded(std::uint64_t run) = 0;
   virtual void NoteOutput(std::uint64_t run, const std::string& line) = 0;
   // Launcher thread, once the profile is accepted; copy is what OpenVPN will run.
   virtual Launcher::Preparation Prepare(std::uint64_t run, const Requester& who,
                                         std::string& copy) = 0;
-  // userAsked: a disconnect request ended the run.
-  virtual void RunEnded(std::uint64_t run, bool userAsked) = 0;
+  virtual void RunEnded(std::uint64_t run, RunEnd end) = 0;
   // A disconnect request from a connection that had no run to end.
   virtual void UserDisconnected(const Requester& who) = 0;
 };

@@ -20,6 +20,9 @@ namespace {
 constexpr const char* kRunActiveLine =
     "tarnwicksvc: another connection of this user has a VPN connection in progress; "
     "disconnect it first\r";
+// A machine has one routing table and one resolver: one user's tunnel at a time.
+constexpr const char* kOtherUserLine =
+    "tarnwicksvc: Another user's VPN connection is active on this computer.\r";
 
 }  // namespace
 
@@ -62,6 +65,7 @@ void ServiceControl::DataModuleCreate() {
   RunSystem::Hooks hooks;
   hooks.sendLine = [this](auto id, auto line) { SendLineOf(id, line); };
   hooks.restart = [this](auto id, const auto& reason) { RestartRun(id, reason); };
+  hooks.end = [this](auto id) { EndRunOfGoneClient(id); };
   system_ = MakeRunSystem(loop_, settings_, std::move(hooks));
   system_->EndLeftoverRuns();
   PipeServer1.SetActive(true);
@@ -162,7 +166,7 @@ void ServiceControl::PipeServer1PipeMessage(pipes::TPipeComponent&, pipes::PipeH
     }
     Connect(who, lines[1], lines[2]);
   } else if (lines[0] == protocol::kDisconnect) {
-    Disconnect(who);
+    Disconnect(who, lines.size() > 1 && lines[1] == protocol::kSwitching);
   } else {
     const std::string_view text(reinterpret_cast<const char*>(Stream.data()), Stream.size());
     platform::LogNotice("unknown request \"" + LogText(text) + "\" from " + Describe(who) +
@@ -178,14 +182,18 @@ void ServiceControl::Connect(const Requester& who, const std::string& commandLin
                        " abandoned: the peer is unknown");
     return;
   }
+  if (AnotherUsersTunnel(who)) {
+    platform::LogError("connect request from " + Describe(who) +
+                       " refused: another user's tunnel is wanted");
+    RefuseRun(who.pipe, kOtherUserLine);
+    return;
+  }
   if (!who.privileged && HasActiveRun(who)) {
     // One run per user: a second tunnel of the same user would fight the first over routes,
     // and runs are what costs the machine most.
     platform::LogError("connect request from " + Describe(who) +
                        " refused: that user has a run in progress");
-    Write(who.pipe, kRunActiveLine);
-    Write(who.pipe, protocol::kEndMarker);
-    Write(who.pipe, protocol::kEndMarker);
+    RefuseRun(who.pipe, kRunActiveLine);
     return;
   }
   // From now on this connection has a run of its own: it gives up the records of any other
@@ -225,7 +233,14 @@ void ServiceControl::SendLineOf(std::uint64_t runId, const std::string& line) {
   });
 }
 
-void ServiceControl::Disconnect(const Requester& who) {
+// A run refused before it started: the line, then both end records, as a run that ended.
+void ServiceControl::RefuseRun(pipes::PipeHandle pipe, std::string_view line) {
+  Write(pipe, line);
+  Write(pipe, protocol::kEndMarker);
+  Write(pipe, protocol::kEndMarker);
+}
+
+void ServiceControl::Disconnect(const Requester& who, bool switching) {
   // A connection that has asked for a run ends only the runs it asked for: the client sends
   // disconnect requests until its run's first end record, and one of them can arrive after
   // the client's next connection has started the next run. A connection without a run of its
@@ -238,15 +253,23 @@ void ServiceControl::Disconnect(const Requester& who) {
   int count = 0;
   for (auto& run : runs_) {
     if (ends(run)) {
-      run.userAsked = true;
+      run.end = switching ? RunSystem::RunEnd::Switching : RunSystem::RunEnd::Disconnect;
       run.thread->StopProcess();
       ++count;
     }
   }
-  // A tunnel that ended unasked left its kill switch for this user to lift.
-  if (!asker && count == 0) system_->UserDisconnected(who);
+  // A tunnel that ended unasked, or a switch whose next run never came, left its kill switch
+  // for this user to lift.
+  if (count == 0 && !switching) system_->UserDisconnected(who);
   platform::LogNotice("disconnect request from " + Describe(who) + ": ending " +
                       std::to_string(count) + " OpenVPN run(s)");
+}
+
+bool ServiceControl::AnotherUsersTunnel(const Requester& who) const {
+  const bool runOfOther = std::any_of(runs_.begin(), runs_.end(), [&who](const Run& run) {
+    return !run.ended && !run.thread->Owner().SameUser(who);
+  });
+  return runOfOther || system_->HeldByAnotherUser(who);
 }
 
 bool ServiceControl::HasActiveRun(const Requester& who) const {
@@ -317,8 +340,19 @@ void ServiceControl::RestartRun(std::uint64_t id, const std::string& reason) {
   }
 }
 
+// The client that asked for the run has ended: nobody manages its OpenVPN any more.
+void ServiceControl::EndRunOfGoneClient(std::uint64_t id) {
+  for (auto& run : runs_) {
+    if (run.id != id || run.ended) continue;
+    platform::LogNotice("the client of " + Describe(run.thread->Owner()) +
+                        " has ended; ending its OpenVPN run");
+    run.end = RunSystem::RunEnd::Disconnect;
+    run.thread->StopProcess();
+  }
+}
+
 void ServiceControl::RunEnded(Run* run) {
-  system_->RunEnded(run->id, run->userAsked);
+  system_->RunEnded(run->id, run->end);
   SendEnd(*run);
   // The thread has done its work; destroying it only joins it.
   runs_.remove_if([run](const Run& r) { return &r == run; });

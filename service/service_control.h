@@ -30,7 +30,8 @@ namespace tarnwick::service {
 // connection that has its records by then, or nowhere. A disconnect request ends the runs its
 // connection asked for; from a connection that has asked for none, the runs of its user (every
 // run, when root or, on Windows, LocalSystem or an elevated Administrator sends it). It never
-// ends other processes.
+// ends other processes. One user's tunnel at a time: while another user's run is wanted (or its
+// kill switch holds), a connect is refused with a line, root's included; root may end it.
 class ServiceControl {
  public:
   using Settings = ServiceSettings;
@@ -61,8 +62,11 @@ class ServiceControl {
   void Refuse(pipes::PipeHandle pipe, const Requester& who, const std::string& line,
               const std::string& reason);
   bool HasActiveRun(const Requester& who) const;
+  bool AnotherUsersTunnel(const Requester& who) const;
+  void RefuseRun(pipes::PipeHandle pipe, std::string_view line);
+  void EndRunOfGoneClient(std::uint64_t id);
   void Connect(const Requester& who, const std::string& commandLine, const std::string& directory);
-  void Disconnect(const Requester& who);
+  void Disconnect(const Requester& who, bool switching);
   struct Run;
   void SendLine(Run& run, const std::string& Aline);
   void SendEnd(Run& run);
@@ -86,8 +90,8 @@ class ServiceControl {
     // The run's name for the system's additions (Linux: the up helper, the leak protection
     // and the reconnect watcher).
     std::uint64_t id = 0;
-    // Set when a disconnect request ended the run: its leak protection goes with it.
-    bool userAsked = false;
+    // Set by a disconnect request: whether the run's kill switch goes with it.
+    RunSystem::RunEnd end = RunSystem::RunEnd::Unasked;
     std::unique_ptr<Launcher> thread;
     // The connection that asked for the run.
     pipes::PipeHandle asker = 0;

@@ -186,6 +186,11 @@ ServiceControl::Settings ServiceHost::ControlSettings() {
   if (const std::string idle = environment("TARNWICK_IDLE_LIMIT_MS", ""); !idle.empty()) {
     settings.idleLimit = std::chrono::milliseconds(std::stol(idle));
   }
+  // systemd names the unit's StateDirectory here (the first of a list): unlike the runtime
+  // directory it outlives a stop, a crash and a restart, and so does a kill switch kept there.
+  if (const std::string state = environment("STATE_DIRECTORY", ""); !state.empty()) {
+    settings.protectionState = state.substr(0, state.find(':')) + "/protection.state";
+  }
   return settings;
 }
 

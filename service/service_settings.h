@@ -36,8 +36,8 @@ struct ServiceSettings {
   // 0 (the default) picks a free one for each run. Whichever it is, a run whose port another
   // program listens on is refused.
   int managementPort = 0;
-  // Root-only file on /run that keeps a wanted tunnel's kill switch across a restart of the
-  // service; empty: <pipe directory>/protection.state.
+  // Root-only file that keeps a wanted tunnel's kill switch across a restart of the service:
+  // under systemd, in the unit's StateDirectory; empty: <pipe directory>/protection.state.
   std::string protectionState;
 };
 

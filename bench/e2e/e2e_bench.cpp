@@ -55,6 +55,7 @@ struct PhaseClock : engine::IConnectionController, engine::ILogSink {
     real->Connect(url, user, password);
   }
   void Disconnect() override { real->Disconnect(); }
+  void DisconnectToSwitch() override { real->DisconnectToSwitch(); }
   bool Connected() const override { return real->Connected(); }
   void SetOnStatus(engine::TOnConnectionStatus handler) override {
     real->SetOnStatus([this, handler](const engine::ConnectionReport& report) {

@@ -263,7 +263,7 @@ void ClientApp::SelectCountry(int index) {
   display_.selectedCountry = index;
   if (!IsDown(status_)) {
     reconnect_ = true;
-    RequestDisconnect();
+    if (controller_) controller_->DisconnectToSwitch();
     connectAfterDisconnected_ = true;
   }
   Render();

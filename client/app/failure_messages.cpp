@@ -31,6 +31,12 @@ constexpr std::string_view kCertificateRefused =
 // the general ones they are followed by (a refused certificate also ends in "TLS handshake
 // failed", a refused profile in the end of the run).
 const Row kRows[] = {
+    {Failure::AnotherUser,
+     {"tarnwicksvc: Another user's VPN connection is active on this computer."},
+     {},
+     {},
+     {},
+     "Another user's VPN connection is active on this computer."},
     {Failure::ProfileRefused,
      {"tarnwicksvc: profile refused: "},
      {},

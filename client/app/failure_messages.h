@@ -12,6 +12,7 @@ namespace tarnwick::app {
 enum class Failure {
   ServiceNotRunning,   // no service listens on the pipe
   NotAllowed,          // the pipe refuses this user
+  AnotherUser,         // another user's tunnel is wanted on this computer
   ProfileRefused,      // the service refused the profile (its own words: line and directive)
   LeakProtection,      // the service could not install the leak protection
   DnsNotApplied,       // the service could not apply the VPN's DNS servers

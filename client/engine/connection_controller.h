@@ -43,6 +43,9 @@ class IConnectionController {
   // Takes the tunnel down, or abandons an attempt still waiting for its profile; the end is
   // reported as Disconnected.
   virtual void Disconnect() = 0;
+  // Takes the tunnel down to connect again at once (another country): the service holds the
+  // kill switch until the next tunnel is up.
+  virtual void DisconnectToSwitch() = 0;
   // True while the tunnel is up.
   virtual bool Connected() const = 0;
   virtual void SetOnStatus(TOnConnectionStatus handler) = 0;

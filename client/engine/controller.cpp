@@ -74,11 +74,19 @@ void ConnectionController::Connect(const std::string& profileUrl, const std::str
 }
 
 void ConnectionController::Disconnect() {
+  End(false);
+}
+
+void ConnectionController::DisconnectToSwitch() {
+  End(true);
+}
+
+void ConnectionController::End(bool switching) {
   const bool awaitingProfile = awaitedAttempt_ != 0;
   awaitedAttempt_ = 0;
   WipeText(password_);
   calledOff_ = true;
-  facade_->Disconnect();
+  facade_->Disconnect(switching);
   if (awaitingProfile && status_ == TConnectStatus::Connecting)
     Report(TConnectStatus::Disconnected, true, TConnectState::csDisconnected);
 }

@@ -52,6 +52,7 @@ class ConnectionController : public IConnectionController {
   // The facade's Disconnect. A profile still on its way is abandoned, and an attempt still
   // Connecting is reported Disconnected.
   void Disconnect() override;
+  void DisconnectToSwitch() override;
   bool Connected() const override;
   void SetOnStatus(TOnConnectionStatus handler) override;
 
@@ -63,6 +64,7 @@ class ConnectionController : public IConnectionController {
   const std::string& CurrentFilePath() const { return currentFile_; }
 
  private:
+  void End(bool switching);
   struct Impl;
   // Passes every engine log line on to the log window and keeps the lines of the attempt in
   // progress, so a failure can say why.

@@ -43,7 +43,7 @@ void OpenVpnFacade::Connect(OvpnProfile* AConfig) {
   runner_->Start(AConfig);
 }
 
-void OpenVpnFacade::Disconnect() {
+void OpenVpnFacade::Disconnect(bool switching) {
   switch (runner_->State()) {
     case TOpenVPNState::opsStarted:
       try {
@@ -52,14 +52,14 @@ void OpenVpnFacade::Disconnect() {
         // The management connection is gone; the service still ends OpenVPN below.
         utils::DebugOut(std::string("management exit: ") + e.what());
       }
-      runner_->Stop();
+      runner_->Stop(switching);
       break;
     case TOpenVPNState::opsManageDisconnected:
       // The tunnel may still be up with nobody managing it: end it all the same.
-      if (runner_->Thread()) runner_->Stop();
+      if (runner_->Thread()) runner_->Stop(switching);
       break;
     case TOpenVPNState::opsStarting: {
-      runner_->Stop();
+      runner_->Stop(switching);
       loop_.processUntil([this] { return !runner_->Thread(); }, disconnectWait_);
       // Bound reached (the service does not answer), or a refused start left no thread to end
       // the run: end it here, so the run always ends stopped and reported.

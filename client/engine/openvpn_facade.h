@@ -54,7 +54,8 @@ class OpenVpnFacade {
   // Ends a run that is up or starting, and always has the service end OpenVPN; the run ends in
   // opsStopped with opvpDisconnected reported. While starting it waits (serving the loop) for
   // the run to end, at most DisconnectWait; then it ends the run from the client side.
-  void Disconnect();
+  // switching: the user connects again at once, and the service holds the kill switch.
+  void Disconnect(bool switching = false);
   // DisconnectedReason := drsCancelled, then Disconnect.
   void CancelConnect();
 

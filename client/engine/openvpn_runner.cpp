@@ -62,15 +62,16 @@ void RunnerThread::Start() {
   thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
 }
 
-void RunnerThread::SendStopRequest() {
+void RunnerThread::SendStopRequest(bool switching) {
   std::lock_guard lock(mutex_);
   stopWanted_ = true;
+  switching_ = switching;
   SendDisconnectLocked();
 }
 
 void RunnerThread::SendDisconnectLocked() {
   if (!requestSent_ || !socket_.IsOpen()) return;
-  const std::string m = protocol::DisconnectRequest();
+  const std::string m = protocol::DisconnectRequest(switching_);
   socket_.Send(m.data(), m.size());
 }
 
@@ -181,6 +182,7 @@ void OpenVpnRunner::Start(OvpnProfile* AConf) {
   managementEndpoint_ = {};
   assignedIp_.clear();
   stopRequested_ = false;
+  switching_ = false;
   RunnerThread::Handlers handlers{
       [this](const std::string& text) { AddLog(text); },
       [this](const std::string& line) { LineAvailable(line); },
@@ -192,15 +194,16 @@ void OpenVpnRunner::Start(OvpnProfile* AConf) {
   runnerThread_->Start();
 }
 
-void OpenVpnRunner::Stop() {
+void OpenVpnRunner::Stop(bool switching) {
   if (state_ == TOpenVPNState::opsStopped || state_ == TOpenVPNState::opsStopping) return;
   stopRequested_ = true;
+  switching_ = switching;
   SetState(TOpenVPNState::opsStopping);
   assignedIp_.clear();
   // Ask the service at once rather than after OpenVPN's next line, which may be a minute away
   // while it is still trying to reach its server. Inside a line's handling the request follows
   // the line.
-  if (runnerThread_ && !inLine_) runnerThread_->SendStopRequest();
+  if (runnerThread_ && !inLine_) runnerThread_->SendStopRequest(switching_);
 }
 
 void OpenVpnRunner::Abort() {
@@ -251,7 +254,8 @@ void OpenVpnRunner::LineAvailable(const std::string& ALine) {
   inLine_ = false;
   // While stopping, the service is asked again after every line until the run has ended.
   const bool stopping = stopRequested_ || state_ == TOpenVPNState::opsStopping;
-  if (stopping && runnerThread_ && !protocol::IsEndRecord(ALine)) runnerThread_->SendStopRequest();
+  if (stopping && runnerThread_ && !protocol::IsEndRecord(ALine))
+    runnerThread_->SendStopRequest(switching_);
 }
 
 void OpenVpnRunner::AddLog(const std::string& text) {

@@ -53,7 +53,8 @@ class RunnerThread {
   void Start();
   // Sends a disconnect request now when the connect request is out and the run has not ended;
   // when it is not out yet, it follows the connect request at once. Best effort.
-  void SendStopRequest();
+  // switching: the user connects again at once (see DisconnectRequest).
+  void SendStopRequest(bool switching = false);
 
   static constexpr std::chrono::milliseconds kBusyWait{20000};
 
@@ -75,6 +76,7 @@ class RunnerThread {
   platform::LocalMessageClient socket_;
   bool requestSent_ = false;             // under mutex_
   bool stopWanted_ = false;              // under mutex_
+  bool switching_ = false;               // under mutex_
   platform::Lifetime lifetime_;          // the posts of this worker
   const platform::ReceiverToken token_;  // taken on the main thread, read by the worker
   std::jthread thread_;                  // last: joined before anything above goes
@@ -102,7 +104,7 @@ class OpenVpnRunner {
   void Start(OvpnProfile* AConf);
   // Marks the run as stopping; the service is asked to end OpenVPN at once and again after
   // every line handled until the run has ended.
-  void Stop();
+  void Stop(bool switching = false);
   // Ends the run from the client side without waiting for the service: the service is asked to
   // end OpenVPN, the worker is stopped and joined, and the state becomes opsStopped at once.
   void Abort();
@@ -155,6 +157,8 @@ class OpenVpnRunner {
   // change (for example OpenVPN reporting that its management client went away), so the
   // service is always asked to end OpenVPN once a stop began.
   bool stopRequested_ = false;
+  // The stop is a switch to another server (see RunnerThread::SendStopRequest).
+  bool switching_ = false;
   bool inLine_ = false;  // while a record's line is being handled
   std::function<void()> strayKiller_;
   platform::Lifetime lifetime_;

@@ -57,6 +57,9 @@ std::string CheckRun(const LeakGuardRun& run) {
   for (const auto& address : run.dns_servers) {
     if (FamilyOf(address) == Family::None) return "not an IP address for a DNS server";
   }
+  for (const auto& address : run.lookup_resolvers) {
+    if (FamilyOf(address) == Family::None) return "not an IP address for a name server";
+  }
   if (!run.server_addresses.empty() && run.server_port == 0) return "no port for the VPN server";
   if (run.openvpn_mark == 0) return "no packet mark for OpenVPN";
   if (!run.tunnel_device.empty() && !IsDeviceName(run.tunnel_device)) {
@@ -80,6 +83,14 @@ void AddServerRule(std::ostringstream& out, const std::vector<std::string>& addr
 
 void AddServerRules(std::ostringstream& out, const LeakGuardRun& run) {
   AddServerRule(out, run.server_addresses, run.server_port, run.protocol, run.openvpn_mark);
+  char mark[16];
+  std::snprintf(mark, sizeof mark, "0x%08x", run.openvpn_mark);
+  for (auto [family, match] : {std::pair{Family::V4, "ip"}, std::pair{Family::V6, "ip6"}}) {
+    std::string resolvers = SetOf(run.lookup_resolvers, family);
+    if (resolvers.empty()) continue;
+    out << "\t\tmeta mark " << mark << " " << match << " daddr " << resolvers
+        << " meta l4proto { tcp, udp } th dport 53 accept\n";
+  }
   for (const auto& endpoint : run.endpoints) {
     AddServerRule(out, {endpoint.address}, endpoint.port, endpoint.protocol, run.openvpn_mark);
   }

@@ -32,6 +32,9 @@ struct LeakGuardRun {
   // The packet mark OpenVPN puts on its own sockets (its `--mark`): only marked packets reach
   // the server, so no other program can use the hole to leave outside the tunnel.
   std::uint32_t openvpn_mark = 0;
+  // The name servers the service's own lookups of the servers' names ask, with the mark above:
+  // their DNS passes, so a kill switch need not come down to look up the next run's server.
+  std::vector<std::string> lookup_resolvers;
   // The tunnel device once it is up; empty while OpenVPN is still connecting.
   std::string tunnel_device;
   // The DNS servers the VPN server pushed, reachable on port 53 only through the tunnel.

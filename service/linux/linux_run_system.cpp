@@ -14,6 +14,7 @@
 #include "platform/system_log.h"
 #include "platform/user_access.h"
 #include "protocol/ovpn_protocol.h"
+#include "service/linux/marked_lookup.h"
 #include "service/linux/protection.h"
 #include "service/linux/reconnect_watcher.h"
 #include "service/linux/remote_pin.h"
@@ -55,13 +56,16 @@ class LinuxRunSystem final : public RunSystem {
   void EndLeftoverRuns() override;
   void Start() override;
   std::string Refusal(const Requester& who, std::string& logReason) const override;
+  bool HeldByAnotherUser(const Requester& who) const override {
+    return protection_->OwnedByOther(who.uid);
+  }
   void RunAdded(std::uint64_t run) override { reconnect_->AddRun(run); }
   void NoteOutput(std::uint64_t run, const std::string& line) override {
     reconnect_->NoteOutput(run, line);
   }
   Launcher::Preparation Prepare(std::uint64_t run, const Requester& who,
                                 std::string& copy) override;
-  void RunEnded(std::uint64_t run, bool userAsked) override;
+  void RunEnded(std::uint64_t run, RunEnd end) override;
   void UserDisconnected(const Requester& who) override { protection_->UserDisconnected(who.uid); }
 
  private:
@@ -124,7 +128,8 @@ void LinuxRunSystem::Start() {
   protection.stateFile = settings_.protectionState.empty()
                              ? protocol::PipeDirectory() + "/protection.state"
                              : settings_.protectionState;
-  protection_ = std::make_unique<linux_system::Protection>(loop_, protection);
+  protection_ = std::make_unique<linux_system::Protection>(
+      loop_, protection, [this](std::uint64_t run) { hooks_.end(run); });
   if (!settings_.leakGuard) {
     platform::LogNotice("the leak guard is off (TARNWICK_LEAK_GUARD=off)");
   }
@@ -146,9 +151,9 @@ std::string LinuxRunSystem::Refusal(const Requester& who, std::string& logReason
          settings_.allowedGroup + "\r";
 }
 
-// Launcher thread. The servers are looked up while lookups still leave (a kill switch left by
-// an earlier run of the user is lifted by this connect), then pinned and only they are let
-// through; OpenVPN reports the tunnel through the up helper.
+// Launcher thread. The servers are looked up with marked packets, which a kill switch held
+// for this user lets through to the system's name servers, then pinned, and the guard is
+// moved to them in one step; OpenVPN reports the tunnel through the up helper.
 Launcher::Preparation LinuxRunSystem::Prepare(std::uint64_t run, const Requester& who,
                                               std::string& copy) {
   Launcher::Preparation prepared;
@@ -158,8 +163,14 @@ Launcher::Preparation LinuxRunSystem::Prepare(std::uint64_t run, const Requester
                        " is missing or others could change it";
     return prepared;
   }
-  protection_->UserDisconnected(who.uid);
-  const auto pinned = linux_system::PinRemotes(copy, linux_system::ResolveHost);
+  if (protection_->OwnedByOther(who.uid)) {
+    prepared.failure = "Another user's VPN connection is active on this computer.";
+    return prepared;
+  }
+  const auto lookup = [](const std::string& host, linux_system::AddressFamily family) {
+    return linux_system::MarkedLookup(host, family, linux_system::kOpenVpnMark);
+  };
+  const auto pinned = linux_system::PinRemotes(copy, lookup);
   if (!pinned.ok) {
     prepared.failure = "the VPN server could not be reached: " + pinned.error;
     return prepared;
@@ -208,9 +219,12 @@ std::string LinuxRunSystem::TunnelUp(std::uint64_t runId,
   return error;
 }
 
-void LinuxRunSystem::RunEnded(std::uint64_t run, bool userAsked) {
+void LinuxRunSystem::RunEnded(std::uint64_t run, RunEnd end) {
   reconnect_->RemoveRun(run);
-  protection_->RunEnded(run, userAsked);
+  const auto how = end == RunEnd::Disconnect  ? linux_system::RunEnd::Disconnect
+                   : end == RunEnd::Switching ? linux_system::RunEnd::Switching
+                                              : linux_system::RunEnd::Unasked;
+  protection_->RunEnded(run, how);
   std::unique_ptr<linux_system::UpListener> up;
   {
     std::lock_guard lock(upMutex_);

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/system_log.h"
+#include "service/linux/marked_lookup.h"
 #include "service/linux/pushed_dns.h"
 #include "service/linux/resolv_conf.h"
 #include "service/linux/resolved_dns.h"
@@ -71,15 +72,14 @@ std::string Joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-Protection::Protection(platform::MainLoop& loop, ProtectionSettings settings)
-    : loop_(loop), settings_(std::move(settings)) {
+Protection::Protection(platform::MainLoop& loop, ProtectionSettings settings,
+                       ClientGone clientGone)
+    : loop_(loop), settings_(std::move(settings)), clientGone_(std::move(clientGone)) {
   Recover();
 }
 
 Protection::~Protection() {
   lifetime_.revoke();
-  // The guard and the state stay: the next start of the service decides, and until then
-  // nothing leaves outside the tunnel the user still wants.
   watcher_ = std::jthread();
 }
 
@@ -88,17 +88,31 @@ bool Protection::GuardInstalled() const {
   return guardInstalled_;
 }
 
+bool Protection::OwnedByOther(uid_t uid) const {
+  std::lock_guard lock(mutex_);
+  return owner_ && owner_->who.uid != uid;
+}
+
 // What a service that ended without cleaning up left behind: DNS always goes back (the tunnel
-// it named is gone); the guard stays only while the client that wanted the tunnel still runs.
+// it named is gone); the kill switch stays only while the client that wanted the tunnel still
+// runs, narrowed to the servers (the tunnel device's name is free for anyone now).
 void Protection::Recover() {
   std::ifstream in(settings_.stateFile);
   std::string word;
-  TunnelWanter who;
+  Owner kept;
   std::string started;
   std::string resolvconfDevice;
   while (in >> word) {
-    if (word == "wanted") in >> who.uid >> who.pid >> started;
+    if (word == "wanted") in >> kept.who.uid >> kept.who.pid >> started;
+    if (word == "armed") kept.armed = true;
     if (word == "resolvconf") in >> resolvconfDevice;
+    if (word == "server") {
+      ServerEndpoint server;
+      std::string transport;
+      in >> server.address >> server.port >> transport;
+      server.protocol = transport == "tcp" ? TransportProtocol::Tcp : TransportProtocol::Udp;
+      kept.guard.endpoints.push_back(server);
+    }
   }
   if (!resolvconfDevice.empty()) {
     RunWithInput({settings_.resolvconfProgram, "-d", resolvconfDevice + ".tarnwick", "-f"}, "");
@@ -107,18 +121,10 @@ void Protection::Recover() {
       !error.empty()) {
     platform::LogError("restoring " + settings_.resolvConf + " failed: " + error);
   }
-  if (who.pid > 0 && !started.empty() && StartTime(who.pid) == started) {
-    platform::LogNotice("keeping the leak protection: the client (pid " + std::to_string(who.pid) +
-                        ") still wants its tunnel");
-    Current kept;
-    kept.who = who;
-    kept.up = true;
-    current_ = kept;
-    guardInstalled_ = settings_.leakGuard;
-    WriteState();
-    WatchClient(who.pid);
-    return;
-  }
+  const bool clientRuns =
+      kept.who.pid > 0 && !started.empty() && StartTime(kept.who.pid) == started;
+  std::lock_guard lock(mutex_);
+  if (clientRuns && kept.armed && Readopt(kept)) return;
   if (settings_.leakGuard) {
     if (auto error = RemoveLeakGuard(); !error.empty()) {
       platform::LogError("removing the leak protection failed: " + error);
@@ -127,25 +133,56 @@ void Protection::Recover() {
   ::unlink(settings_.stateFile.c_str());
 }
 
+// Mutex held. Takes over the kill switch of a client that still runs.
+bool Protection::Readopt(Owner& kept) {
+  kept.guard.openvpn_mark = kOpenVpnMark;
+  kept.guard.lookup_resolvers = LookupResolvers();
+  owner_ = kept;
+  if (auto error = Install(*owner_); !error.empty()) {
+    // Better the old table than none: it still holds everything but the servers back.
+    platform::LogError("the kept leak protection could not be narrowed: " + error);
+    guardInstalled_ = settings_.leakGuard;
+  }
+  platform::LogNotice("keeping the leak protection: the client (pid " +
+                      std::to_string(kept.who.pid) + ") still wants its tunnel");
+  WriteState();
+  WatchClient(kept.who.pid);
+  return true;
+}
+
 std::string Protection::Begin(std::uint64_t run, TunnelWanter who,
                               const std::vector<ServerEndpoint>& servers) {
   std::lock_guard lock(mutex_);
-  if (current_) RevertDns(*current_);
-  watcher_ = std::jthread();
-  Current next;
-  next.run = run;
-  next.who = who;
-  next.guard.endpoints = servers;
-  next.guard.openvpn_mark = kOpenVpnMark;
-  current_ = next;
-  if (settings_.leakGuard) {
-    if (auto error = InstallLeakGuard(next.guard); !error.empty()) {
-      Lift();
-      return "the leak protection could not be installed: " + error;
-    }
-    guardInstalled_ = true;
+  if (owner_ && owner_->who.uid != who.uid) {
+    return "Another user's VPN connection is active on this computer.";
+  }
+  if (!owner_) owner_.emplace();
+  Owner& owner = *owner_;
+  // An earlier run of the same user (root may have several) gives way to this one.
+  RevertDns(owner);
+  owner.who = who;
+  owner.run = run;
+  owner.device.clear();
+  owner.deviceIndex = 0;
+  owner.guard = LeakGuardRun{};
+  owner.guard.endpoints = servers;
+  owner.guard.openvpn_mark = kOpenVpnMark;
+  owner.guard.lookup_resolvers = LookupResolvers();
+  if (watched_ != who.pid) WatchClient(who.pid);
+  if (auto error = Install(owner); !error.empty()) {
+    // A kill switch already held stays as it was; a first attempt leaves nothing behind.
+    if (!owner.armed) Lift();
+    return "the leak protection could not be installed: " + error;
   }
   WriteState();
+  return {};
+}
+
+// Mutex held. Puts the owner's guard in place, replacing any earlier table in one step.
+std::string Protection::Install(Owner& owner) {
+  if (!settings_.leakGuard) return {};
+  if (auto error = InstallLeakGuard(owner.guard); !error.empty()) return error;
+  guardInstalled_ = true;
   return {};
 }
 
@@ -153,33 +190,31 @@ std::string Protection::TunnelUp(std::uint64_t run,
                                  const std::map<std::string, std::string>& environment,
                                  std::string& summary) {
   std::lock_guard lock(mutex_);
-  if (!current_ || current_->run != run) return "the run is no longer the one protected";
-  Current& current = *current_;
+  if (!owner_ || owner_->run != run) return "the run is no longer the one protected";
+  Owner& owner = *owner_;
   const auto dev = environment.find("dev");
   if (dev == environment.end()) return "OpenVPN named no tunnel device";
-  current.device = dev->second;
-  current.deviceIndex = static_cast<int>(if_nametoindex(current.device.c_str()));
+  owner.device = dev->second;
+  owner.deviceIndex = static_cast<int>(if_nametoindex(owner.device.c_str()));
   const PushedDns dns = ParsePushedDns(environment);
-  current.guard.tunnel_device = current.device;
-  current.guard.dns_servers = dns.servers;
-  current.guard.tunnel_carries_ipv6 = environment.contains("ifconfig_ipv6_local");
-  if (settings_.leakGuard) {
-    if (auto error = InstallLeakGuard(current.guard); !error.empty()) {
-      return "the leak protection could not be installed: " + error;
-    }
+  owner.guard.tunnel_device = owner.device;
+  owner.guard.dns_servers = dns.servers;
+  owner.guard.tunnel_carries_ipv6 = environment.contains("ifconfig_ipv6_local");
+  if (auto error = Install(owner); !error.empty()) {
+    return "the leak protection could not be installed: " + error;
   }
   std::string dnsSummary;
-  if (auto error = ApplyDns(current, environment, dnsSummary); !error.empty()) {
+  if (auto error = ApplyDns(owner, environment, dnsSummary); !error.empty()) {
     return "the VPN's DNS servers could not be applied: " + error;
   }
-  current.up = true;
+  owner.armed = true;
   WriteState();
   summary = std::string(settings_.leakGuard ? "leak protection on" : "leak protection off") +
-            " (tunnel " + current.device + "); " + dnsSummary;
+            " (tunnel " + owner.device + "); " + dnsSummary;
   return {};
 }
 
-std::string Protection::ApplyDns(Current& current,
+std::string Protection::ApplyDns(Owner& owner,
                                  const std::map<std::string, std::string>& environment,
                                  std::string& summary) {
   const PushedDns dns = ParsePushedDns(environment);
@@ -189,44 +224,44 @@ std::string Protection::ApplyDns(Current& current,
   }
   const std::string servers = Joined(dns.servers);
   if (ResolvedManagesResolvConf(settings_.resolvConf)) {
-    if (current.deviceIndex == 0) return "the tunnel device " + current.device + " is gone";
+    if (owner.deviceIndex == 0) return "the tunnel device " + owner.device + " is gone";
     std::string error;
     auto resolved = ResolvedDns::OnSystemBus(error);
     if (!resolved) return error;
-    if (error = resolved->Apply(current.deviceIndex, dns); !error.empty()) return error;
-    current.dns = DnsWay::Resolved;
+    if (error = resolved->Apply(owner.deviceIndex, dns); !error.empty()) return error;
+    owner.dns = DnsWay::Resolved;
     summary = "DNS through the tunnel: " + servers + " (systemd-resolved)";
     return {};
   }
   if (::access(settings_.resolvconfProgram.c_str(), X_OK) == 0) {
-    const int code = RunWithInput({settings_.resolvconfProgram, "-a", current.device + ".tarnwick"},
+    const int code = RunWithInput({settings_.resolvconfProgram, "-a", owner.device + ".tarnwick"},
                                   ResolvConfText(dns));
     if (code != 0) return "resolvconf failed (exit code " + std::to_string(code) + ")";
-    current.dns = DnsWay::Resolvconf;
+    owner.dns = DnsWay::Resolvconf;
     summary = "DNS through the tunnel: " + servers + " (resolvconf)";
     return {};
   }
   ResolvConf file(settings_.resolvConf, settings_.resolvConfBackup);
   if (auto error = file.Apply(dns); !error.empty()) return error;
-  current.dns = DnsWay::File;
+  owner.dns = DnsWay::File;
   summary = "DNS through the tunnel: " + servers + " (" + settings_.resolvConf + ")";
   return {};
 }
 
-void Protection::RevertDns(Current& current) {
+void Protection::RevertDns(Owner& owner) {
   std::string error;
-  switch (current.dns) {
+  switch (owner.dns) {
     case DnsWay::None:
       return;
     case DnsWay::Resolved:
       // A tunnel device that has gone took its link settings with it.
-      if (if_nametoindex(current.device.c_str()) == static_cast<unsigned>(current.deviceIndex)) {
+      if (if_nametoindex(owner.device.c_str()) == static_cast<unsigned>(owner.deviceIndex)) {
         if (auto resolved = ResolvedDns::OnSystemBus(error))
-          error = resolved->Revert(current.deviceIndex);
+          error = resolved->Revert(owner.deviceIndex);
       }
       break;
     case DnsWay::Resolvconf:
-      if (RunWithInput({settings_.resolvconfProgram, "-d", current.device + ".tarnwick", "-f"},
+      if (RunWithInput({settings_.resolvconfProgram, "-d", owner.device + ".tarnwick", "-f"},
                        "") != 0) {
         error = "resolvconf -d failed";
       }
@@ -236,38 +271,47 @@ void Protection::RevertDns(Current& current) {
       break;
   }
   if (!error.empty()) platform::LogError("reverting the VPN's DNS settings failed: " + error);
-  current.dns = DnsWay::None;
+  owner.dns = DnsWay::None;
   WriteState();
 }
 
-void Protection::RunEnded(std::uint64_t run, bool userAsked) {
+void Protection::RunEnded(std::uint64_t run, RunEnd end) {
   std::lock_guard lock(mutex_);
-  if (!current_ || current_->run != run) return;
-  RevertDns(*current_);
-  if (userAsked || !current_->up) {
+  if (!owner_ || owner_->run != run) return;
+  RevertDns(*owner_);
+  // A first attempt that never came up had nothing to protect; a switch holds in any case,
+  // as the next run follows at once.
+  if (end == RunEnd::Disconnect || (end == RunEnd::Unasked && !owner_->armed)) {
     Lift();
     return;
   }
-  // OpenVPN went without being asked: the kill switch holds, now without the tunnel device,
-  // whose name another program could take.
-  current_->guard.tunnel_device.clear();
-  current_->guard.dns_servers.clear();
-  if (settings_.leakGuard) {
-    if (auto error = InstallLeakGuard(current_->guard); !error.empty()) {
-      platform::LogError("narrowing the leak protection failed: " + error);
-    }
+  Hold(*owner_, end == RunEnd::Unasked ? "OpenVPN ended unasked" : "switching servers");
+}
+
+// Mutex held. Between two runs: only the servers (for the next run) and the service's own
+// lookups of their names pass, without the tunnel device, whose name another program could
+// take.
+void Protection::Hold(Owner& owner, const std::string& why) {
+  owner.run = 0;
+  owner.device.clear();
+  owner.deviceIndex = 0;
+  owner.guard.tunnel_device.clear();
+  owner.guard.dns_servers.clear();
+  // The resolver is the system's own again.
+  owner.guard.lookup_resolvers = LookupResolvers();
+  if (auto error = Install(owner); !error.empty()) {
+    platform::LogError("narrowing the leak protection failed: " + error);
   }
-  platform::LogNotice("OpenVPN ended unasked; nothing leaves outside the tunnel until uid " +
-                      std::to_string(current_->who.uid) + " disconnects or connects again");
-  current_->run = 0;
-  WatchClient(current_->who.pid);
+  WriteState();
+  platform::LogNotice(why + "; nothing leaves outside the tunnel until uid " +
+                      std::to_string(owner.who.uid) + " disconnects or connects again");
 }
 
 void Protection::UserDisconnected(uid_t uid) {
   std::lock_guard lock(mutex_);
-  // Only a kill switch left by a run that has ended; a running one ends with its run.
-  if (!current_ || current_->run != 0 || (uid != 0 && uid != current_->who.uid)) return;
-  RevertDns(*current_);
+  // Only a kill switch held between runs; a running one ends with its run.
+  if (!owner_ || owner_->run != 0 || (uid != 0 && uid != owner_->who.uid)) return;
+  RevertDns(*owner_);
   Lift();
 }
 
@@ -280,19 +324,26 @@ void Protection::Lift() {
       guardInstalled_ = false;
     }
   }
-  current_.reset();
+  owner_.reset();
+  watched_ = 0;
+  // The watcher is not joined here: it may be the thread that told of the client's end.
+  watcher_.request_stop();
   ::unlink(settings_.stateFile.c_str());
 }
 
 // Mutex held. Replaced by a rename, so a start after a crash reads the old state or the new.
 void Protection::WriteState() const {
-  if (settings_.stateFile.empty()) return;
+  if (settings_.stateFile.empty() || !owner_) return;
   std::ostringstream text;
-  if (current_) {
-    text << "wanted " << current_->who.uid << " " << current_->who.pid << " "
-         << StartTime(current_->who.pid) << "\n";
-    if (current_->dns == DnsWay::Resolvconf) text << "resolvconf " << current_->device << "\n";
+  const Owner& owner = *owner_;
+  text << "wanted " << owner.who.uid << " " << owner.who.pid << " " << StartTime(owner.who.pid)
+       << "\n";
+  if (owner.armed) text << "armed\n";
+  for (const auto& server : owner.guard.endpoints) {
+    text << "server " << server.address << " " << server.port << " "
+         << (server.protocol == TransportProtocol::Tcp ? "tcp" : "udp") << "\n";
   }
+  if (owner.dns == DnsWay::Resolvconf) text << "resolvconf " << owner.device << "\n";
   const std::string temporary = settings_.stateFile + ".new";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -308,9 +359,11 @@ void Protection::WriteState() const {
   }
 }
 
-// Mutex held. The client's end (its exit or crash) lifts a kill switch left for it.
+// Mutex held. The client's end (its exit or crash) ends its run and lifts its guard, in every
+// state from Begin on.
 void Protection::WatchClient(pid_t pid) {
   watcher_ = std::jthread();
+  watched_ = pid;
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) {
     // Already gone.
@@ -330,12 +383,18 @@ void Protection::WatchClient(pid_t pid) {
 }
 
 void Protection::ClientEnded(pid_t pid) {
-  std::lock_guard lock(mutex_);
-  if (!current_ || current_->who.pid != pid || current_->run != 0) return;
-  platform::LogNotice("the client (pid " + std::to_string(pid) +
-                      ") has ended; lifting the leak protection");
-  RevertDns(*current_);
-  Lift();
+  std::uint64_t run = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!owner_ || owner_->who.pid != pid) return;
+    run = owner_->run;
+    platform::LogNotice("the client (pid " + std::to_string(pid) +
+                        ") has ended; lifting the leak protection");
+    RevertDns(*owner_);
+    Lift();
+  }
+  // Outside the lock: ending the run comes back here through RunEnded.
+  if (run != 0 && clientGone_) clientGone_(run);
 }
 
 }  // namespace tarnwick::service::linux_system

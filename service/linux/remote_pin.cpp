@@ -232,25 +232,4 @@ PinnedProfile PinRemotes(std::string_view copy, const HostResolver& resolve) {
   return pinned;
 }
 
-std::vector<std::string> ResolveHost(const std::string& host, AddressFamily family) {
-  addrinfo hints{};
-  hints.ai_family = family == AddressFamily::V4   ? AF_INET
-                    : family == AddressFamily::V6 ? AF_INET6
-                                                  : AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return {};
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
-  std::vector<std::string> addresses;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw =
-        a->ai_family == AF_INET
-            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-    if (inet_ntop(a->ai_family, raw, text, sizeof text)) addresses.emplace_back(text);
-  }
-  return addresses;
-}
-
 }  // namespace tarnwick::service::linux_system

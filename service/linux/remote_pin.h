@@ -30,14 +30,11 @@ struct PinnedProfile {
 
 // Pins the servers of a checked profile for one run: each `remote` (top level and in
 // <connection> blocks) and `http-proxy` host is resolved once, now, before the leak guard
-// blocks lookups, and the copy names the address instead, so OpenVPN cannot reach a
+// goes in, and the copy names the address instead, so OpenVPN cannot reach a
 // different one outside the guard. `remote-random-hostname` (which would send OpenVPN to look
 // up a name of its own making) is left out of the copy. Ports and protocols follow OpenVPN's
 // rules: a remote's own words, else the block's or the profile's `rport`/`port`/`proto`, else
 // 1194/udp.
 PinnedProfile PinRemotes(std::string_view copy, const HostResolver& resolve);
-
-// getaddrinfo without a service; blocking.
-std::vector<std::string> ResolveHost(const std::string& host, AddressFamily family);
 
 }  // namespace tarnwick::service::linux_system

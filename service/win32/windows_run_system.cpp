@@ -16,12 +16,13 @@ class WindowsRunSystem final : public RunSystem {
   void EndLeftoverRuns() override {}
   void Start() override {}
   std::string Refusal(const Requester&, std::string&) const override { return {}; }
+  bool HeldByAnotherUser(const Requester&) const override { return false; }
   void RunAdded(std::uint64_t) override {}
   void NoteOutput(std::uint64_t, const std::string&) override {}
   Launcher::Preparation Prepare(std::uint64_t, const Requester&, std::string&) override {
     return {};
   }
-  void RunEnded(std::uint64_t, bool) override {}
+  void RunEnded(std::uint64_t, RunEnd) override {}
   void UserDisconnected(const Requester&) override {}
 };
 

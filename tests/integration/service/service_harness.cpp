@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -134,22 +135,28 @@ PipeClient PipeClient::AsUser(const std::string& path, uid_t uid, gid_t gid,
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &raw, sizeof raw);
-    _exit(::sendmsg(theirs.get(), &message.msg, 0) == 1 ? 0 : 3);
+    if (::sendmsg(theirs.get(), &message.msg, 0) != 1) _exit(3);
+    ::close(raw);
+    // The client process stays until the test is done with it.
+    for (;;) ::pause();
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("cannot connect as uid " + std::to_string(uid));
-  }
+  auto peer = std::make_shared<Peer>();
+  peer->pid = child;
   DescriptorMessage message;
-  if (::recvmsg(mine.get(), &message.msg, MSG_CMSG_CLOEXEC) != 1) {
-    throw std::runtime_error("recvmsg");
+  pollfd sent{mine.get(), POLLIN, 0};
+  if (::poll(&sent, 1, 10000) != 1 || ::recvmsg(mine.get(), &message.msg, MSG_CMSG_CLOEXEC) != 1) {
+    throw std::runtime_error("cannot connect as uid " + std::to_string(uid));
   }
   const cmsghdr* c = CMSG_FIRSTHDR(&message.msg);
   if (!c || c->cmsg_type != SCM_RIGHTS) throw std::runtime_error("no descriptor received");
   int raw = -1;
   std::memcpy(&raw, CMSG_DATA(c), sizeof raw);
-  return PipeClient(platform::UniqueFd(raw));
+  return PipeClient(platform::UniqueFd(raw), std::move(peer));
+}
+
+PipeClient::Peer::~Peer() {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 bool PipeClient::send(const std::string& bytes) {

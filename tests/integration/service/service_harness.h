@@ -55,7 +55,9 @@ class PipeClient {
  public:
   explicit PipeClient(const std::string& path);
   // Connects from a child process running as uid/gid with the given supplementary groups, so
-  // the service sees that peer.
+  // the service sees that peer. The child lives on as long as this object, as a client
+  // process does (the service ends the runs of a client process that has gone); close()
+  // closes only the connection.
   static PipeClient AsUser(const std::string& path, uid_t uid, gid_t gid,
                            const std::vector<gid_t>& groups = {});
 
@@ -77,8 +79,15 @@ class PipeClient {
   void close() { fd_.reset(); }
 
  private:
-  explicit PipeClient(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  // The connecting child of AsUser, killed and reaped with the last copy.
+  struct Peer {
+    pid_t pid = 0;
+    ~Peer();
+  };
+  explicit PipeClient(platform::UniqueFd fd, std::shared_ptr<Peer> peer = nullptr)
+      : fd_(std::move(fd)), peer_(std::move(peer)) {}
   platform::UniqueFd fd_;
+  std::shared_ptr<Peer> peer_;
   std::vector<std::string> endpoints_;
 };
 

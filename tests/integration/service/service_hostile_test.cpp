@@ -105,6 +105,19 @@ class ServiceHostile : public ::testing::Test {
     ASSERT_TRUE(root.send(h.connectRequest(profileOf(0, "lines"))));
     EXPECT_EQ(root.readRun(), kThreeLines);
   }
+  // While a run of nobody's is wanted, the others are still answered at once: refused, as one
+  // user's tunnel at a time is the rule.
+  void expectOthersAnswered() {
+    const Texts refused{
+        "tarnwicksvc: Another user's VPN connection is active on this computer.\r", "#END#",
+        "#END#"};
+    auto other = member(kOtherUser);
+    ASSERT_TRUE(other.send(h.connectRequest(profileOf(kOtherUser, "lines"))));
+    EXPECT_EQ(other.readRun(), refused);
+    PipeClient root(h.pipePath());
+    ASSERT_TRUE(root.send(h.connectRequest(profileOf(0, "lines"))));
+    EXPECT_EQ(root.readRun(), refused);
+  }
   long growthKiB() { return residentKiB(h.process().pid()) - baselineKiB; }
   void noteBaseline() { baselineKiB = residentKiB(h.process().pid()); }
 
@@ -152,11 +165,7 @@ TEST_F(ServiceHostile, OneActiveRunPerUserRootExcepted) {
             (Texts{"tarnwicksvc: another connection of this user has a VPN connection in "
                    "progress; disconnect it first\r",
                    "#END#", "#END#"}));
-  // Other users, and root with runs of its own, are not held back by it.
-  PipeClient rootWait(h.pipePath());
-  ASSERT_TRUE(rootWait.send(h.connectRequest(profileOf(0, "wait"))));
-  ASSERT_TRUE(RecordText(rootWait.next().value_or("")).starts_with("pid "));
-  expectOthersServed();
+  expectOthersAnswered();
 
   // Once the run has ended, the user may start the next.
   ASSERT_TRUE(first.send("disconnect\r\0"s));
@@ -164,6 +173,13 @@ TEST_F(ServiceHostile, OneActiveRunPerUserRootExcepted) {
   auto third = member(kNobody);
   ASSERT_TRUE(third.send(h.connectRequest(profileOf(kNobody, "lines"))));
   EXPECT_EQ(third.readRun(), kThreeLines);
+  // Root may have runs of its own beside each other.
+  PipeClient rootWait(h.pipePath());
+  ASSERT_TRUE(rootWait.send(h.connectRequest(profileOf(0, "wait"))));
+  ASSERT_TRUE(RecordText(rootWait.next().value_or("")).starts_with("pid "));
+  PipeClient root(h.pipePath());
+  ASSERT_TRUE(root.send(h.connectRequest(profileOf(0, "lines"))));
+  EXPECT_EQ(root.readRun(), kThreeLines);
   ASSERT_TRUE(rootWait.send("disconnect\r\0"s));
   EXPECT_EQ(rootWait.readRun(), (Texts{"#END#", "#END#"}));
 }
@@ -220,7 +236,7 @@ TEST_F(ServiceHostile, AClientThatNeverReadsIsDroppedAndItsRunGoesToTheOwnersNex
   EXPECT_LT(peak, kMaxGrowthKiB);
   EXPECT_TRUE(h.waitForLog("No buffer space available")) << h.log();
   EXPECT_TRUE(silent.ended());
-  expectOthersServed();
+  expectOthersAnswered();
 
   // The run goes on: its records reach the owner's next connection without a run.
   auto next = member(kNobody);

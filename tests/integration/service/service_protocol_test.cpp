@@ -525,13 +525,6 @@ TEST_F(ServiceProtocol, OpenVpnThatIgnoresSigtermIsKilledAfterTheGracePeriod) {
 }
 
 TEST_F(ServiceProtocol, RecordsAndDisconnectsStayWithTheUserWhoAskedForTheRun) {
-  // A run of root's that only root may end.
-  PipeClient rootRun(h.pipePath());
-  ASSERT_TRUE(rootRun.send(h.connectRequest(writeProfile("w.ovpn", "wait"))));
-  const std::string pidText = RecordText(rootRun.next().value_or(""));
-  ASSERT_TRUE(pidText.starts_with("pid ")) << pidText;
-  const pid_t rootPid = std::stoi(pidText.substr(4));
-
   // A run of user "nobody", whose profile is theirs.
   const std::string path = h.file("nobody.ovpn");
   WriteFile(path, profile("gate"));
@@ -540,7 +533,15 @@ TEST_F(ServiceProtocol, RecordsAndDisconnectsStayWithTheUserWhoAskedForTheRun) {
   ASSERT_TRUE(asker.send(h.connectRequest(path)));
   ASSERT_EQ(RecordText(asker.next().value_or("")), "before\r");
 
-  // The asking connection goes; a root client and a new client of the same user connect.
+  // One user's tunnel at a time: root's connect is refused while nobody's run is wanted.
+  PipeClient refused(h.pipePath());
+  ASSERT_TRUE(refused.send(h.connectRequest(writeProfile("r.ovpn", "wait"))));
+  EXPECT_EQ(refused.readRun(),
+            (Texts{"tarnwicksvc: Another user's VPN connection is active on this computer.\r",
+                   "#END#", "#END#"}));
+
+  // The asking connection goes (its process lives on); a root client and a new client of the
+  // same user connect.
   asker.close();
   ASSERT_TRUE(h.waitForLog("closed"));
   PipeClient other(h.pipePath());
@@ -553,7 +554,12 @@ TEST_F(ServiceProtocol, RecordsAndDisconnectsStayWithTheUserWhoAskedForTheRun) {
   ASSERT_TRUE(other.send("connect\r/bin/sh\r/\0"s));
   EXPECT_EQ(RecordText(other.next().value_or("")), "#END#");
 
-  // Nobody's disconnect leaves root's run alone; root's own ends it.
+  // A run of root's that only root may end: nobody's disconnect leaves it alone.
+  PipeClient rootRun(h.pipePath());
+  ASSERT_TRUE(rootRun.send(h.connectRequest(writeProfile("w.ovpn", "wait"))));
+  const std::string pidText = RecordText(rootRun.next().value_or(""));
+  ASSERT_TRUE(pidText.starts_with("pid ")) << pidText;
+  const pid_t rootPid = std::stoi(pidText.substr(4));
   ASSERT_TRUE(again.send("disconnect\r\0"s));
   ASSERT_TRUE(h.waitForLog("disconnect request from uid 65534"));
   EXPECT_FALSE(processGone(rootPid));

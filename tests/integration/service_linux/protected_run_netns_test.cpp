@@ -16,9 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +36,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* kServerAddress = "198.18.1.2";
 constexpr const char* kServerName = "vpn.tarnwick.test";
+// Another country's server: named only by the local network's resolver, so the service has to
+// look it up through DNS.
+constexpr const char* kOtherServerName = "vpn2.tarnwick.test";
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
 constexpr const char* kTunnelNet = "10.77.70";
 constexpr const char* kLanResolver = "192.168.77.1";
 constexpr const char* kOriginalResolvConf = "nameserver 192.168.77.1\n";
@@ -183,7 +191,9 @@ class ProtectedRunNetns : public ::testing::Test {
     const std::string dnsmasq =
         "dnsmasq -k -C /dev/null -u root --no-resolv --no-hosts --bind-interfaces --pid-file=";
     lanDns_ = Start(
-        *lan_, dnsmasq + " --listen-address=" + kLanResolver + " --address=/probe.test/198.18.0.50",
+        *lan_,
+        dnsmasq + " --listen-address=" + kLanResolver + " --address=/probe.test/198.18.0.50" +
+            " --address=/" + kOtherServerName + "/" + kServerAddress,
         "lan-dns.log");
     ASSERT_EQ(::system(("cp /usr/sbin/openvpn " + h.file("tarnwick-vpnd")).c_str()), 0);
     const std::string pki = TARNWICK_PKI_DIR;
@@ -219,6 +229,13 @@ class ProtectedRunNetns : public ::testing::Test {
     // By name: the service resolves it before the guard goes in and pins the address.
     profile.replace(at, 21, std::string("remote ") + kServerName + " 1194");
     WriteFile(h.file("profile.ovpn"), profile, 0600);
+    WriteFile(h.file("other-country.ovpn"), Renamed(profile, kOtherServerName), 0600);
+    WriteFile(h.file("unknown-country.ovpn"), Renamed(profile, "nowhere.tarnwick.test"), 0600);
+  }
+
+  static std::string Renamed(std::string profile, const std::string& name) {
+    const auto at = profile.find(kServerName);
+    return profile.replace(at, std::string(kServerName).size(), name);
   }
 
   void StartService() {
@@ -228,7 +245,9 @@ class ProtectedRunNetns : public ::testing::Test {
         argv,
         std::map<std::string, std::string>{{"TARNWICK_PIPE_DIR", h.pipeDir()},
                                            {"TARNWICK_LOG_STDERR", "1"},
-                                           {"TARNWICK_LEAK_GUARD", "on"}},
+                                           {"TARNWICK_LEAK_GUARD", "on"},
+                                           {"TARNWICK_ALLOWED_GROUP", "nogroup"},
+                                           {"STATE_DIRECTORY", StateDirectory()}},
         h.file("service-" + std::to_string(++serviceStarts_) + ".log"));
     ASSERT_TRUE(WaitFor([&] { return ServiceLog().find("serving") != std::string::npos; }, 20s))
         << ServiceLog();
@@ -239,6 +258,24 @@ class ProtectedRunNetns : public ::testing::Test {
     auto argv = ns.Enter();
     argv.insert(argv.end(), {"sh", "-c", "exec " + command});
     return std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{}, h.file(log));
+  }
+
+  // Where systemd keeps the unit's state across a restart (StateDirectory=).
+  std::string StateDirectory() const {
+    const std::string dir = h.file("state");
+    ::mkdir(dir.c_str(), 0700);
+    return dir;
+  }
+
+  // What systemd does to the unit's RuntimeDirectory when the service stops or crashes.
+  void WipeRuntimeDirectory() { std::filesystem::remove_all(h.pipeDir()); }
+
+  bool GuardPresent() { return client_->Sh("nft list table inet tarnwick >/dev/null") == 0; }
+
+  pid_t NewestOpenVpn() {
+    const std::string log = ServiceLog();
+    const auto at = log.rfind("started OpenVPN (pid ");
+    return at == std::string::npos ? 0 : std::stoi(log.substr(at + 21));
   }
 
   std::string Log(const std::string& name) const { return ReadFile(h.file(name)); }
@@ -394,10 +431,12 @@ TEST_F(ProtectedRunNetns, NothingLeavesOutsideTheTunnelUntilTheUserDisconnects) 
   EXPECT_EQ(Leaked(), 0);
   EXPECT_NE(Lookup(), "198.18.0.50");
 
-  // The service killed, then started again while the client that wanted the tunnel runs on.
+  // The service killed, then started again while the client that wanted the tunnel runs on;
+  // its runtime directory goes in between, as systemd removes it.
   ASSERT_TRUE(service_->signal(SIGKILL));
   service_->wait(10s);
   EXPECT_EQ(Leaked(), 0);
+  WipeRuntimeDirectory();
   StartService();
   EXPECT_NE(ServiceLog().find("keeping the leak protection"), std::string::npos) << ServiceLog();
   EXPECT_EQ(Leaked(), 0);
@@ -502,6 +541,136 @@ TEST_F(ProtectedRunNetns, NothingLeavesWhileOpenVpnReconnectsAfterTheRouteToTheS
   EXPECT_EQ(Leaked(), 0);
   EXPECT_EQ(Lookup(), std::string(kTunnelNet) + ".53");
   EXPECT_EQ(client_->Sh(std::string("ping -c 1 -W 5 ") + kTunnelNet + ".1", &out), 0) << out;
+}
+
+using Texts = std::vector<std::string>;
+const Texts kAnotherUser = {
+    "tarnwicksvc: Another user's VPN connection is active on this computer.\r", "#END#", "#END#"};
+
+TEST_F(ProtectedRunNetns, AnotherUsersConnectNeverTouchesTheOwnersProtection) {
+  PipeClient owner(h.pipePath());
+  ASSERT_TRUE(owner.send(h.connectRequest(h.file("profile.ovpn"))));
+  ASSERT_NE(Connect(owner).find("Initialization Sequence Completed"), std::string::npos)
+      << ServiceLog();
+  const std::string path = h.file("nobody.ovpn");
+  WriteFile(path, ReadFile(h.file("profile.ovpn")), 0600);
+  ASSERT_EQ(::chown(path.c_str(), kNobody, kNogroup), 0);
+  const auto strangerConnects = [&] {
+    auto stranger = PipeClient::AsUser(h.pipePath(), kNobody, kNogroup);
+    EXPECT_TRUE(stranger.send(h.connectRequest(path)));
+    return stranger.readRun(30s);
+  };
+
+  // Connected: the other user is refused, and the owner's guard, DNS and tunnel stay.
+  EXPECT_EQ(strangerConnects(), kAnotherUser) << ServiceLog();
+  EXPECT_EQ(Leaked(), 0);
+  EXPECT_EQ(Lookup(), std::string(kTunnelNet) + ".53");
+  std::string out;
+  EXPECT_EQ(client_->Sh(std::string("ping -c 1 -W 5 ") + kTunnelNet + ".1", &out), 0) << out;
+
+  // The owner's OpenVPN killed: the kill switch holds, and so does the refusal.
+  ASSERT_EQ(::kill(NewestOpenVpn(), SIGKILL), 0);
+  EXPECT_EQ(owner.readRun(30s).back(), "#END#");
+  EXPECT_EQ(strangerConnects(), kAnotherUser) << ServiceLog();
+  EXPECT_EQ(Leaked(), 0);
+
+  // Root's disconnect lifts it; then the other user may connect.
+  PipeClient root(h.pipePath());
+  ASSERT_TRUE(root.send(std::string("disconnect\r\0", 12)));
+  EXPECT_TRUE(WaitFor([&] { return !GuardPresent(); }, 10s)) << ServiceLog();
+  EXPECT_GE(Leaked(), 6);
+  auto stranger = PipeClient::AsUser(h.pipePath(), kNobody, kNogroup);
+  ASSERT_TRUE(stranger.send(h.connectRequest(path)));
+  const auto first = stranger.next(30s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(RecordText(*first).find("Another user"), std::string::npos) << RecordText(*first);
+  ASSERT_TRUE(stranger.send(std::string("disconnect\r\0", 12)));
+  EXPECT_EQ(stranger.readRun(30s).back(), "#END#");
+}
+
+TEST_F(ProtectedRunNetns, AClientThatGoesBeforeTheHoldReleaseLeavesNothingBehind) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t client = ::fork();
+  if (client == 0) {
+    ::close(ready[0]);
+    PipeClient own(h.pipePath());
+    own.send(h.connectRequest(h.file("profile.ovpn")));
+    // Reads up to OpenVPN's hold and never releases it.
+    for (;;) {
+      const auto record = own.next(60s);
+      if (!record) _exit(1);
+      if (RecordText(*record).find("Need hold release") != std::string::npos) break;
+    }
+    (void)!::write(ready[1], "1", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char held = '0';
+  EXPECT_EQ(::read(ready[0], &held, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(held, '1') << ServiceLog();
+  const pid_t openvpn = NewestOpenVpn();
+  EXPECT_TRUE(GuardPresent());
+  EXPECT_EQ(Leaked(), 0);
+
+  ::kill(client, SIGKILL);
+  ::waitpid(client, nullptr, 0);
+  EXPECT_TRUE(WaitFor([&] { return !GuardPresent(); }, 10s)) << ServiceLog();
+  EXPECT_TRUE(WaitFor([&] { return ::kill(openvpn, 0) != 0; }, 20s)) << ServiceLog();
+  EXPECT_GE(Leaked(), 6);
+}
+
+TEST_F(ProtectedRunNetns, ACountryChangeOnABlockedNetworkKeepsTheKillSwitch) {
+  PipeClient first(h.pipePath());
+  ASSERT_TRUE(first.send(h.connectRequest(h.file("profile.ovpn"))));
+  ASSERT_NE(Connect(first).find("Initialization Sequence Completed"), std::string::npos)
+      << ServiceLog();
+  // From now on the local network drops everything for the VPN server.
+  std::string out;
+  ASSERT_EQ(lan_->Sh("nft add table inet block && nft add chain inet block drops "
+                     "\"{ type filter hook forward priority -10; }\" && "
+                     "nft add rule inet block drops ip daddr " +
+                         std::string(kServerAddress) + " drop",
+                     &out),
+            0)
+      << out;
+
+  // Another country: the run ends, the kill switch holds while the next one starts.
+  ASSERT_TRUE(first.send(std::string("disconnect\rswitching\r\0", 22)));
+  EXPECT_EQ(first.readRun(30s).back(), "#END#");
+  EXPECT_TRUE(GuardPresent()) << ServiceLog();
+  EXPECT_EQ(Leaked(), 0);
+  const pid_t before = NewestOpenVpn();
+  PipeClient second(h.pipePath());
+  ASSERT_TRUE(second.send(h.connectRequest(h.file("other-country.ovpn"))));
+  // Its name is looked up through the kill switch, by the service alone.
+  ASSERT_TRUE(WaitFor([&] { return NewestOpenVpn() != before; }, 20s)) << ServiceLog();
+  EXPECT_EQ(Leaked(), 0);
+
+  // The network lets the server through again: the new tunnel comes up, still nothing leaks.
+  ASSERT_EQ(lan_->Sh("nft delete table inet block", &out), 0) << out;
+  ASSERT_NE(Connect(second).find("Initialization Sequence Completed"), std::string::npos)
+      << ServiceLog();
+  EXPECT_EQ(Leaked(), 0);
+  EXPECT_EQ(Lookup(), std::string(kTunnelNet) + ".53");
+
+  // A further change to a server whose name does not resolve never comes up: still held.
+  ASSERT_TRUE(second.send(std::string("disconnect\rswitching\r\0", 22)));
+  EXPECT_EQ(second.readRun(30s).back(), "#END#");
+  PipeClient third(h.pipePath());
+  ASSERT_TRUE(third.send(h.connectRequest(h.file("unknown-country.ovpn"))));
+  const auto failed = third.readRun(30s);
+  ASSERT_FALSE(failed.empty());
+  EXPECT_NE(failed.front().find("could not be reached"), std::string::npos) << failed.front();
+  EXPECT_TRUE(GuardPresent()) << ServiceLog();
+  EXPECT_EQ(Leaked(), 0);
+
+  // Only the user's disconnect lifts it.
+  PipeClient user(h.pipePath());
+  ASSERT_TRUE(user.send(std::string("disconnect\r\0", 12)));
+  EXPECT_TRUE(WaitFor([&] { return !GuardPresent(); }, 10s)) << ServiceLog();
+  EXPECT_GE(Leaked(), 6);
 }
 
 }  // namespace

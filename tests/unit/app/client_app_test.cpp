@@ -517,6 +517,7 @@ TEST_F(ClientAppTest, NewCountryWhileConnectedReconnectsWithoutTheIdleDisplay) {
   Connect();
   app_->SelectCountry(1);
   EXPECT_EQ(fake_.disconnects, 1);
+  EXPECT_EQ(fake_.switches, 1) << "the service must hold the kill switch until the next tunnel";
   EXPECT_TRUE(app_->ReconnectPending());
   fake_.ReportDisconnected();
   EXPECT_EQ(view_.shown.trayIcon, "red.ico");

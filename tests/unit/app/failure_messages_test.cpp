@@ -36,6 +36,7 @@ const Case kCases[] = {
     {"service_profile_refused.log", Failure::ProfileRefused,
      "refused the VPN profile: line 4: \"management\" is not allowed: the service manages "
      "OpenVPN itself."},
+    {"service_another_user.log", Failure::AnotherUser, "Another user's VPN connection"},
     {"service_leak_guard_failed.log", Failure::LeakProtection, "leak protection could not be"},
     {"service_dns_not_applied.log", Failure::DnsNotApplied, "DNS servers could not be set"},
     {"service_name_not_resolved.log", Failure::ServerUnreachable, "name could not be resolved"},

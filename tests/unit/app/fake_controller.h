@@ -20,6 +20,10 @@ class FakeController : public engine::IConnectionController {
     Report(Made(engine::TConnectStatus::Connecting, true, {}, {}));
   }
   void Disconnect() override { ++disconnects; }
+  void DisconnectToSwitch() override {
+    ++disconnects;
+    ++switches;
+  }
   bool Connected() const override { return connected_; }
   void SetOnStatus(engine::TOnConnectionStatus handler) override { handler_ = std::move(handler); }
 
@@ -51,6 +55,7 @@ class FakeController : public engine::IConnectionController {
   std::vector<std::string> connects;
   std::vector<std::string> accounts;  // "user/password" of each connect
   int disconnects = 0;
+  int switches = 0;
 
  private:
   static engine::ConnectionReport Made(engine::TConnectStatus status, bool redraw,

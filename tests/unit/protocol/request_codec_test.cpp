@@ -123,6 +123,7 @@ TEST(RequestCodec, ClientRequestsAreReadBackByTheService) {
 
   EXPECT_EQ(DisconnectRequest(), "disconnect\r"s + '\0');
   EXPECT_EQ(ParseRequestLines(bytes(DisconnectRequest())), Lines{"disconnect"});
+  EXPECT_EQ(ParseRequestLines(bytes(DisconnectRequest(true))), (Lines{"disconnect", "switching"}));
 }
 
 Lines cut(const std::vector<std::string>& chunks, std::optional<std::string>* rest = nullptr) {

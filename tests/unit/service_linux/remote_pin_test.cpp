@@ -1,4 +1,5 @@
 // The servers of a run pinned to the addresses looked up before the leak guard goes in.
+#include "service/linux/marked_lookup.h"
 #include "service/linux/remote_pin.h"
 
 #include <gtest/gtest.h>
@@ -71,11 +72,17 @@ TEST(RemotePin, ANameThatDoesNotResolveFailsTheRunNamingIt) {
   EXPECT_NE(pinned.error.find("nowhere.invalid"), std::string::npos) << pinned.error;
 }
 
-TEST(RemotePin, ResolvesLiteralsAndLoopbackNamesForReal) {
-  EXPECT_EQ(ResolveHost("127.0.0.1", AddressFamily::Any), std::vector<std::string>{"127.0.0.1"});
-  EXPECT_EQ(ResolveHost("::1", AddressFamily::V6), std::vector<std::string>{"::1"});
-  EXPECT_TRUE(ResolveHost("127.0.0.1", AddressFamily::V6).empty());
-  EXPECT_TRUE(ResolveHost("name.invalid", AddressFamily::Any).empty());
+// The lookup the service really uses: literals are checked, /etc/hosts answers before any name
+// server is asked (no name here reaches one).
+TEST(RemotePin, MarkedLookupTakesLiteralsAndTheHostsFile) {
+  const std::uint32_t mark = 0x54564e31;
+  EXPECT_EQ(MarkedLookup("127.0.0.1", AddressFamily::Any, mark),
+            std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(MarkedLookup("::1", AddressFamily::V6, mark), std::vector<std::string>{"::1"});
+  EXPECT_TRUE(MarkedLookup("127.0.0.1", AddressFamily::V6, mark).empty());
+  const auto local = MarkedLookup("localhost", AddressFamily::V4, mark);
+  ASSERT_FALSE(local.empty());
+  EXPECT_EQ(local.front(), "127.0.0.1");
 }
 
 }  // namespace
