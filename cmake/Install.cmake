@@ -34,6 +34,8 @@ install(CODE "
   message(STATUS \"Installing: \${dir}/openvpn -> ${TARNWICK_OPENVPN}\")
 ")
 
+# The unit's one template, shared with the service's /install (service/CMakeLists.txt).
+set(TARNWICK_EXEC_START "\"${TARNWICK_INSTALL_FULL_DIR}/tarnwicksvc\"")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/install/svTarnwick.service.in
                ${CMAKE_BINARY_DIR}/install/svTarnwick.service @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/install/tarnwickvpn.desktop.in
