@@ -73,7 +73,12 @@ std::string WriteFileAtomically(const std::string& path, const std::string& cont
 // rename cannot replace. The new text is written over the old before the file is cut to size,
 // so a reader or a crash finds the old text or the new one at its start, never an empty file.
 std::string WriteInPlace(const std::string& path, const std::string& content) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    // A new file is for every user to read, whatever the service's umask.
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) fchmod(fd, 0644);
+  }
   if (fd < 0) return Failure("cannot write", path);
   std::size_t written = 0;
   while (written < content.size()) {

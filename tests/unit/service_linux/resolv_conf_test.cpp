@@ -94,6 +94,19 @@ TEST_F(ResolvConfTest, LinkStaysAndItsTargetIsWrittenAndComesBack) {
   EXPECT_EQ(test::ReadFile(target), kOriginal);
 }
 
+// A system without resolv.conf gets one every user can read, whatever the service's umask;
+// the C library reads an empty file as it reads none.
+TEST_F(ResolvConfTest, MissingFileIsMadeReadableAndComesBackEmpty) {
+  const mode_t before = umask(077);
+  const std::string applied = resolv.Apply(TunnelDns());
+  umask(before);
+  ASSERT_EQ(applied, "");
+  EXPECT_EQ(test::ReadFile(path), ResolvConfText(TunnelDns()));
+  EXPECT_EQ(ModeOf(path), 0644u);
+  ASSERT_EQ(resolv.Restore(), "");
+  EXPECT_EQ(test::ReadFile(path), "");
+}
+
 TEST_F(ResolvConfTest, NoPushedServersChangesNothing) {
   test::WriteFile(path, kOriginal);
   PushedDns domains_only;
