@@ -336,6 +336,11 @@ std::string RunNftScript(const std::string& script) {
 }
 
 std::string InstallLeakGuard(const LeakGuardRun& run) {
+  if (run.allow_local_network && run.local_subnets.empty()) {
+    LeakGuardRun attached = run;
+    attached.local_subnets = AttachedSubnets(run.tunnel_device);
+    if (!attached.local_subnets.empty()) return InstallLeakGuard(attached);
+  }
   LeakGuardScript script = BuildLeakGuardScript(run);
   if (!script.ok) return script.error;
   return RunNftScript(script.text);

@@ -42,7 +42,8 @@ struct LeakGuardRun {
   // DNS, on port 53 or 853).
   bool allow_local_network = true;
   // Those networks, as CIDR text ("192.168.1.0/24", "fd20::/64"), the tunnel's own never among
-  // them (see AttachedSubnets). IPv6 link-local (fe80::/10) is always local.
+  // them (see AttachedSubnets; InstallLeakGuard reads them when none are given). IPv6
+  // link-local (fe80::/10) is always local.
   std::vector<std::string> local_subnets;
   // The system's resolvers, IP literals: the service's own lookups of VPN server names, from a
   // socket with openvpn_mark, reach them on port 53 while everything else is held back.
@@ -81,7 +82,9 @@ std::string RemoveLeakGuardScript();
 std::string RunNftScript(const std::string& script);
 
 // Builds and applies the table for the run, replacing any earlier one atomically, so there is
-// no moment without protection between two versions. Empty on success, else why not.
+// no moment without protection between two versions. A run that allows the local network but
+// names no subnets gets those attached now (AttachedSubnets of its tunnel device). Empty on
+// success, else why not.
 std::string InstallLeakGuard(const LeakGuardRun& run);
 
 // Removes the table; everything flows by the normal routes again. Empty on success.
