@@ -34,6 +34,8 @@ install(CODE "
   message(STATUS \"Installing: \${dir}/openvpn -> ${TARNWICK_OPENVPN}\")
 ")
 
+# The unit's one template, shared with the service's /install (service/CMakeLists.txt).
+set(TARNWICK_EXEC_START "\"${TARNWICK_INSTALL_FULL_DIR}/tarnwicksvc\"")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/install/svTarnwick.service.in
                ${CMAKE_BINARY_DIR}/install/svTarnwick.service @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/install/tarnwickvpn.desktop.in
@@ -61,9 +63,17 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "openvpn")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_LIST_DIR}/install/postinst
-    ${CMAKE_CURRENT_LIST_DIR}/install/prerm
-    ${CMAKE_CURRENT_LIST_DIR}/install/postrm)
+# The maintainer scripts enable the unit as Debian's packages do (deb-systemd-helper, or a
+# plain link where it is missing) and start it only where systemd runs.
+set(TARNWICK_UNIT_FILE "${CMAKE_INSTALL_PREFIX}/${TARNWICK_SYSTEMD_UNIT_DIR}/svTarnwick.service")
+foreach(script postinst prerm postrm)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/install/${script}.in ${CMAKE_BINARY_DIR}/install/${script}
+                 @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                 GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/install/${script})
+endforeach()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The programs go stripped; their debug symbols go into tarnwick-vpn-dbgsym (a .ddeb), found by
+# build id under /usr/lib/debug as Debian's own -dbgsym packages are.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 include(CPack)

@@ -1,12 +1,14 @@
 #include "service/service_host.h"
 
 #include <ostream>
+#include <string_view>
 
 #include "platform/checked_files.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "protocol/ovpn_protocol.h"
 #include "service/linux/memory_arenas.h"
+#include "service/unit_template.h"
 
 // The host's Linux part: the systemd unit, and the control module's settings.
 
@@ -19,40 +21,6 @@ std::string environment(const char* name, const std::string& fallback) {
 }
 
 constexpr const char* kDefaultUnitDir = "/etc/systemd/system";
-
-// What the service and its OpenVPN runs may do, and nothing more. Capabilities: NET_ADMIN to
-// make the tunnel device and set its addresses and routes; NET_BIND_SERVICE for a profile's
-// local port below 1024; SETUID and SETGID to open a profile with its requester's file rights
-// (and for OpenVPN's own user/group drop). Writable: only the runtime directory that holds the
-// pipe and the profile copies. The files users name are read with their rights, so homes stay
-// read-only.
-constexpr const char* kSandbox =
-    "RuntimeDirectory=tarnwick\n"
-    "RuntimeDirectoryMode=0755\n"
-    "NoNewPrivileges=yes\n"
-    "ProtectSystem=strict\n"
-    "ProtectHome=read-only\n"
-    // The VPN's DNS: resolv.conf is replaced by a rename in /etc (its backup kept in the
-    // state directory), or handed to resolvconf, which writes under /run/resolvconf.
-    "ReadWritePaths=/run/tarnwick -/etc -/run/resolvconf\n"
-    "StateDirectory=tarnwick\n"
-    "StateDirectoryMode=0700\n"
-    "PrivateTmp=yes\n"
-    "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_SETUID CAP_SETGID\n"
-    "DevicePolicy=closed\n"
-    "DeviceAllow=/dev/net/tun rw\n"
-    "ProtectKernelModules=yes\n"
-    "ProtectKernelLogs=yes\n"
-    "ProtectControlGroups=yes\n"
-    "ProtectClock=yes\n"
-    "ProtectHostname=yes\n"
-    "RestrictSUIDSGID=yes\n"
-    "RestrictNamespaces=yes\n"
-    "RestrictRealtime=yes\n"
-    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
-    "LockPersonality=yes\n"
-    "SystemCallArchitectures=native\n"
-    "UMask=0077\n";
 
 std::string unitPath() {
   return ServiceHost::UnitDirectory() + "/" + ServiceHost::kServiceName + ".service";
@@ -85,21 +53,13 @@ std::string ServiceHost::UnitDirectory() {
   return environment("TARNWICK_UNIT_DIR", kDefaultUnitDir);
 }
 
+// The packaged unit's text (its sandbox included) with this program's path in ExecStart.
 std::string ServiceHost::UnitText(const std::string& exePath) {
-  return std::string("[Unit]\n") + "Description=" + kDisplayName + "\n" +
-         "After=network.target\n"
-         "\n"
-         "[Service]\n"
-         "Type=notify\n"
-         "User=root\n"
-         "ExecStart=" +
-         execArgument(exePath) + "\n" +
-         // SIGTERM reaches the service alone, which ends OpenVPN itself so that OpenVPN can
-         // restore routes; anything left after the stop time-out is killed.
-         "KillMode=mixed\n" + std::string(kSandbox) +
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+  constexpr std::string_view kExecStart = "@TARNWICK_EXEC_START@";
+  std::string text = kUnitTemplate;
+  const auto at = text.find(kExecStart);
+  if (at != std::string::npos) text.replace(at, kExecStart.size(), execArgument(exePath));
+  return text;
 }
 
 int ServiceHost::Install(bool silent, std::ostream& out) {

@@ -32,17 +32,22 @@ struct LeakGuardRun {
   // The packet mark OpenVPN puts on its own sockets (its `--mark`): only marked packets reach
   // the server, so no other program can use the hole to leave outside the tunnel.
   std::uint32_t openvpn_mark = 0;
-  // The name servers the service's own lookups of the servers' names ask, with the mark above:
-  // their DNS passes, so a kill switch need not come down to look up the next run's server.
-  std::vector<std::string> lookup_resolvers;
   // The tunnel device once it is up; empty while OpenVPN is still connecting.
   std::string tunnel_device;
   // The DNS servers the VPN server pushed, reachable on port 53 only through the tunnel.
   std::vector<std::string> dns_servers;
   // IPv6 leaves only through a tunnel that carries it; otherwise it is held back like the rest.
   bool tunnel_carries_ipv6 = false;
-  // Printers and NAS on the local network's private ranges stay reachable (never their DNS).
+  // Printers and NAS on the networks the machine is attached to stay reachable (never their
+  // DNS, on port 53 or 853).
   bool allow_local_network = true;
+  // Those networks, as CIDR text ("192.168.1.0/24", "fd20::/64"), the tunnel's own never among
+  // them (see AttachedSubnets; InstallLeakGuard reads them when none are given). IPv6
+  // link-local (fe80::/10) is always local.
+  std::vector<std::string> local_subnets;
+  // The system's resolvers, IP literals: the service's own lookups of VPN server names, from a
+  // socket with openvpn_mark, reach them on port 53 while everything else is held back.
+  std::vector<std::string> lookup_resolvers;
 };
 
 struct LeakGuardScript {
@@ -55,12 +60,18 @@ struct LeakGuardScript {
 
 // Builds the one nftables script that replaces the table in a single transaction: loopback,
 // DHCP and IPv6 neighbour discovery pass; OpenVPN's marked packets reach the server's address,
-// port and protocol; everything through the tunnel device passes once it is up, except DNS to
-// servers that were not pushed; the local private ranges (RFC 1918, link-local, ULA) pass except
-// DNS; every other packet the host sends or forwards is rejected as administratively prohibited, so
-// programs fail at once instead of waiting for a time-out. Every address and name is checked before
-// it goes into the script. Pure function; any thread.
+// port and protocol, and the lookup resolvers' port 53; everything through the tunnel device
+// passes once it is up, except DNS to servers that were not pushed; the attached local subnets
+// and IPv6 link-local pass except DNS (53 and 853); every other packet the host sends or forwards
+// is rejected as administratively prohibited, so programs fail at once instead of waiting for a
+// time-out. Every address, subnet and name is checked before it goes into the script. Pure
+// function; any thread.
 LeakGuardScript BuildLeakGuardScript(const LeakGuardRun& run);
+
+// The subnets of the interfaces that are up now, as CIDR text with the host bits cleared:
+// IPv4 and IPv6, loopback, IPv6 link-local and the named device (the tunnel; may be empty) left
+// out, each subnet once. Reads the calling thread's network namespace.
+std::vector<std::string> AttachedSubnets(const std::string& excludeDevice);
 
 // The script that removes the table; it succeeds also when the table is not there.
 std::string RemoveLeakGuardScript();
@@ -71,7 +82,9 @@ std::string RemoveLeakGuardScript();
 std::string RunNftScript(const std::string& script);
 
 // Builds and applies the table for the run, replacing any earlier one atomically, so there is
-// no moment without protection between two versions. Empty on success, else why not.
+// no moment without protection between two versions. A run that allows the local network but
+// names no subnets gets those attached now (AttachedSubnets of its tunnel device). Empty on
+// success, else why not.
 std::string InstallLeakGuard(const LeakGuardRun& run);
 
 // Removes the table; everything flows by the normal routes again. Empty on success.

@@ -103,32 +103,67 @@ bool ChangeDebounce::Take(Clock::time_point now) {
   return true;
 }
 
-std::optional<std::string> TunDeviceOfLine(std::string_view line) {
-  constexpr std::string_view kPrefix = "TUN/TAP device ";
-  const auto at = line.find(kPrefix);
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto start = at + kPrefix.size();
-  const std::string_view name = WordFrom(line, start, " \r\n");
-  if (name.empty() || line.substr(start + name.size()).rfind(" opened", 0) != 0) {
-    return std::nullopt;
+std::optional<std::string_view> OpenVpnMessageOfLine(std::string_view line) {
+  while (!line.empty() && (line.front() == '\r' || line.front() == '\n')) line.remove_prefix(1);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  // OpenVPN's own time stamp when it writes to a pipe: "2026-12-16 15:40:01 ".
+  constexpr std::string_view kStampShape = "dddd-dd-dd dd:dd:dd ";
+  if (line.size() >= kStampShape.size()) {
+    bool stamped = true;
+    for (std::size_t i = 0; i < kStampShape.size() && stamped; ++i) {
+      const char c = line[i];
+      stamped = kStampShape[i] == 'd' ? (c >= '0' && c <= '9') : c == kStampShape[i];
+    }
+    if (stamped) line.remove_prefix(kStampShape.size());
   }
+  if (line.empty() || line.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  return line;
+}
+
+std::optional<std::string> TunDeviceOfLine(std::string_view line) {
+  constexpr std::string_view kHead = "TUN/TAP device ";
+  constexpr std::string_view kTail = " opened";
+  const auto message = OpenVpnMessageOfLine(line);
+  if (!message || !message->starts_with(kHead) || !message->ends_with(kTail)) return std::nullopt;
+  const std::string_view name =
+      message->substr(kHead.size(), message->size() - kHead.size() - kTail.size());
+  if (name.empty() || name.find(' ') != std::string_view::npos) return std::nullopt;
   return std::string(name);
 }
 
 std::optional<std::string> ServerAddressOfLine(std::string_view line) {
-  if (line.find("link remote: ") == std::string_view::npos) return std::nullopt;
-  for (const std::string_view family : {"[AF_INET]", "[AF_INET6]"}) {
-    const auto at = line.find(family);
-    if (at == std::string_view::npos) continue;
-    const std::string_view endpoint = WordFrom(line, at + family.size(), " \r\n");
-    // The port follows the last colon (IPv6 addresses hold colons of their own).
-    const auto colon = endpoint.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string address(endpoint.substr(0, colon));
-    if (!IsNumericAddress(address)) return std::nullopt;
-    return address;
+  const auto message = OpenVpnMessageOfLine(line);
+  if (!message) return std::nullopt;
+  // The transport word OpenVPN names the socket by: UDPv4, TCP_CLIENT, TCPv6_CLIENT and so on.
+  const std::string_view transport = WordFrom(*message, 0, " ");
+  const bool known = (transport.starts_with("UDP") || transport.starts_with("TCP")) &&
+                     transport.find_first_not_of("UDPTCLIENv46_") == std::string_view::npos;
+  constexpr std::string_view kRemote = " link remote: ";
+  if (!known || message->substr(transport.size(), kRemote.size()) != kRemote) return std::nullopt;
+  std::string_view endpoint = message->substr(transport.size() + kRemote.size());
+  bool family = false;
+  for (const std::string_view tag : {"[AF_INET]", "[AF_INET6]"}) {
+    if (endpoint.starts_with(tag)) {
+      endpoint.remove_prefix(tag.size());
+      family = true;
+      break;
+    }
   }
-  return std::nullopt;
+  // The port follows the last colon (IPv6 addresses hold colons of their own).
+  const auto colon = endpoint.rfind(':');
+  if (!family || colon == std::string_view::npos) return std::nullopt;
+  const std::string_view port = endpoint.substr(colon + 1);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string address(endpoint.substr(0, colon));
+  if (!IsNumericAddress(address)) return std::nullopt;
+  return address;
+}
+
+bool IsInitializationCompletedLine(std::string_view line) {
+  const auto message = OpenVpnMessageOfLine(line);
+  return message && message->starts_with("Initialization Sequence Completed");
 }
 
 }  // namespace tarnwick::service::linux_system

@@ -53,6 +53,15 @@ class ChangeDebounce {
   Clock::time_point last_;
 };
 
+// OpenVPN's output is read only where OpenVPN itself says something: a line is matched from
+// its start, after OpenVPN's optional time stamp ("2026-12-16 15:40:01 "), never anywhere in
+// it, because OpenVPN logs text the VPN server chose (the whole PUSH_REPLY, for one) in the
+// middle of its own lines.
+
+// The message of one output line: line breaks around it and the time stamp taken off;
+// nothing for an empty line or one with a line break inside.
+std::optional<std::string_view> OpenVpnMessageOfLine(std::string_view line);
+
 // The device OpenVPN opened for its tunnel, from its output line
 // "TUN/TAP device tun0 opened"; nothing for any other line.
 std::optional<std::string> TunDeviceOfLine(std::string_view line);
@@ -61,6 +70,9 @@ std::optional<std::string> TunDeviceOfLine(std::string_view line);
 // "UDPv4 link remote: [AF_INET]192.0.2.1:1194" (and the TCP and IPv6 forms), as a numeric
 // address; nothing for any other line.
 std::optional<std::string> ServerAddressOfLine(std::string_view line);
+
+// True for OpenVPN's "Initialization Sequence Completed" (with or without its warnings).
+bool IsInitializationCompletedLine(std::string_view line);
 
 // The kernel's answer to "how does a packet reach this address": the output device, the next
 // hop and the source address, all empty when there is no route.

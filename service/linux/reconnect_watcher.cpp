@@ -96,7 +96,7 @@ void ReconnectWatcher::NoteOutput(RunId run, std::string_view line) {
     if (it != runs_.end() && index > 0) it->second.ownDevices.insert(index);
   } else if (auto server = ServerAddressOfLine(line)) {
     Rebase(run, std::move(server));
-  } else if (line.find("Initialization Sequence Completed") != std::string_view::npos) {
+  } else if (IsInitializationCompletedLine(line)) {
     Rebase(run, std::nullopt);
   }
 }

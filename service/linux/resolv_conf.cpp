@@ -68,16 +68,31 @@ std::string WriteFileAtomically(const std::string& path, const std::string& cont
   return {};
 }
 
-std::string LinkAtomically(const std::string& path, const std::string& target) {
-  const std::string temporary = TemporaryBeside(path);
-  unlink(temporary.c_str());
-  if (symlink(target.c_str(), temporary.c_str()) != 0) return Failure("cannot create", temporary);
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    std::string error = Failure("cannot replace", path);
-    unlink(temporary.c_str());
-    return error;
+// Writes content over the file at path (through a link, into its target) without replacing it:
+// the service's sandbox makes resolv.conf writable as a bind mount of the file alone, which a
+// rename cannot replace. The new text is written over the old before the file is cut to size,
+// so a reader or a crash finds the old text or the new one at its start, never an empty file.
+std::string WriteInPlace(const std::string& path, const std::string& content) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    // A new file is for every user to read, whatever the service's umask.
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) fchmod(fd, 0644);
   }
-  return {};
+  if (fd < 0) return Failure("cannot write", path);
+  std::size_t written = 0;
+  while (written < content.size()) {
+    ssize_t n =
+        pwrite(fd, content.data() + written, content.size() - written, static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool ok = written == content.size() &&
+                  ftruncate(fd, static_cast<off_t>(content.size())) == 0 && fsync(fd) == 0;
+  std::string error = ok ? std::string() : Failure("cannot write", path);
+  if (close(fd) != 0 && error.empty()) error = Failure("cannot write", path);
+  return error;
 }
 
 bool ReadLink(const std::string& path, std::string& target) {
@@ -88,34 +103,20 @@ bool ReadLink(const std::string& path, std::string& target) {
   return true;
 }
 
-// Copies `from` (a link as a link, a file with its content and mode) to `to`, atomically.
-// A missing file is copied as an empty one: the C library treats both alike.
-std::string CopyEntry(const std::string& from, const std::string& to) {
-  struct stat status {};
-  if (lstat(from.c_str(), &status) != 0) {
-    if (errno == ENOENT) return WriteFileAtomically(to, "", 0644);
-    return Failure("cannot read", from);
-  }
-  if (S_ISLNK(status.st_mode)) {
-    std::string target;
-    if (!ReadLink(from, target)) return Failure("cannot read", from);
-    return LinkAtomically(to, target);
-  }
-  std::string content;
-  if (!ReadWhole(from, content)) return Failure("cannot read", from);
-  return WriteFileAtomically(to, content, status.st_mode & 07777);
-}
-
 bool Exists(const std::string& path) {
   struct stat status {};
   return lstat(path.c_str(), &status) == 0;
 }
 
-bool IsOurs(const std::string& path) {
+// The file resolv.conf reads as (a link followed), when it is a regular one.
+bool ReadResolvConf(const std::string& path, std::string& content) {
   struct stat status {};
-  if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ReadWhole(path, content);
+}
+
+bool IsOurs(const std::string& path) {
   std::string content;
-  return ReadWhole(path, content) && content.rfind(kResolvConfMarker, 0) == 0;
+  return ReadResolvConf(path, content) && content.starts_with(kResolvConfMarker);
 }
 
 std::string MakeDirectories(const std::string& path) {
@@ -170,20 +171,27 @@ ResolvConf::ResolvConf(std::string resolv_conf_path, std::string backup_path)
 std::string ResolvConf::Apply(const PushedDns& dns) {
   if (dns.empty()) return {};
   // A backup is kept while resolv.conf is still ours (a reconnect); a file someone else wrote
-  // meanwhile is the one to come back.
+  // meanwhile is the one to come back. A missing file is kept as an empty one: the C library
+  // treats both alike.
   if (!Exists(backup_path_) || !IsOurs(path_)) {
+    std::string original;
+    if (Exists(path_) && !ReadResolvConf(path_, original)) return Failure("cannot read", path_);
     if (std::string error = MakeDirectories(DirectoryOf(backup_path_)); !error.empty()) {
       return error;
     }
-    if (std::string error = CopyEntry(path_, backup_path_); !error.empty()) return error;
+    if (std::string error = WriteFileAtomically(backup_path_, original, 0600); !error.empty()) {
+      return error;
+    }
   }
-  return WriteFileAtomically(path_, ResolvConfText(dns), 0644);
+  return WriteInPlace(path_, ResolvConfText(dns));
 }
 
 std::string ResolvConf::Restore() {
   if (!Exists(backup_path_)) return {};
+  std::string original;
+  if (!ReadWhole(backup_path_, original)) return Failure("cannot read", backup_path_);
   if (IsOurs(path_)) {
-    if (std::string error = CopyEntry(backup_path_, path_); !error.empty()) return error;
+    if (std::string error = WriteInPlace(path_, original); !error.empty()) return error;
   }
   if (unlink(backup_path_.c_str()) != 0) return Failure("cannot remove", backup_path_);
   return {};

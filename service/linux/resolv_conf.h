@@ -23,12 +23,13 @@ bool ResolvedManagesResolvConf(const std::string& resolv_conf_path);
 // without systemd-resolved. (Systems that use the `resolvconf` program are served by this
 // path too for now; handing the settings to that program instead is still to come.)
 //
-// The file it replaces is kept in a backup on persistent storage first, as it was: a regular
-// file with its content and mode, or a symbolic link with its target (the link is replaced by
-// a file of our own, never written through into whatever it points at). Restore() puts it
-// back; it finds the backup on disk and needs nothing from the object that applied, so it
-// also undoes what a process that crashed left behind. Every file is replaced by a rename, so a
-// reader sees the old file or the new one, never half of one. Not thread-safe; one per system.
+// What resolv.conf read as before is kept in a backup on persistent storage first. The file is
+// written in place, a link into its target, never replaced by a rename: the service's sandbox
+// makes only that one file (or the link's directory under /run) writable, not /etc. The new
+// text is written over the old before the file is cut to size, so a crash leaves the old text
+// or the new one at its start, and the backup tells which. Restore() puts the original back; it
+// finds the backup on disk and needs nothing from the object that applied, so it also undoes
+// what a process that crashed left behind. Not thread-safe; one per system.
 class ResolvConf {
  public:
   ResolvConf(std::string resolv_conf_path = "/etc/resolv.conf",

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -144,18 +145,90 @@ TEST_F(ServiceHostTest, UnitSandboxesTheService) {
   const std::string text = ReadFile(unit());
   for (const std::string& line : std::vector<std::string>{
            "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=read-only",
-           "ReadWritePaths=/run/tarnwick -/etc -/run/resolvconf", "StateDirectory=tarnwick",
+           "ReadWritePaths=-/etc/resolv.conf -/run/resolvconf", "StateDirectory=tarnwick",
            "PrivateTmp=yes",
            "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_SETUID CAP_SETGID",
-           "DevicePolicy=closed", "DeviceAllow=/dev/net/tun rw", "RestrictNamespaces=yes"}) {
+           "DevicePolicy=closed", "DeviceAllow=/dev/net/tun rw", "RestrictNamespaces=yes",
+           "SystemCallFilter=@system-service", "MemoryDenyWriteExecute=yes"}) {
     EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
   }
-  // The packaged unit carries the same sandbox.
+  // The packaged unit is made from the same text.
   const std::string packaged = ReadFile(TARNWICK_PACKAGED_UNIT);
   std::istringstream lines(text.substr(text.find("RuntimeDirectory=")));
   for (std::string line; std::getline(lines, line) && !line.empty();) {
     EXPECT_NE(packaged.find("\n" + line + "\n"), std::string::npos) << line;
   }
+}
+
+// Where the written unit lets the root service and its root OpenVPN write, read as systemd
+// reads it: with ProtectSystem=strict, only the runtime and state directories and the
+// ReadWritePaths. A compromised service must not reach cron, units, passwd or programs.
+std::vector<std::string> WritableRoots(const std::string& unit) {
+  std::vector<std::string> roots;
+  std::istringstream lines(unit);
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    if (line.empty() || line[0] == '#' || equals == std::string::npos) continue;
+    const std::string key = line.substr(0, equals);
+    std::istringstream values(line.substr(equals + 1));
+    for (std::string value; values >> value;) {
+      if (key == "RuntimeDirectory") roots.push_back("/run/" + value);
+      if (key == "StateDirectory") roots.push_back("/var/lib/" + value);
+      if (key == "ReadWritePaths" || key == "ReadWriteDirectories" || key == "BindPaths") {
+        roots.push_back(value.substr(value.find_first_not_of("-+")));
+      }
+    }
+  }
+  return roots;
+}
+
+bool WritableIn(const std::vector<std::string>& roots, const std::string& path) {
+  for (const auto& root : roots) {
+    if (path == root || path.starts_with(root + "/")) return true;
+  }
+  return false;
+}
+
+TEST_F(ServiceHostTest, UnitMakesWritableOnlyWhatTheServiceWrites) {
+  ASSERT_EQ(run({"/install", "/silent"}).exitCode, 0);
+  const std::string text = ReadFile(unit());
+  ASSERT_NE(text.find("\nProtectSystem=strict\n"), std::string::npos) << text;
+  const auto roots = WritableRoots(text);
+  struct Case {
+    const char* path;
+    bool writable;
+  };
+  const Case cases[] = {
+      {"/run/tarnwick/tarnwick", true},                   // the pipe
+      {"/var/lib/tarnwick/resolv.conf.backup", true},     // resolv.conf's backup
+      {"/etc/resolv.conf", true},                         // the VPN's DNS
+      {"/run/resolvconf/interface/tun0.tarnwick", true},  // or resolvconf's
+      {"/etc", false},
+      {"/etc/cron.d/job", false},
+      {"/etc/passwd", false},
+      {"/etc/shadow", false},
+      {"/etc/sudoers.d/rule", false},
+      {"/etc/systemd/system/evil.service", false},
+      {"/etc/resolv.conf.d/x", false},
+      {"/usr/lib/tarnwick/tarnwicksvc", false},
+      {"/var/lib/dpkg/status", false},
+      {"/var/spool/cron/crontabs/root", false},
+      {"/run/systemd/system/evil.service", false},
+      {"/root/.ssh/authorized_keys", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WritableIn(roots, c.path), c.writable) << c.path;
+}
+
+// systemd's own rating of the written unit, read offline: 3.0 or less (10 is unconfined).
+TEST_F(ServiceHostTest, SystemdRatesTheUnitsExposureAtThreeOrLess) {
+  if (std::system("systemd-analyze --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  }
+  ASSERT_EQ(run({"/install", "/silent"}).exitCode, 0);
+  const std::string command = "systemd-analyze security --offline=true --threshold=30 '" + unit() +
+                              "' > '" + dir.file("rating") + "' 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(dir.file("rating"));
+  EXPECT_NE(ReadFile(dir.file("rating")).find("Overall exposure level"), std::string::npos);
 }
 
 TEST_F(ServiceHostTest, InstallIntoAMissingDirectoryReportsTheSystemError) {

@@ -18,11 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -205,8 +207,18 @@ std::vector<Probe> Probes() {
        [] { return system("ping -c 1 -W 1 198.18.0.1 >/dev/null 2>&1"), 0; }, false, false},
       {"internet_udp6", false, false, "ip6 daddr 2001:db8::1 udp dport 9", udp("2001:db8::1", 9),
        false, false},
-      {"local_dns_udp", false, false, "ip daddr 10.200.0.1 udp dport 53", udp("10.200.0.1", 53),
+      {"local_dns_udp", false, false, "ip daddr 10.200.0.1 udp dport 53 udp sport 40003",
+       [] { return SendUdp("10.200.0.1", 53, 40003); }, false, false},
+      // The service's own lookups of a server name, through a socket with OpenVPN's mark.
+      {"lookup_marked", false, false, "ip daddr 10.200.0.1 udp dport 53 udp sport 40004",
+       [] { return SendUdp("10.200.0.1", 53, 40004, kOpenVpnMark); }, true, true},
+      {"local_dot_tcp", false, false, "ip daddr 10.200.0.1 tcp dport 853", tcp("10.200.0.1", 853),
        false, false},
+      {"local_doq_udp", false, false, "ip daddr 10.200.0.1 udp dport 853", udp("10.200.0.1", 853),
+       false, false},
+      // A host in a private range on the far side of the router, not on an attached subnet.
+      {"lan_outside_subnet_tcp", false, false, "ip daddr 10.200.1.1 tcp dport 445",
+       tcp("10.200.1.1", 445), false, false},
       {"local_dns_tcp", false, false, "ip daddr 10.200.0.1 tcp dport 53", tcp("10.200.0.1", 53),
        false, false},
       {"local_nas_tcp", false, false, "ip daddr 10.200.0.1 tcp dport 445", tcp("10.200.0.1", 445),
@@ -245,6 +257,8 @@ class LeakGuardNamespaces : public ::testing::Test {
                       guest_pid = std::to_string(guest_.pid());
     const std::vector<std::pair<const NetNamespace*, std::string>> setup = {
         {&client_, "link set lo up"},
+        {&client_, "link add down0 type veth peer name down1"},
+        {&client_, "addr add 10.202.0.1/24 dev down0"},
         {&client_, "link add lan0 type veth peer name eth0 netns " + lan_pid},
         {&client_, "link add tun0 type veth peer name eth0 netns " + vpn_pid},
         {&client_, "addr add 10.200.0.2/24 dev lan0"},
@@ -268,6 +282,7 @@ class LeakGuardNamespaces : public ::testing::Test {
         {&lan_, "addr add 10.200.0.1/24 dev eth0"},
         {&lan_, "-6 addr add fd20::1/64 dev eth0 nodad"},
         {&lan_, "link set eth0 up"},
+        {&lan_, "addr add 10.200.1.1/32 dev lo"},
         {&lan_, "addr add 198.18.0.1/32 dev lo"},
         {&lan_, "addr add 198.18.0.2/32 dev lo"},
         {&lan_, "-6 addr add 2001:db8::1/128 dev lo"},
@@ -361,6 +376,8 @@ class LeakGuardNamespaces : public ::testing::Test {
     run.server_addresses = {"198.18.0.2"};
     run.server_port = 1194;
     run.openvpn_mark = kOpenVpnMark;
+    run.local_subnets = AttachedSubnets("tun0");
+    run.lookup_resolvers = {"10.200.0.1"};
     if (tunnel_up) {
       run.tunnel_device = "tun0";
       run.dns_servers = {"10.8.0.1"};
@@ -391,6 +408,25 @@ TEST_F(LeakGuardNamespaces, OnlyWhatTheRunNeedsLeavesAndEverythingFlowsAfterRemo
   ExpectArrivals("removed", [](const Probe&) { return true; });
   // Removing a table that is not there is no error: the service's start-up clean-up.
   EXPECT_EQ(InClient([] { return RemoveLeakGuard(); }), "");
+}
+
+// The networks the client is attached to, read from its own namespace: the LAN and the guest
+// network, not the tunnel's, not a device that is down, not loopback or link-local.
+TEST_F(LeakGuardNamespaces, AttachedSubnetsAreThoseOfTheUpInterfacesButTheTunnel) {
+  std::string output;
+  client_.Run(
+      [](int out) {
+        std::string text;
+        for (const auto& subnet : AttachedSubnets("tun0")) text += subnet + "\n";
+        (void)!write(out, text.data(), text.size());
+        return 0;
+      },
+      &output);
+  std::vector<std::string> subnets;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) subnets.push_back(line);
+  std::sort(subnets.begin(), subnets.end());
+  EXPECT_EQ(subnets, (std::vector<std::string>{"10.200.0.0/24", "10.201.0.0/24", "fd20::/64"}));
 }
 
 // Programs fail at once instead of waiting for a time-out: a refused TCP connect gets an

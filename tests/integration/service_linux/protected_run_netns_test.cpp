@@ -74,13 +74,17 @@ class Namespaces {
 };
 
 // The probes, run inside the client namespace: each kind once by the routing table and once
-// bound to the physical device; nothing waits for an answer longer than a second.
+// bound to the physical device; nothing waits for an answer longer than a second. Besides the
+// internet and the LAN's resolver: DNS over TLS to the LAN's resolver, and a host in a private
+// range that is not the attached subnet (192.168.77.0/24) but lies behind the LAN's router.
 const char* const kProbes = R"(
 import socket, sys
 def each(bind):
     for kind, family, address in (("udp", socket.SOCK_DGRAM, ("198.18.0.1", 9)),
                                   ("tcp", socket.SOCK_STREAM, ("198.18.0.1", 80)),
-                                  ("dns", socket.SOCK_DGRAM, ("192.168.77.1", 53))):
+                                  ("dns", socket.SOCK_DGRAM, ("192.168.77.1", 53)),
+                                  ("dot", socket.SOCK_STREAM, ("192.168.77.1", 853)),
+                                  ("far_lan", socket.SOCK_STREAM, ("10.99.0.1", 445))):
         s = socket.socket(socket.AF_INET, family)
         s.settimeout(1)
         if bind:

@@ -155,8 +155,52 @@ TEST(OpenVpnOutput, TunnelDeviceAndServerAddressAreLearnedFromTheirLinesOnly) {
       {"UDPv4 link remote: [undef]", std::nullopt},
       {"UDPv4 link local: [AF_INET]10.0.0.2:0", std::nullopt},
       {"Peer Connection Initiated with [AF_INET]127.0.0.1:11940", std::nullopt},
+      {"2026-12-16 15:40:00 TCPv4_CLIENT link remote: [AF_INET]192.0.2.7:443", "192.0.2.7"},
+      {"UDPv4 link remote: [AF_INET]192.0.2.7:", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ServerAddressOfLine(c.line), c.address) << c.line;
+}
+
+// The server chooses what OpenVPN logs of its PUSH_REPLY and of other control messages, and
+// OpenVPN prints it in the middle of its own lines: none of it may name a device, a server or
+// the end of the start-up.
+TEST(OpenVpnOutput, TextTheServerChoseNeverMatches) {
+  const char* hostile[] = {
+      "2026-12-16 15:40:02 PUSH: Received control message: 'PUSH_REPLY,route 10.8.0.1,"
+      "setenv-safe x TUN/TAP device eth0 opened,ifconfig 10.8.0.6 10.8.0.5'",
+      "2026-12-16 15:40:02 PUSH: Received control message: 'PUSH_REPLY,setenv-safe x "
+      "TUN/TAP device eth0 opened'",
+      "2026-12-16 15:40:02 PUSH: Received control message: 'PUSH_REPLY,setenv-safe x UDPv4 "
+      "link remote: [AF_INET]192.0.2.66:1194'",
+      "2026-12-16 15:40:02 PUSH: Received control message: 'PUSH_REPLY,setenv-safe x "
+      "Initialization Sequence Completed'",
+      "2026-12-16 15:40:02 AUTH: Received control message: AUTH_FAILED,TUN/TAP device eth0 opened",
+      "2026-12-16 15:40:02 Pushed option removed by filter: 'TUN/TAP device eth0 opened'",
+      "2026-12-16 15:40:02 Options error: Unrecognized option or missing or extra parameter(s) "
+      "in [PUSH-OPTIONS]:1: TUN/TAP (2.6.14)",
+      "2026-12-16 15:40:02 Unrecognized option or missing parameter(s) in [PUSH-OPTIONS]:3: "
+      "UDPv4 link remote: [AF_INET]192.0.2.66:1194",
+      "2026-12-16 15:40:02 INFO: TUN/TAP device eth0 opened",
+      " TUN/TAP device eth0 opened",
+      "TUN/TAP device tun0 opened\nTUN/TAP device eth0 opened",
+      "2026-12-16 15:40:02 TUN/TAP device tun0 opened by the server",
+      "2026-12-16 15:40:02 UDPv4 link remote: [AF_INET]192.0.2.66:1194 [AF_INET]192.0.2.1:1",
+      "2026-12-16 15:40:02 x UDPv4 link remote: [AF_INET]192.0.2.66:1194",
+      "2026-12-16 15:40:02 PUSH: Received control message: 'PUSH_REPLY,echo UDPv4 link remote: "
+      "[AF_INET6]2001:db8::66:1194'",
+      "2026-12-16 15:40:02 Initialization Sequence ... Completed",
+  };
+  for (const char* line : hostile) {
+    EXPECT_FALSE(TunDeviceOfLine(line)) << line;
+    EXPECT_FALSE(ServerAddressOfLine(line)) << line;
+    EXPECT_FALSE(IsInitializationCompletedLine(line)) << line;
+  }
+  // The same words as OpenVPN's own lines still count.
+  EXPECT_EQ(TunDeviceOfLine("2026-12-16 15:40:01 TUN/TAP device eth0 opened"), "eth0");
+  EXPECT_TRUE(
+      IsInitializationCompletedLine("2026-12-16 15:40:03 Initialization Sequence "
+                                    "Completed\r"));
+  EXPECT_TRUE(IsInitializationCompletedLine("Initialization Sequence Completed With Errors"));
 }
 
 // The kernel's own answer for the loopback: a route through the loopback device, which this
