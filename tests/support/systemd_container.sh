@@ -48,13 +48,40 @@ prerequisites() {
   command -v dpkg-deb >/dev/null || skip "dpkg-deb is missing"
 }
 
+# Cgroups nspawn makes below its caller's own (--keep-unit): "supervisor" for itself and
+# "payload" for the container, on the systemd (v1) and unified (v2) hierarchies.
+nspawn_cgroups() {
+  local v1 v2 dir sub
+  v1=$(sed -n 's/^[0-9]*:name=systemd://p' /proc/self/cgroup)
+  v2=$(sed -n 's/^0:://p' /proc/self/cgroup)
+  for dir in "/sys/fs/cgroup/systemd${v1%/}" "/sys/fs/cgroup/unified${v2%/}" "/sys/fs/cgroup${v2%/}"; do
+    for sub in payload supervisor; do echo "$dir/$sub"; done
+  done
+}
+# Those of them that do not exist yet; given to remove_cgroups once nspawn has ended.
+new_cgroups() {
+  local dir
+  for dir in $(nspawn_cgroups); do [[ -e $dir ]] || echo "$dir"; done
+}
+remove_cgroups() {
+  local dir
+  for dir in "$@"; do
+    [[ -d $dir ]] && find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null
+  done
+  return 0
+}
+
 # One nspawn call that is not a boot: a command in the tree, with the host's network (apt) or
 # without (dpkg).
 in_tree() {
-  local dir=$1
+  local dir=$1 created status
   shift
+  created=$(new_cgroups)
   systemd-nspawn -q -D "$dir" --register=no --keep-unit --link-journal=no \
     --setenv=DEBIAN_FRONTEND=noninteractive --setenv=PATH="$path" "$@"
+  status=$?
+  remove_cgroups $created
+  return $status
 }
 
 # The cached tree with DEB's dependencies installed. Returns holding the exclusive lock (fd
@@ -177,6 +204,7 @@ down() {
       done
     fi
   fi
+  gone && remove_cgroups $(cat "$work/cgroups" 2>/dev/null)
   rm -rf --one-file-system "$work"
 }
 
@@ -218,6 +246,7 @@ up() {
     fi
   fi
 
+  new_cgroups >"$work/cgroups"
   systemd-nspawn -q -D "$work/root" --register=no --keep-unit --link-journal=no \
     --private-network --boot --console=read-only </dev/null >"$work/console.log" 2>&1 &
   nspawn=$!

@@ -278,7 +278,7 @@ TEST_F(InstalledWhileRunning, RestartedOrKilledServiceServesAgainWithOnlyItsStat
 }
 
 // A kill switch left for a client must outlive a restart of the service while that client
-// runs, and go when it has gone. The table and the service's state are made by hand here (no
+// runs, and go when it has gone (before the restart, or after it). The table and the service's state are made by hand here (no
 // tunnel runs in the container): a table named like the guard's, and the state naming a
 // client process.
 TEST_F(InstalledWhileRunning, KillSwitchOutlivesRestartsOnlyWhileItsClientRuns) {
@@ -330,7 +330,11 @@ TEST_F(InstalledWhileRunning, KillSwitchOutlivesRestartsOnlyWhileItsClientRuns) 
       EXPECT_TRUE(tablePresent())
           << "the kill switch of a client that still runs was lifted by a crash restart\n"
           << Log();
-      In().Run({"systemctl", "stop", client});
+      // The restarted service watches the client it kept the kill switch for.
+      ASSERT_TRUE(In().Succeeds({"systemctl", "stop", client}));
+      EXPECT_TRUE(WaitUntil([&] { return !tablePresent(); }, 30s))
+          << "the kill switch stayed after its client had ended\n"
+          << Log();
     }
     In().Run({"nft", "delete", "table", kGuardFamily, kGuardTable});
   }
