@@ -272,7 +272,11 @@ up() {
   done
   if [[ $state != running && $state != degraded ]]; then
     tail -n 40 "$work/console.log" >&2
+    # PID 1 giving up (cgroups, mounts) is this machine's limit; a boot that hangs is a fault.
+    local ended=0
+    alive "$nspawn" || ended=1
     down "$work"
+    ((ended)) && skip "systemd did not boot in the container on this machine"
     say "the container did not finish booting (state '${state:-none}')"
     exit 1
   fi
