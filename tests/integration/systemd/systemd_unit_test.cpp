@@ -369,9 +369,15 @@ TEST_F(InstalledWhileRunning, UpgradeKeepsTheServiceEnabledRunningTheNewProgram)
   EXPECT_EQ(In().Text({"cat", kStateDir + "/left-by-test"}), "kept");
 }
 
-// The sandbox as systemd judges it. Reported, not judged here: the score is printed and
-// recorded as the test's property "exposure".
-TEST_F(InstalledWhileRunning, SandboxExposureIsReported) {
+// The unit as systemd reads it: a directive systemd does not know or cannot parse is only
+// warned about and ignored, which would silently take a piece of the sandbox away. The
+// sandbox's exposure score is reported, not judged here: printed and recorded as the test's
+// property "exposure".
+TEST_F(InstalledWhileRunning, UnitReadsCleanlyAndItsExposureIsReported) {
+  const Outcome verify = In().Run({"systemd-analyze", "verify", kUnit});
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_EQ(Trimmed(verify.output), "") << "systemd ignores part of the unit";
+
   const Outcome security = In().Run({"systemd-analyze", "security", "--no-pager", kUnit});
   ASSERT_EQ(security.status, 0) << security.output;
   std::smatch score;
