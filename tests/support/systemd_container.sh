@@ -296,32 +296,38 @@ up() {
   echo "$work"
 }
 
-case "${1:-}" in
-  up)
-    shift
-    [[ $# -ge 1 ]] || exit 2
-    up "$@"
-    ;;
-  run)
-    shift
-    [[ $# -ge 2 ]] || exit 2
-    run_inside "$@"
-    ;;
-  down)
-    [[ $# -eq 2 ]] || exit 2
-    down "$2"
-    ;;
-  watch)
-    [[ $# -eq 3 ]] || exit 2
-    watch "$2" "$3"
-    ;;
-  tree)
-    [[ $# -eq 2 ]] || exit 2
-    prerequisites
-    ensure_tree "$2"
-    ;;
-  *)
-    echo "usage: systemd_container.sh up DEB [--before-boot] | run WORK COMMAND... | down WORK | tree DEB" >&2
-    exit 2
-    ;;
-esac
+main() {
+  case "${1:-}" in
+    up)
+      shift
+      [[ $# -ge 1 ]] || exit 2
+      up "$@"
+      ;;
+    run)
+      shift
+      [[ $# -ge 2 ]] || exit 2
+      run_inside "$@"
+      ;;
+    down)
+      [[ $# -eq 2 ]] || exit 2
+      down "$2"
+      ;;
+    watch)
+      [[ $# -eq 3 ]] || exit 2
+      watch "$2" "$3"
+      ;;
+    tree)
+      [[ $# -eq 2 ]] || exit 2
+      prerequisites
+      ensure_tree "$2"
+      ;;
+    *)
+      echo "usage: systemd_container.sh up DEB [--before-boot] | run WORK COMMAND... | down WORK | tree DEB" >&2
+      exit 2
+      ;;
+  esac
+}
+
+# On one line, read whole before it runs: a watcher runs for minutes, and bash would read an
+# edited file on from its old place.
+main "$@"; exit $?
