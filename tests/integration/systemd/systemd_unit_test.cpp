@@ -376,7 +376,7 @@ TEST_F(InstalledWhileRunning, UpgradeKeepsTheServiceEnabledRunningTheNewProgram)
 TEST_F(InstalledWhileRunning, UnitReadsCleanlyAndItsExposureIsReported) {
   const Outcome verify = In().Run({"systemd-analyze", "verify", kUnit});
   EXPECT_EQ(verify.status, 0) << verify.output;
-  EXPECT_EQ(Trimmed(verify.output), "") << "systemd ignores part of the unit";
+  EXPECT_EQ(Trimmed(verify.output), "") << "systemd ignores lines of the unit";
 
   const Outcome security = In().Run({"systemd-analyze", "security", "--no-pager", kUnit});
   ASSERT_EQ(security.status, 0) << security.output;
