@@ -13,6 +13,7 @@ packages=(
   qt6-qpa-plugins libgl-dev
   openvpn openssl iproute2 iputils-ping procps psmisc nftables
   dnsmasq-base  # the resolver inside the leak test's tunnel
+  systemd-container debootstrap  # the package's tests under a real systemd, in a container
   python3
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb xauth x11-apps imagemagick xdotool

@@ -1,0 +1,395 @@
+// The installed package under a real systemd: each test boots a Debian 12 container
+// (tests/support/systemd_container.sh) with the .deb made from this build and looks at the unit
+// as systemd runs it: enabling at install, stop, start, restart, a crash restart, what each
+// leaves of the service's directories, a kill switch across restarts, an upgrade, the sandbox.
+// Needs root and systemd-nspawn; where the machine cannot boot the container, the test says
+// why and is skipped.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/ovpn_protocol.h"
+
+extern char** environ;
+
+namespace tarnwick::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kUnit = "svTarnwick.service";
+const std::string kPackage = "tarnwick-vpn";
+// RuntimeDirectory=tarnwick holds the pipe; StateDirectory=tarnwick what outlives the process.
+const std::string kRuntimeDir(protocol::kDefaultPipeDir);
+const std::string kStateDir = "/var/lib/tarnwick";
+const std::string kPipe = kRuntimeDir + "/" + std::string(protocol::kPipeName);
+// Where the service reads, at start, which client's kill switch it keeps, and that state's
+// form ("wanted UID PID START", START the client's field 22 of /proc/PID/stat; "armed" once a
+// tunnel was up; a "server ADDRESS PORT PROTOCOL" line for each server the switch lets
+// through). The kill switch test writes it by hand; keep it in step with
+// service/linux/protection.cpp.
+const std::vector<std::string> kProtectionStates = {kStateDir + "/protection.state"};
+// The leak guard's table.
+const std::string kGuardFamily = "inet";
+const std::string kGuardTable = "tarnwick";
+
+struct Outcome {
+  int status = -1;
+  std::string output;
+};
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// Runs a program with standard output and error captured together; its exit status.
+Outcome Capture(const std::vector<std::string>& argv) {
+  Outcome outcome;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return outcome;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    outcome.output = "cannot start " + argv[0];
+    return outcome;
+  }
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) outcome.output.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  return outcome;
+}
+
+// Polls every 200 ms until pred holds or the time is up; pred()'s last answer.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return pred();
+}
+
+// One booted container and the commands run in it. Powered off and removed when destroyed; the
+// script's watcher does the same if this process dies first.
+class Container {
+ public:
+  static constexpr int kCannotBoot = 77;
+
+  // Makes, installs and boots; nullptr with why in `reason` and the script's status in
+  // `status` (kCannotBoot: this machine cannot boot it).
+  static std::unique_ptr<Container> Boot(bool installBeforeBoot, int& status,
+                                         std::string& reason) {
+    std::vector<std::string> argv = {TARNWICK_CONTAINER_SCRIPT, "up", TARNWICK_TEST_DEB};
+    if (installBeforeBoot) argv.push_back("--before-boot");
+    const Outcome up = Capture(argv);
+    status = up.status;
+    std::printf("%s", up.output.c_str());
+    const std::string text = Trimmed(up.output);
+    const std::string work = text.substr(text.find_last_of('\n') + 1);
+    if (up.status != 0 || work.empty() || work[0] != '/') {
+      reason = text;
+      return nullptr;
+    }
+    return std::unique_ptr<Container>(new Container(work));
+  }
+
+  ~Container() { Capture({TARNWICK_CONTAINER_SCRIPT, "down", work_}); }
+  Container(const Container&) = delete;
+  Container& operator=(const Container&) = delete;
+
+  Outcome Run(const std::vector<std::string>& command) const {
+    std::vector<std::string> argv = {TARNWICK_CONTAINER_SCRIPT, "run", work_};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return Capture(argv);
+  }
+  // The command's output, trimmed, whatever its status.
+  std::string Text(const std::vector<std::string>& command) const {
+    return Trimmed(Run(command).output);
+  }
+  bool Succeeds(const std::vector<std::string>& command) const { return Run(command).status == 0; }
+  // A path of the container's disk as the host sees it (not /run, /tmp: those are its own).
+  std::string HostPath(const std::string& inside) const { return work_ + "/root" + inside; }
+
+ private:
+  explicit Container(std::string work) : work_(std::move(work)) {}
+  std::string work_;
+};
+
+class SystemdUnit : public ::testing::Test {
+ protected:
+  void BootContainer(bool installBeforeBoot) {
+    int status = 0;
+    std::string reason;
+    container_ = Container::Boot(installBeforeBoot, status, reason);
+    if (!container_ && status == Container::kCannotBoot) GTEST_SKIP() << reason;
+    ASSERT_TRUE(container_) << "the container did not come up:\n" << reason;
+  }
+
+  const Container& In() const { return *container_; }
+
+  std::string Property(const std::string& name, const std::string& unit = kUnit) const {
+    return In().Text({"systemctl", "show", "-p", name, "--value", unit});
+  }
+  std::string MainPid() const { return Property("MainPID"); }
+  std::string ActiveState() const { return In().Text({"systemctl", "is-active", kUnit}); }
+
+  // Waits for the unit to be active with a main process other than `before`.
+  bool ActiveAgain(const std::string& before) const {
+    return WaitUntil(
+        [&] {
+          const std::string pid = MainPid();
+          return ActiveState() == "active" && pid != "0" && !pid.empty() && pid != before;
+        },
+        90s);
+  }
+
+  // A client of the pipe that the service must answer: a user it does not allow (nobody) gets
+  // one refusal record. "<bytes> <text up to the NUL>", or what went wrong.
+  std::string PipeAnswer() const {
+    static const char* kProbe =
+        "import socket, sys\n"
+        "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+        "s.settimeout(30)\n"
+        "s.connect(sys.argv[1])\n"
+        "r = s.recv(65536)\n"
+        "print(len(r), r.split(b'\\0')[0].decode('utf-8', 'replace').rstrip())\n";
+    return In().Text({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "python3",
+                      "-c", kProbe, kPipe});
+  }
+
+  // Active, its pipe in place, and answering a client.
+  void ExpectServing(const std::string& when) const {
+    EXPECT_EQ(ActiveState(), "active") << when;
+    EXPECT_TRUE(In().Succeeds({"test", "-S", kPipe})) << when << ": no socket at " << kPipe;
+    const std::string answer = PipeAnswer();
+    EXPECT_EQ(answer.substr(0, answer.find(' ')), std::to_string(protocol::kRecordSize))
+        << when << ": the service did not answer with one record: " << answer;
+  }
+
+  std::string Log() const {
+    return In().Text({"journalctl", "-u", kUnit, "--no-pager", "-n", "40", "-o", "cat"});
+  }
+
+  std::unique_ptr<Container> container_;
+};
+
+class InstalledBeforeFirstBoot : public SystemdUnit {
+ protected:
+  void SetUp() override { BootContainer(true); }
+};
+
+class InstalledWhileRunning : public SystemdUnit {
+ protected:
+  void SetUp() override {
+    BootContainer(false);
+    if (IsSkipped() || HasFatalFailure()) return;
+    // A package installed on a running system enables and starts its service.
+    ASSERT_EQ(In().Text({"systemctl", "is-enabled", kUnit}), "enabled");
+    ASSERT_TRUE(ActiveAgain("0")) << Log();
+  }
+};
+
+// An image built offline (or a package installed in a chroot) must start the service at boot,
+// as Debian's own packages do (deb-systemd-helper enables whether or not systemd runs).
+TEST_F(InstalledBeforeFirstBoot, ServiceIsEnabledAndServesAfterTheFirstBoot) {
+  EXPECT_EQ(In().Text({"systemctl", "is-enabled", kUnit}), "enabled")
+      << "installed before the first boot, the package left the unit unenabled: it never starts";
+  ExpectServing("after the first boot");
+}
+
+TEST_F(InstalledWhileRunning, StopStartAndRestartServeThePipeOnlyWhileActive) {
+  ExpectServing("after install");
+
+  ASSERT_TRUE(In().Succeeds({"systemctl", "stop", kUnit}));
+  EXPECT_EQ(ActiveState(), "inactive");
+  EXPECT_EQ(MainPid(), "0");
+  EXPECT_FALSE(In().Succeeds({"test", "-e", kPipe})) << "the pipe outlived the service";
+
+  ASSERT_TRUE(In().Succeeds({"systemctl", "start", kUnit}));
+  ExpectServing("after start");
+
+  const std::string before = MainPid();
+  ASSERT_TRUE(In().Succeeds({"systemctl", "restart", kUnit}));
+  ASSERT_TRUE(ActiveAgain(before)) << Log();
+  ExpectServing("after restart");
+  EXPECT_EQ(Property("NRestarts"), "0") << "a restart asked for is not a crash restart";
+}
+
+// What the service keeps across restarts must be in its StateDirectory: systemd removes the
+// RuntimeDirectory whenever the unit stops, a crash restart (Restart=on-failure) included.
+TEST_F(InstalledWhileRunning, RestartedOrKilledServiceServesAgainWithOnlyItsStateDirectoryKept) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& pid)> act;
+    int crashRestarts;  // NRestarts counts only systemd's own restarts
+  };
+  const std::vector<Case> cases = {
+      {"systemctl restart",
+       [&](const std::string&) { ASSERT_TRUE(In().Succeeds({"systemctl", "restart", kUnit})); },
+       0},
+      {"SIGKILL of the main process",
+       [&](const std::string& pid) { ASSERT_TRUE(In().Succeeds({"kill", "-9", pid})); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string restarts = Property("NRestarts");
+    const std::string marker = "/left-by-test";
+    ASSERT_TRUE(In().Succeeds({"sh", "-c", "echo \"$1\" > \"$2\" && echo \"$1\" > \"$3\"", "sh",
+                               c.name, kStateDir + marker, kRuntimeDir + marker}));
+    const std::string before = MainPid();
+    c.act(before);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(ActiveAgain(before)) << "the service did not come back\n" << Log();
+    ExpectServing("after " + c.name);
+    EXPECT_EQ(std::stoi(Property("NRestarts")) - std::stoi(restarts), c.crashRestarts);
+    EXPECT_EQ(In().Text({"cat", kStateDir + marker}), c.name) << "the state directory lost it";
+    EXPECT_FALSE(In().Succeeds({"test", "-e", kRuntimeDir + marker}))
+        << "the runtime directory was kept, unlike what systemd is expected to do";
+  }
+}
+
+// A kill switch left for a client must outlive a restart of the service while that client
+// runs, and go when it has gone (before the restart, or after it). The table and the service's state are made by hand here (no
+// tunnel runs in the container): a table named like the guard's, and the state naming a
+// client process.
+TEST_F(InstalledWhileRunning, KillSwitchOutlivesRestartsOnlyWhileItsClientRuns) {
+  const Outcome tables = In().Run({"nft", "list", "tables"});
+  ASSERT_EQ(tables.status, 0) << "nftables does not work in the container: " << tables.output;
+
+  const std::string client = "tarnwick-test-client.service";
+  struct Case {
+    std::string name;
+    bool clientRuns;
+  };
+  const std::vector<Case> cases = {{"client gone", false}, {"client running", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(In().Succeeds({"systemd-run", "--quiet", "--unit=" + client, "sleep", "infinity"}));
+    std::string pid;
+    ASSERT_TRUE(WaitUntil([&] { return (pid = Property("MainPID", client)) != "0"; }, 30s));
+    const std::string stat = In().Text({"cat", "/proc/" + pid + "/stat"});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field, start;
+    for (int i = 3; i <= 22 && fields >> field; ++i) start = field;
+    ASSERT_FALSE(start.empty()) << stat;
+    if (!c.clientRuns) {
+      ASSERT_TRUE(In().Succeeds({"systemctl", "stop", client}));
+    }
+
+    ASSERT_TRUE(In().Succeeds({"nft", "add", "table", kGuardFamily, kGuardTable}));
+    ASSERT_TRUE(In().Succeeds({"nft", "add", "chain", kGuardFamily, kGuardTable, "output",
+                               "{ type filter hook output priority 0; policy accept; }"}));
+    for (const auto& state : kProtectionStates) {
+      ASSERT_TRUE(In().Succeeds({"sh", "-c", "umask 077 && printf \"wanted 0 %s %s\\narmed\\nserver 127.0.0.1 1194 udp\\n\" \"$1\" \"$2\" > \"$3\"", "sh",
+                                 pid, start, state}));
+    }
+    const auto tablePresent = [&] {
+      return In().Succeeds({"nft", "list", "table", kGuardFamily, kGuardTable});
+    };
+    std::string before = MainPid();
+    ASSERT_TRUE(In().Succeeds({"systemctl", "restart", kUnit}));
+    ASSERT_TRUE(ActiveAgain(before)) << Log();
+    EXPECT_EQ(tablePresent(), c.clientRuns)
+        << (c.clientRuns ? "the kill switch of a client that still runs was lifted by a restart"
+                         : "the kill switch of a client that has gone stayed after a restart")
+        << "\n"
+        << Log();
+    if (c.clientRuns) {
+      before = MainPid();
+      ASSERT_TRUE(In().Succeeds({"kill", "-9", before}));
+      ASSERT_TRUE(ActiveAgain(before)) << Log();
+      EXPECT_TRUE(tablePresent())
+          << "the kill switch of a client that still runs was lifted by a crash restart\n"
+          << Log();
+      // The restarted service watches the client it kept the kill switch for.
+      ASSERT_TRUE(In().Succeeds({"systemctl", "stop", client}));
+      EXPECT_TRUE(WaitUntil([&] { return !tablePresent(); }, 30s))
+          << "the kill switch stayed after its client had ended\n"
+          << Log();
+    }
+    In().Run({"nft", "delete", "table", kGuardFamily, kGuardTable});
+  }
+}
+
+// An upgrade (dpkg -i of a newer version over the installed one) keeps the service enabled,
+// runs the new program and keeps the state directory.
+TEST_F(InstalledWhileRunning, UpgradeKeepsTheServiceEnabledRunningTheNewProgram) {
+  ASSERT_TRUE(In().Succeeds({"sh", "-c", "echo kept > " + kStateDir + "/left-by-test"}));
+  const std::string version = In().Text({"dpkg-query", "-W", "-f=${Version}", kPackage});
+  ASSERT_FALSE(version.empty());
+  const std::string next = version + "+1";
+  // The same package under a higher version: what an upgrade runs is the package's own
+  // scripts, old prerm and new postinst.
+  const Outcome repacked = Capture(
+      {"/bin/sh", "-c",
+       "set -e; d=$(mktemp -d); trap 'rm -rf \"$d\"' EXIT; dpkg-deb -R \"$1\" \"$d/p\"; "
+       "sed -i \"s/^Version: .*/Version: $2/\" \"$d/p/DEBIAN/control\"; "
+       "dpkg-deb -Zgzip -z1 -b \"$d/p\" \"$3\" >/dev/null",
+       "sh", TARNWICK_TEST_DEB, next, In().HostPath("/root/tarnwick-next.deb")});
+  ASSERT_EQ(repacked.status, 0) << repacked.output;
+
+  const Outcome upgrade = In().Run({"dpkg", "-i", "/root/tarnwick-next.deb"});
+  ASSERT_EQ(upgrade.status, 0) << upgrade.output;
+  EXPECT_EQ(In().Text({"dpkg-query", "-W", "-f=${Version}", kPackage}), next);
+  EXPECT_EQ(In().Text({"systemctl", "is-enabled", kUnit}), "enabled");
+  ASSERT_TRUE(WaitUntil([&] { return ActiveState() == "active"; }, 90s)) << Log();
+  ExpectServing("after the upgrade");
+  // The program file was replaced: a service still running the old one shows it deleted.
+  const std::string exe = In().Text({"readlink", "/proc/" + MainPid() + "/exe"});
+  EXPECT_EQ(exe.find("(deleted)"), std::string::npos) << "still the old program: " << exe;
+  EXPECT_EQ(In().Text({"cat", kStateDir + "/left-by-test"}), "kept");
+}
+
+// The unit as systemd reads it: a directive systemd does not know or cannot parse is only
+// warned about and ignored, which would silently take a piece of the sandbox away. The
+// sandbox's exposure score is reported, not judged here: printed and recorded as the test's
+// property "exposure".
+TEST_F(InstalledWhileRunning, UnitReadsCleanlyAndItsExposureIsReported) {
+  const Outcome verify = In().Run({"systemd-analyze", "verify", kUnit});
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_EQ(Trimmed(verify.output), "") << "systemd ignores lines of the unit";
+
+  const Outcome security = In().Run({"systemd-analyze", "security", "--no-pager", kUnit});
+  ASSERT_EQ(security.status, 0) << security.output;
+  std::smatch score;
+  const std::regex overall("Overall exposure level for " + kUnit + ": ([0-9]+\\.[0-9]+)");
+  ASSERT_TRUE(std::regex_search(security.output, score, overall)) << security.output;
+  // The settings systemd counts against the unit, for whoever works on the sandbox.
+  std::istringstream lines(security.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("\u2717", 0) == 0) std::printf("%s\n", Trimmed(line).c_str());
+  }
+  std::printf("systemd-analyze security %s: exposure %s\n", kUnit.c_str(), score[1].str().c_str());
+  RecordProperty("exposure", score[1].str());
+}
+
+}  // namespace
+}  // namespace tarnwick::test
