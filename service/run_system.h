@@ -23,9 +23,9 @@ class RunSystem {
  public:
   // How a run came to its end, which decides what happens to its kill switch.
   enum class RunEnd {
-    Unasked,    // OpenVPN ended by itself, or the service is stopping: the kill switch holds
-    Disconnect, // the user disconnected: everything flows by the normal routes again
-    Switching,  // the user connects again at once (another country): the kill switch holds
+    Unasked,     // OpenVPN ended by itself, or the service is stopping: the kill switch holds
+    Disconnect,  // the user disconnected: everything flows by the normal routes again
+    Switching,   // the user connects again at once (another country): the kill switch holds
   };
 
   struct Hooks {

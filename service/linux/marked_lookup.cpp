@@ -137,7 +137,8 @@ std::vector<std::string> MarkedLookup(const std::string& host, AddressFamily fam
   options.resolvconf_path = configuration.data();
   ares_channel raw = nullptr;
   if (ares_init_options(&raw, &options,
-                        ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_RESOLVCONF) != ARES_SUCCESS) {
+                        ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_RESOLVCONF) !=
+      ARES_SUCCESS) {
     return {};
   }
   Channel channel(raw);
@@ -146,7 +147,7 @@ std::vector<std::string> MarkedLookup(const std::string& host, AddressFamily fam
       [](ares_socket_t socket, int, void* data) {
         const auto value = *static_cast<const std::uint32_t*>(data);
         return ::setsockopt(socket, SOL_SOCKET, SO_MARK, &value, sizeof value) == 0 ? ARES_SUCCESS
-                                                                                   : -1;
+                                                                                    : -1;
       },
       &mark);
   ares_addrinfo_hints hints{};

@@ -72,8 +72,7 @@ std::string Joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-Protection::Protection(platform::MainLoop& loop, ProtectionSettings settings,
-                       ClientGone clientGone)
+Protection::Protection(platform::MainLoop& loop, ProtectionSettings settings, ClientGone clientGone)
     : loop_(loop), settings_(std::move(settings)), clientGone_(std::move(clientGone)) {
   Recover();
 }
@@ -261,8 +260,8 @@ void Protection::RevertDns(Owner& owner) {
       }
       break;
     case DnsWay::Resolvconf:
-      if (RunWithInput({settings_.resolvconfProgram, "-d", owner.device + ".tarnwick", "-f"},
-                       "") != 0) {
+      if (RunWithInput({settings_.resolvconfProgram, "-d", owner.device + ".tarnwick", "-f"}, "") !=
+          0) {
         error = "resolvconf -d failed";
       }
       break;

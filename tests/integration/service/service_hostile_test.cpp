@@ -108,9 +108,8 @@ class ServiceHostile : public ::testing::Test {
   // While a run of nobody's is wanted, the others are still answered at once: refused, as one
   // user's tunnel at a time is the rule.
   void expectOthersAnswered() {
-    const Texts refused{
-        "tarnwicksvc: Another user's VPN connection is active on this computer.\r", "#END#",
-        "#END#"};
+    const Texts refused{"tarnwicksvc: Another user's VPN connection is active on this computer.\r",
+                        "#END#", "#END#"};
     auto other = member(kOtherUser);
     ASSERT_TRUE(other.send(h.connectRequest(profileOf(kOtherUser, "lines"))));
     EXPECT_EQ(other.readRun(), refused);

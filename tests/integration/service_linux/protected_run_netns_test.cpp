@@ -194,11 +194,11 @@ class ProtectedRunNetns : public ::testing::Test {
   void StartResolversAndServer() {
     const std::string dnsmasq =
         "dnsmasq -k -C /dev/null -u root --no-resolv --no-hosts --bind-interfaces --pid-file=";
-    lanDns_ = Start(
-        *lan_,
-        dnsmasq + " --listen-address=" + kLanResolver + " --address=/probe.test/198.18.0.50" +
-            " --address=/" + kOtherServerName + "/" + kServerAddress,
-        "lan-dns.log");
+    lanDns_ =
+        Start(*lan_,
+              dnsmasq + " --listen-address=" + kLanResolver + " --address=/probe.test/198.18.0.50" +
+                  " --address=/" + kOtherServerName + "/" + kServerAddress,
+              "lan-dns.log");
     ASSERT_EQ(::system(("cp /usr/sbin/openvpn " + h.file("tarnwick-vpnd")).c_str()), 0);
     const std::string pki = TARNWICK_PKI_DIR;
     server_ = Start(

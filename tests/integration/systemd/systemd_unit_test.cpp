@@ -105,8 +105,7 @@ class Container {
 
   // Makes, installs and boots; nullptr with why in `reason` and the script's status in
   // `status` (kCannotBoot: this machine cannot boot it).
-  static std::unique_ptr<Container> Boot(bool installBeforeBoot, int& status,
-                                         std::string& reason) {
+  static std::unique_ptr<Container> Boot(bool installBeforeBoot, int& status, std::string& reason) {
     std::vector<std::string> argv = {TARNWICK_CONTAINER_SCRIPT, "up", TARNWICK_TEST_DEB};
     if (installBeforeBoot) argv.push_back("--before-boot");
     const Outcome up = Capture(argv);
@@ -253,10 +252,15 @@ TEST_F(InstalledWhileRunning, RestartedOrKilledServiceServesAgainWithOnlyItsStat
   };
   const std::vector<Case> cases = {
       {"systemctl restart",
-       [&](const std::string&) { ASSERT_TRUE(In().Succeeds({"systemctl", "restart", kUnit})); },
+       [&](const std::string&) {
+         ASSERT_TRUE(In().Succeeds({"systemctl", "restart", kUnit}));
+       },
        0},
       {"SIGKILL of the main process",
-       [&](const std::string& pid) { ASSERT_TRUE(In().Succeeds({"kill", "-9", pid})); }, 1},
+       [&](const std::string& pid) {
+         ASSERT_TRUE(In().Succeeds({"kill", "-9", pid}));
+       },
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,9 +281,9 @@ TEST_F(InstalledWhileRunning, RestartedOrKilledServiceServesAgainWithOnlyItsStat
 }
 
 // A kill switch left for a client must outlive a restart of the service while that client
-// runs, and go when it has gone (before the restart, or after it). The table and the service's state are made by hand here (no
-// tunnel runs in the container): a table named like the guard's, and the state naming a
-// client process.
+// runs, and go when it has gone (before the restart, or after it). The table and the service's
+// state are made by hand here (no tunnel runs in the container): a table named like the guard's,
+// and the state naming a client process.
 TEST_F(InstalledWhileRunning, KillSwitchOutlivesRestartsOnlyWhileItsClientRuns) {
   const Outcome tables = In().Run({"nft", "list", "tables"});
   ASSERT_EQ(tables.status, 0) << "nftables does not work in the container: " << tables.output;
@@ -308,8 +312,10 @@ TEST_F(InstalledWhileRunning, KillSwitchOutlivesRestartsOnlyWhileItsClientRuns) 
     ASSERT_TRUE(In().Succeeds({"nft", "add", "chain", kGuardFamily, kGuardTable, "output",
                                "{ type filter hook output priority 0; policy accept; }"}));
     for (const auto& state : kProtectionStates) {
-      ASSERT_TRUE(In().Succeeds({"sh", "-c", "umask 077 && printf \"wanted 0 %s %s\\narmed\\nserver 127.0.0.1 1194 udp\\n\" \"$1\" \"$2\" > \"$3\"", "sh",
-                                 pid, start, state}));
+      ASSERT_TRUE(In().Succeeds({"sh", "-c",
+                                 "umask 077 && printf \"wanted 0 %s %s\\narmed\\nserver 127.0.0.1 "
+                                 "1194 udp\\n\" \"$1\" \"$2\" > \"$3\"",
+                                 "sh", pid, start, state}));
     }
     const auto tablePresent = [&] {
       return In().Succeeds({"nft", "list", "table", kGuardFamily, kGuardTable});
@@ -348,12 +354,12 @@ TEST_F(InstalledWhileRunning, UpgradeKeepsTheServiceEnabledRunningTheNewProgram)
   const std::string next = version + "+1";
   // The same package under a higher version: what an upgrade runs is the package's own
   // scripts, old prerm and new postinst.
-  const Outcome repacked = Capture(
-      {"/bin/sh", "-c",
-       "set -e; d=$(mktemp -d); trap 'rm -rf \"$d\"' EXIT; dpkg-deb -R \"$1\" \"$d/p\"; "
-       "sed -i \"s/^Version: .*/Version: $2/\" \"$d/p/DEBIAN/control\"; "
-       "dpkg-deb -Zgzip -z1 -b \"$d/p\" \"$3\" >/dev/null",
-       "sh", TARNWICK_TEST_DEB, next, In().HostPath("/root/tarnwick-next.deb")});
+  const Outcome repacked =
+      Capture({"/bin/sh", "-c",
+               "set -e; d=$(mktemp -d); trap 'rm -rf \"$d\"' EXIT; dpkg-deb -R \"$1\" \"$d/p\"; "
+               "sed -i \"s/^Version: .*/Version: $2/\" \"$d/p/DEBIAN/control\"; "
+               "dpkg-deb -Zgzip -z1 -b \"$d/p\" \"$3\" >/dev/null",
+               "sh", TARNWICK_TEST_DEB, next, In().HostPath("/root/tarnwick-next.deb")});
   ASSERT_EQ(repacked.status, 0) << repacked.output;
 
   const Outcome upgrade = In().Run({"dpkg", "-i", "/root/tarnwick-next.deb"});

@@ -1,6 +1,6 @@
 // The servers of a run pinned to the addresses looked up before the leak guard goes in.
-#include "service/linux/marked_lookup.h"
 #include "service/linux/remote_pin.h"
+#include "service/linux/marked_lookup.h"
 
 #include <gtest/gtest.h>
 
