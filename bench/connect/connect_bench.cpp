@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -86,7 +87,10 @@ struct Setup {
   std::map<std::string, std::vector<double>> phaseMs;
 
   Setup() {
-    service.start();
+    // TARNWICK_LEAK_GUARD=on measures the connect with the guard; run it in a network namespace
+    // of its own (unshare --net), as the guard holds back everything else on the machine.
+    const char* guard = std::getenv("TARNWICK_LEAK_GUARD");
+    service.start({{"TARNWICK_LEAK_GUARD", guard ? guard : "off"}});
     ::setenv(protocol::kPipeDirVariable, service.pipeDir().c_str(), 1);
     server = std::make_unique<test::LocalVpnServer>(work.path(), "10.77.79", "tnsrv79");
     if (!server->waitReady()) throw std::runtime_error("server: " + server->log());
@@ -204,6 +208,14 @@ int main(int argc, char** argv) {
     const double at = Median(s.phaseMs[phase]);
     std::printf("  %-26s %7.1f  +%.1f\n", phase.c_str(), at, at - before);
     before = at;
+  }
+  // The service's own account of each start, from its log (the last run's lines).
+  const std::string log = s.service.log();
+  for (const char* marker : {" prepared: ", "start of the run of "}) {
+    const auto at = log.rfind(marker);
+    if (at == std::string::npos) continue;
+    const auto begin = log.rfind('\n', at) + 1;
+    std::printf("service: %s\n", log.substr(begin, log.find('\n', at) - begin).c_str());
   }
   benchmark::Shutdown();
   return 0;
