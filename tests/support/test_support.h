@@ -77,6 +77,10 @@ std::string CommandLine(pid_t pid);
 
 // True when a network interface of that name exists.
 bool NetDeviceExists(const std::string& name);
+
+// Whether a server takes connections on the Unix stream socket at path yet. A daemon's socket
+// file appears when it binds, before it listens, and a connection then is refused.
+bool SocketAnswers(const std::string& path);
 // Names of the network interfaces whose name starts with prefix.
 std::vector<std::string> NetDevices(const std::string& prefix);
 
