@@ -67,7 +67,7 @@ std::string privateDirectorySddl() {
 
 // A file's list from Unix-style mode bits (see checked_files.h).
 std::string fileSddl(Permissions mode) {
-  std::string sddl = "D:P";
+  std::string sddl = "O:" + win32::OwnUserSid() + "D:P";
   if (mode & 0600) sddl += "(A;;FA;;;" + win32::OwnUserSid() + ")";
   if (mode & 0040) sddl += "(A;;FR;;;BA)";
   if (mode & 0004) sddl += "(A;;FR;;;WD)";
@@ -165,8 +165,11 @@ std::string PrivateDirectory::writeNewFile(std::string_view prefix, std::string_
     const std::string name = std::string(prefix) + std::to_string(::GetCurrentProcessId()) + "-" +
                              std::to_string(++fileCounter) + std::string(suffix);
     const std::string full = path_ + "\\" + name;
-    // Inherits the directory's protected list.
-    UniqueHandle file(::CreateFileW(Widen(full).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    // Inherits the directory's protected list. The owner is named: an elevated token's default
+    // owner is Administrators, and the service takes a profile only from its user's own file.
+    const auto owner = win32::DescriptorFromSddl("O:" + win32::OwnUserSid());
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, owner.get(), FALSE};
+    UniqueHandle file(::CreateFileW(Widen(full).c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file && ::GetLastError() == ERROR_FILE_EXISTS) continue;
     if (!file) throw lastError("create in " + path_);
