@@ -74,10 +74,16 @@ PListenEndpoint OpenListenEndpoint(const std::string& Name) {
   if (!first) {
     const DWORD error = GetLastError();
     // The first instance exists already: a live server, or a process that took the name.
-    const int code = error == ERROR_ACCESS_DENIED ? EADDRINUSE : ErrnoFromWindowsError(error);
-    throw std::system_error(
-        code, std::generic_category(),
-        "cannot serve the pipe " + platform::win32::Narrow(win32::PipePathOf(Name)));
+    const std::string path = platform::win32::Narrow(win32::PipePathOf(Name));
+    if (error == ERROR_ACCESS_DENIED) {
+      // Said plainly for the event log: clients must never reach whoever holds the name.
+      throw std::system_error(EADDRINUSE, std::generic_category(),
+                              "refused to serve the pipe " + path +
+                                  ": another program holds its name (ending that program, or "
+                                  "restarting the computer, frees it)");
+    }
+    throw std::system_error(ErrnoFromWindowsError(error), std::generic_category(),
+                            "cannot serve the pipe " + path);
   }
   auto endpoint = PListenEndpoint(new TListenEndpoint(Name, std::move(first)));
   if (!endpoint->connectEv) {

@@ -74,11 +74,6 @@ std::string fileSddl(Permissions mode) {
   return sddl;
 }
 
-bool isTrustedOwner(const std::string& sid) {
-  return sid == win32::OwnUserSid() || sid == win32::kLocalSystemSid ||
-         sid == win32::kAdministratorsSid;
-}
-
 std::atomic<unsigned long> fileCounter{0};
 
 }  // namespace
@@ -149,8 +144,13 @@ PrivateDirectory::PrivateDirectory(std::string path) : path_(std::move(path)) {
       !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     throw std::runtime_error(path_ + " is not a real directory");
   }
-  if (!isTrustedOwner(win32::OwnerSidOf(dir_.get()))) {
-    throw std::runtime_error(path_ + " belongs to another user");
+  if (const std::string owner = win32::OwnerSidOf(dir_.get());
+      !win32::IsTrustedDirectoryOwner(owner, win32::OwnUserSid())) {
+    // Said plainly, for the event log: nothing in it is used, and what would cure it.
+    throw std::runtime_error(path_ + " is refused: its owner is " +
+                             (owner.empty() ? std::string("unreadable") : owner) +
+                             ", not LocalSystem, Administrators or this program's user; an "
+                             "administrator must remove it (installing again makes it anew)");
   }
   // An existing directory gets the list too. SetFileSecurityW rather than SetSecurityInfo:
   // Wine drops a protected list given to the latter.

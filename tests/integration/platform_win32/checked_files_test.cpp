@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/win32/security.h"
 #include "platform/win32/wide_text.h"
@@ -50,6 +51,32 @@ TEST_F(CheckedFilesTest, FilesAreOwnedByTheUserAndTakenByTheOwnerCheck) {
     caller.sid = user;
     const OwnedFile read = ReadOwnedRegularFile(path, caller, 1024);
     EXPECT_TRUE(read.ok) << read.error;
+  }
+}
+
+// %ProgramData% lets any user make a folder: one made first by a standard user must not become
+// the service's. LocalSystem's own folder is trusted, as are Administrators'.
+TEST(TrustedDirectoryOwnerTest, OnlyTheProgramsUserLocalSystemAndAdministrators) {
+  const std::string user = "S-1-5-21-1-2-3-1001";
+  struct Case {
+    const char* what;
+    std::string owner;
+    std::string self;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"LocalSystem, for the service", "S-1-5-18", "S-1-5-18", true},
+      {"Administrators, for the service", "S-1-5-32-544", "S-1-5-18", true},
+      {"a standard user, for the service", user, "S-1-5-18", false},
+      {"the client's user, for the client", user, user, true},
+      {"another user, for the client", "S-1-5-21-1-2-3-1002", user, false},
+      {"Users", "S-1-5-32-545", "S-1-5-18", false},
+      {"Everyone", "S-1-1-0", "S-1-5-18", false},
+      {"Authenticated Users", "S-1-5-11", "S-1-5-18", false},
+      {"no owner", "", "S-1-5-18", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(win32::IsTrustedDirectoryOwner(c.owner, c.self), c.trusted) << c.what;
   }
 }
 
