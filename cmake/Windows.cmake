@@ -74,8 +74,8 @@ if(TARNWICK_BUILD_TESTS)
       "${TARNWICK_WINESERVER} -k 2>/dev/null; exec ${TARNWICK_WINESERVER} -w")
     set_tests_properties(wine_prefix_end PROPERTIES FIXTURES_CLEANUP wine_prefix)
     # What a Wine prefix has once, like a Windows machine: the service's pipe name, the
-    # svTarnwick registration, the openvpn.exe processes (the client ends every one when it
-    # starts), and the client's mutex, window class and stored login. Every test that uses one of
-    # them holds RESOURCE_LOCK wine_machine, so no two of them meet.
+    # svTarnwick registration, the openvpn.exe processes, and the client's mutex, window class
+    # and stored login. Every test that uses one of them holds RESOURCE_LOCK wine_machine, so
+    # no two of them meet.
   endif()
 endif()
