@@ -1,9 +1,8 @@
 // Time from Connect to opvpConnected through the engine and the real service, beside OpenVPN
 // started by hand on the same profile and released at once over its management port, with the
-// engine's time split into phases by what reaches its main thread (the stray-process sweep,
-// the worker's start, OpenVPN's first line, its hold line, the management connection and the
-// hold release as OpenVPN logs them, and the CONNECTED state). Needs root and /dev/net/tun;
-// run under flock /tmp/tarnwick-tunnel.lock.
+// engine's time split into phases by what reaches its main thread (the worker's start, OpenVPN's
+// first line, its hold line, the management connection and the hold release as OpenVPN logs them,
+// and the CONNECTED state). Needs root and /dev/net/tun; run under flock /tmp/tarnwick-tunnel.lock.
 
 #include <benchmark/benchmark.h>
 
@@ -27,7 +26,6 @@
 #include "tests/integration/e2e/local_vpn.h"
 #include "tests/integration/service/service_harness.h"
 #include "tests/support/test_support.h"
-#include "utils/process_utils.h"
 
 namespace {
 
@@ -43,9 +41,9 @@ bool OpenVpnGone() {
 }
 
 // The phases of one engine connect, in order; each is timed from Connect.
-const std::vector<std::string> kPhases = {
-    "stray-process sweep done", "worker started", "OpenVPN's first line", "hold line",
-    "management connected",     "hold released",  "CONNECTED reported"};
+const std::vector<std::string> kPhases = {"worker started", "OpenVPN's first line",
+                                          "hold line",      "management connected",
+                                          "hold released",  "CONNECTED reported"};
 
 double MsSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -117,11 +115,6 @@ void BM_EngineConnect(benchmark::State& state) {
   PhaseLog phases;
   engine::OpenVpnFacade facade(loop, &phases);
   facade.SetOpenVPNBin(s.service.appDir());
-  // The runner's own sweep, timed.
-  facade.OpenVPN().SetStrayKiller([&] {
-    utils::KillProcessesByName(protocol::kOpenVpnExe);
-    phases.Mark("stray-process sweep done");
-  });
   engine::TOVPNProgressStatus last = engine::TOVPNProgressStatus::opvpDisconnected;
   facade.SetOnProgressStatus([&](engine::TOVPNProgressStatus p) {
     last = p;

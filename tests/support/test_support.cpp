@@ -132,6 +132,13 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode)
   ::chmod(path.c_str(), mode);
 }
 
+std::vector<std::string> ForeignOpenVpnCommand(const std::string& dir) {
+  const std::string copy = dir + "/openvpn";
+  std::filesystem::copy_file("/bin/sleep", copy, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(copy.c_str(), 0755);
+  return {copy, "600"};
+}
+
 namespace {
 int freePort(int type) {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);

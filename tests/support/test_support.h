@@ -57,6 +57,9 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+// The command line of another program's OpenVPN as a process list shows it: a copy of sleep
+// named openvpn in dir, asleep for ten minutes. What this product must never end.
+std::vector<std::string> ForeignOpenVpnCommand(const std::string& dir);
 
 // A TCP port on 127.0.0.1 that nobody listens on right now.
 int FreeTcpPort();
