@@ -243,9 +243,16 @@ LoopbackVpnServer::~LoopbackVpnServer() {
 }
 
 bool OpenVpnRunning() {
+  // The system's OpenVPN only: other tests keep programs of that name alive on purpose (a
+  // foreign product's OpenVPN that the client must leave alone).
+  std::error_code error;
+  const auto real = fs::canonical("/usr/sbin/openvpn", error);
   const auto list = platform::ListProcesses();
-  return std::any_of(list.begin(), list.end(),
-                     [](const auto& p) { return p.exeName == protocol::kOpenVpnExe; });
+  return std::any_of(list.begin(), list.end(), [&](const auto& p) {
+    if (p.exeName != protocol::kOpenVpnExe) return false;
+    std::error_code gone;
+    return fs::read_symlink("/proc/" + std::to_string(p.pid) + "/exe", gone) == real;
+  });
 }
 
 platform::UniqueFd ReleaseHold(const std::string& socketPath) {
