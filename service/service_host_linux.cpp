@@ -150,6 +150,7 @@ ServiceControl::Settings ServiceHost::ControlSettings() {
   // directory it outlives a stop, a crash and a restart, and so does a kill switch kept there.
   if (const std::string state = environment("STATE_DIRECTORY", ""); !state.empty()) {
     settings.protectionState = state.substr(0, state.find(':')) + "/protection.state";
+    settings.guardSettings = state.substr(0, state.find(':')) + "/settings";
   }
   return settings;
 }
