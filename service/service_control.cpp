@@ -266,8 +266,8 @@ void ServiceControl::AnswerSettings(const Requester& who, const std::vector<std:
   if (*request) {
     const std::string asked = lines[1];
     if (error.empty()) {
-      platform::LogNotice("settings changed by " + Describe(who) + " (" + asked + "): " +
-                          LogText(answer));
+      platform::LogNotice("settings changed by " + Describe(who) + " (" + asked +
+                          "): " + LogText(answer));
     } else {
       platform::LogError("settings change by " + Describe(who) + " (" + asked +
                          ") failed: " + error + "; " + LogText(answer));

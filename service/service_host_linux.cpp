@@ -34,7 +34,6 @@ std::string lockdownUnitPath() {
   return ServiceHost::UnitDirectory() + "/" + kLockdownUnit;
 }
 
-
 // One argument of ExecStart, quoted so that blanks, quotes, '\', '%' and '$' stay literal.
 std::string execArgument(const std::string& path) {
   std::string quoted = "\"";

@@ -131,11 +131,11 @@ TEST_F(ServiceHostTest, InstallWritesTheLockdownBootUnitAndUninstallRemovesIt) {
   const std::string lockdownUnit = dir.file("units/tarnwick-lockdown.service");
   ASSERT_EQ(run({"/install", "/silent"}).exitCode, 0);
   const std::string text = ReadFile(lockdownUnit);
-  for (const std::string& line : std::vector<std::string>{
-           "DefaultDependencies=no", "Wants=network-pre.target",
-           "Before=network-pre.target shutdown.target", "Type=oneshot", "User=root",
-           "ExecStart=\"" + program() + "\" --lockdown", "StateDirectory=tarnwick",
-           "WantedBy=sysinit.target"}) {
+  for (const std::string& line :
+       std::vector<std::string>{"DefaultDependencies=no", "Wants=network-pre.target",
+                                "Before=network-pre.target shutdown.target", "Type=oneshot",
+                                "User=root", "ExecStart=\"" + program() + "\" --lockdown",
+                                "StateDirectory=tarnwick", "WantedBy=sysinit.target"}) {
     EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
   }
   if (systemdRunning()) {

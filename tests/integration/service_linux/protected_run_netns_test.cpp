@@ -718,8 +718,7 @@ TEST_F(ProtectedRunNetns, ACountryChangeOnABlockedNetworkKeepsTheKillSwitch) {
 
 const std::string kSettingsOff = "tarnwicksvc: settings lockdown=off allow-local-network=on\r";
 const std::string kLockdownOn = "tarnwicksvc: settings lockdown=on allow-local-network=on\r";
-const std::string kLockdownOnLanOff =
-    "tarnwicksvc: settings lockdown=on allow-local-network=off\r";
+const std::string kLockdownOnLanOff = "tarnwicksvc: settings lockdown=on allow-local-network=off\r";
 
 TEST_F(ProtectedRunNetns, LockdownHoldsWithoutATunnelAndWhileTheServiceIsAway) {
   EXPECT_EQ(AskSettings(""), kSettingsOff);
@@ -791,8 +790,8 @@ TEST_F(ProtectedRunNetns, OnlyAnAllowedUserChangesTheSettingsAndOnlyAsTheyAreSpe
 
   // A user the service does not serve (nobody, without the allowed group) changes nothing; a
   // member of the allowed group may.
-  const std::string notAllowed = AskSettings("lockdown off", PipeClient::AsUser(h.pipePath(),
-                                                                                 kNobody, 1));
+  const std::string notAllowed =
+      AskSettings("lockdown off", PipeClient::AsUser(h.pipePath(), kNobody, 1));
   EXPECT_NE(notAllowed.find("not allowed to use the Tarnwick service"), std::string::npos)
       << notAllowed;
   // Malformed requests are refused whoever sends them.
@@ -803,12 +802,11 @@ TEST_F(ProtectedRunNetns, OnlyAnAllowedUserChangesTheSettingsAndOnlyAsTheyAreSpe
   EXPECT_EQ(AskSettings(""), kLockdownOnLanOff);
   EXPECT_EQ(ReadFile(StateDirectory() + "/settings"), "lockdown on\nallow-local-network off\n");
   EXPECT_TRUE(GuardPresent());
-  EXPECT_EQ(AskSettings("allow-local-network on",
-                        PipeClient::AsUser(h.pipePath(), kNobody, kNogroup)),
-            kLockdownOn)
+  EXPECT_EQ(
+      AskSettings("allow-local-network on", PipeClient::AsUser(h.pipePath(), kNobody, kNogroup)),
+      kLockdownOn)
       << ServiceLog();
-  EXPECT_NE(ServiceLog().find("settings changed by uid 65534"), std::string::npos)
-      << ServiceLog();
+  EXPECT_NE(ServiceLog().find("settings changed by uid 65534"), std::string::npos) << ServiceLog();
   EXPECT_GE(LanReached(), 1);
   EXPECT_EQ(Leaked(), 0);
 
@@ -871,7 +869,6 @@ TEST_F(ProtectedRunNetns, LockdownModePutsTheBaseTableInPlaceOnlyWhenTheLockdown
   EXPECT_EQ(Leaked(), 0);
   EXPECT_EQ(LanReached(), 0);
 }
-
 
 }  // namespace
 }  // namespace tarnwick::test

@@ -385,7 +385,8 @@ TEST(RequestCodec, SettingsAnswersReadBackAndNothingElseDoes) {
   };
   const std::vector<Case> cases = {
       {"both on", "tarnwicksvc: settings lockdown=on allow-local-network=on\r", {{true, true}}},
-      {"lockdown off, LAN off", "tarnwicksvc: settings lockdown=off allow-local-network=off\r",
+      {"lockdown off, LAN off",
+       "tarnwicksvc: settings lockdown=off allow-local-network=off\r",
        {{false, false}}},
       {"unavailable",
        "tarnwicksvc: settings lockdown=unavailable allow-local-network=unavailable\r",
@@ -398,15 +399,14 @@ TEST(RequestCodec, SettingsAnswersReadBackAndNothingElseDoes) {
       {"a line of OpenVPN's", "Initialization Sequence Completed\r", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseSettingsAnswer(c.text), c.parsed) << c.what;
-  for (const auto lockdown : {std::optional<bool>(true), std::optional<bool>(false),
-                              std::optional<bool>()}) {
+  for (const auto lockdown :
+       {std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>()}) {
     for (const auto local : {std::optional<bool>(true), std::optional<bool>(false)}) {
       const SettingsInForce settings{lockdown, local};
       EXPECT_EQ(ParseSettingsAnswer(SettingsAnswer(settings)), settings);
     }
   }
 }
-
 
 }  // namespace
 }  // namespace tarnwick::protocol
