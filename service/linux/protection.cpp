@@ -327,7 +327,7 @@ void Protection::Lift() {
 
 // Mutex held. Nobody wants the tunnel: the lockdown's base table replaces whatever table
 // there is in one step, or with the lockdown off the table comes out. A base table that cannot
-// go in leaves the earlier table as it was: it lets through less, never more.
+// go in leaves the earlier table as it was: better that than none.
 std::string Protection::NoTunnelWanted(bool tableMayExist) {
   if (!settings_.leakGuard) return {};
   if (guard_.lockdown) {

@@ -220,6 +220,11 @@ class ProtectedRunNetns : public ::testing::Test {
                        dnsmasq + " --listen-address=" + kTunnelNet + ".1 --address=/probe.test/" +
                            kTunnelNet + ".53",
                        "tunnel-dns.log");
+    // Answering before any test looks a name up through the tunnel.
+    ASSERT_TRUE(WaitFor(
+        [&] { return vpn_->Sh(std::string("ss -lnu | grep -q ") + kTunnelNet + ".1:53") == 0; },
+        10s))
+        << Log("tunnel-dns.log");
   }
 
   void MakeProfile() {

@@ -389,8 +389,8 @@ TEST_F(InstalledWhileRunning, LockdownHoldsWhileTheServiceIsAwayAndFromBoot) {
   EXPECT_TRUE(tablePresent()) << Log();
 
   // An upgrade stops and starts the service: the table never goes.
-  const Outcome reinstall = Capture({"/bin/sh", "-c", "cp \"$1\" \"$2\"", "sh",
-                                     TARNWICK_TEST_DEB, In().HostPath("/root/tarnwick-same.deb")});
+  const Outcome reinstall = Capture({"/bin/sh", "-c", "cp \"$1\" \"$2\"", "sh", TARNWICK_TEST_DEB,
+                                     In().HostPath("/root/tarnwick-same.deb")});
   ASSERT_EQ(reinstall.status, 0) << reinstall.output;
   const Outcome again = In().Run({"dpkg", "-i", "/root/tarnwick-same.deb"});
   ASSERT_EQ(again.status, 0) << again.output;
