@@ -63,15 +63,19 @@ if(TARNWICK_BUILD_TESTS)
     # Set before the persistent server's session starts.
     set(wine_headless
       "${TARNWICK_WINE} reg add 'HKCU\\Software\\Wine\\Drivers' /v Graphics /d null /f; ${TARNWICK_WINESERVER} -w;")
+    # Wine's desktop process is started by the first program that needs a desktop, with that
+    # program's standard error, and ends only a second after the desktop's last other user: so
+    # it is started here, and kept for the session by desktop_keeper, never by a test whose
+    # output pipe CTest would then wait on while other tests use the desktop.
     add_test(NAME wine_prefix_start COMMAND env ${TARNWICK_WINE_ENV} sh -c
-      "(${TARNWICK_WINESERVER} -k; ${TARNWICK_WINESERVER} -w; mkdir -p ${TARNWICK_WINEPREFIX}; ${wine_headless} ${TARNWICK_WINESERVER} -p && ${TARNWICK_WINE} cmd /c exit) </dev/null >/dev/null 2>&1")
+      "(${TARNWICK_WINESERVER} -k; ${TARNWICK_WINESERVER} -w; mkdir -p ${TARNWICK_WINEPREFIX}; ${wine_headless} ${TARNWICK_WINESERVER} -p && ${TARNWICK_WINE} cmd /c exit && ${TARNWICK_WINE} $<TARGET_FILE:desktop_keeper>) </dev/null >/dev/null 2>&1")
     set_tests_properties(wine_prefix_start PROPERTIES FIXTURES_SETUP wine_prefix)
     add_test(NAME wine_prefix_end COMMAND env ${TARNWICK_WINE_ENV} sh -c
       "${TARNWICK_WINESERVER} -k 2>/dev/null; exec ${TARNWICK_WINESERVER} -w")
     set_tests_properties(wine_prefix_end PROPERTIES FIXTURES_CLEANUP wine_prefix)
     # What a Wine prefix has once, like a Windows machine: the service's pipe name, the
-    # svTarnwick registration, the openvpn.exe processes (the client ends every one when it
-    # starts), and the client's mutex, window class and stored login. Every test that uses one of
-    # them holds RESOURCE_LOCK wine_machine, so no two of them meet.
+    # svTarnwick registration, the openvpn.exe processes, and the client's mutex, window class
+    # and stored login. Every test that uses one of them holds RESOURCE_LOCK wine_machine, so
+    # no two of them meet.
   endif()
 endif()

@@ -307,13 +307,10 @@ Function RegisterUninstaller
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
 FunctionEnd
 
-; Registers the service through its own /INSTALL switch (a service left by an earlier install is
-; removed first, as registering an existing one fails) and starts it.
+; Registers the service through its own /INSTALL switch, which updates a registration left by
+; an earlier install in place (removing it would only mark it while anyone holds a handle to it)
+; and starts it.
 Function InstallService
-  Call ServiceState
-  ${If} $R0 != 0
-    ExecWait '"$INSTDIR\tarnwicksvc.exe" /UNINSTALL /SILENT'
-  ${EndIf}
   DetailPrint "Registering the ${PRODUCT} service"
   ClearErrors
   ExecWait '"$INSTDIR\tarnwicksvc.exe" /INSTALL /SILENT' $0

@@ -26,8 +26,10 @@ class InstanceMutex {
   bool first_ = false;
 };
 
-// Makes the top-level window of this window class (any title) the foreground window; a hidden
-// window stays hidden. False when there is none.
-bool BringWindowToFront(const std::string& windowClass);
+// Makes the top-level window of this window class (any title) whose process runs the program
+// at imagePath (letter case aside) the foreground window; a minimised visible one is restored,
+// a hidden one stays hidden. Other programs of the same toolkit heritage name their windows
+// alike, so a window of the class in another program is left alone. False when there is none.
+bool BringWindowToFront(const std::string& windowClass, const std::string& imagePath);
 
 }  // namespace tarnwick::platform

@@ -19,6 +19,9 @@ struct PeerCredentials {
   std::vector<GroupNumber> groups;
   // Windows: the peer's user as a SID string ("S-1-5-21-..."); empty elsewhere.
   std::string sid;
+  // Windows: the token the connection carried was LocalSystem's or an elevated
+  // administrator's, read when it connected. Linux decides by uid instead.
+  bool privileged = false;
 };
 
 // Connects to the socket at path; an invalid handle with errno set on failure. When the server's

@@ -55,8 +55,9 @@ void NotifyStopping();
 
 // A message of the program's install and removal modes, for whoever started it: standard output
 // on Linux; on Windows standard output when the program has one (a console, a redirection),
-// else a message box.
-void ShowProgramMessage(std::string_view text);
+// else a message box, or the event log when silent: a silent run is often a deployment tool's
+// in session 0, where nobody could answer a window.
+void ShowProgramMessage(std::string_view text, bool silent);
 
 // --- Registration with the Windows service control manager (defined on Windows only; on Linux
 // the host writes a systemd unit itself) ---
@@ -121,7 +122,8 @@ struct InstalledService {
 };
 
 // Registers the service (with full access to the service manager), its description and recovery
-// actions, and its event source; on an error nothing stays registered.
+// actions, and its event source; on an error nothing stays registered. Windows: a service of
+// that name already registered is updated in place (program, start type, account, names).
 ServiceError InstallService(const ServiceDefinition& definition);
 // Removes the service and, when given, its event source.
 ServiceError RemoveService(const std::string& name, const std::string& eventSource = {});

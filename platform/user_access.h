@@ -11,9 +11,9 @@
 
 namespace tarnwick::platform {
 
-// Whether the peer may act for every user: root on Linux; on Windows LocalSystem, or a process
-// whose token (the peer's pid, still of the peer's SID) holds Administrators enabled, that is
-// elevated (a filtered token under UAC holds it for deny only).
+// Whether the peer may act for every user: root on Linux; on Windows what the connection's own
+// token showed when it connected (peer.privileged: LocalSystem, or Administrators enabled, that
+// is elevated; a filtered token under UAC holds it for deny only).
 bool IsPrivilegedPeer(const PeerCredentials& peer);
 
 // True when the process pid of user uid belongs to a session of the login manager that is

@@ -1,5 +1,7 @@
 #include "service/launcher.h"
 
+#include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
@@ -142,7 +144,30 @@ void Launcher::Execute(std::stop_token stop) {
   });
 }
 
+namespace {
+
+// Where a run's start spends its time, for the log: milliseconds since the last mark.
+class PhaseMarks {
+ public:
+  void Mark(const char* phase) {
+    const auto now = std::chrono::steady_clock::now();
+    char text[64];
+    std::snprintf(text, sizeof text, "%s%s %.1f ms", marks_.empty() ? "" : ", ", phase,
+                  std::chrono::duration<double, std::milli>(now - last_).count());
+    marks_ += text;
+    last_ = now;
+  }
+  const std::string& Text() const { return marks_; }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::string marks_;
+};
+
+}  // namespace
+
 bool Launcher::StartProcess(std::stop_token stop) {
+  PhaseMarks phases;
   const auto profilePath = protocol::ProfilePathOfCommandLine(commandLine_, settings_.programDir);
   if (!profilePath || !protocol::SamePathText(directory_, settings_.programDir)) {
     throw std::runtime_error("unable to execute command " + LogText(commandLine_));
@@ -171,6 +196,7 @@ bool Launcher::StartProcess(std::stop_token stop) {
     return false;
   }
 
+  phases.Mark("profile read and checked");
   std::vector<std::string> notices;
   for (const auto& notice : verdict.notices) notices.push_back("tarnwicksvc: " + notice + "\r");
   const bool announceFirst = endpoint_->KnownBeforeStart();
@@ -181,6 +207,7 @@ bool Launcher::StartProcess(std::stop_token stop) {
   }
   Preparation prepared;
   if (OnPrepare) prepared = OnPrepare(verdict.copy);
+  phases.Mark("prepared");
   if (!prepared.failure.empty()) {
     platform::LogError("run of " + Who() + " not started: " + prepared.failure);
     Hand("tarnwicksvc: " + prepared.failure + "\r", stop);
@@ -207,7 +234,9 @@ bool Launcher::StartProcess(std::stop_token stop) {
                              e.code().message() + ")");
   }
   pid_ = process_->pid();
+  phases.Mark("OpenVPN started");
   platform::LogNotice("started OpenVPN (pid " + std::to_string(pid_.load()) + ") for " + Who());
+  platform::LogNotice("start of the run of " + Who() + ": " + phases.Text());
   // Only OpenVPN holds the write end now, so the output ends when OpenVPN has gone.
   output.write.reset();
   output_ = std::move(output.read);

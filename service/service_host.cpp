@@ -113,7 +113,7 @@ int ServiceHost::Main(int argc, char** argv) {
   if (s.install || s.uninstall) {
     std::ostringstream message;
     const int code = s.install ? Install(s.silent, message) : Uninstall(s.silent, message);
-    if (!message.str().empty()) platform::ShowProgramMessage(message.str());
+    if (!message.str().empty()) platform::ShowProgramMessage(message.str(), s.silent);
     return code;
   }
   if (s.lockdown) {

@@ -12,8 +12,8 @@
 # address of this host: a ping to NET.1 from here is answered only through a client's tunnel.
 #
 # The server runs from a copy of the OpenVPN binary named tarnwick-vpnd, kept in --workdir
-# (default: the user's cache directory), because the client and the service end every process
-# named openvpn. OPENVPN overrides the binary that is copied (default /usr/sbin/openvpn).
+# (default: the user's cache directory), so a process list tells it from the OpenVPN the
+# service starts (neither program ends a process it did not start). OPENVPN overrides the binary that is copied (default /usr/sbin/openvpn).
 #
 # With --account USER the server also checks a user name and password (its own
 # --auth-user-pass-verify hook, this script, via the environment, so the password is never

@@ -1,15 +1,15 @@
 // Time from Connect to opvpConnected through the engine and the real service, beside OpenVPN
 // started by hand on the same profile and released at once over its management port, with the
-// engine's time split into phases by what reaches its main thread (the stray-process sweep,
-// the worker's start, OpenVPN's first line, its hold line, the management connection and the
-// hold release as OpenVPN logs them, and the CONNECTED state). Needs root and /dev/net/tun;
-// run under flock /tmp/tarnwick-tunnel.lock.
+// engine's time split into phases by what reaches its main thread (the worker's start, OpenVPN's
+// first line, its hold line, the management connection and the hold release as OpenVPN logs them,
+// and the CONNECTED state). Needs root and /dev/net/tun; run under flock /tmp/tarnwick-tunnel.lock.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,7 +26,6 @@
 #include "tests/integration/e2e/local_vpn.h"
 #include "tests/integration/service/service_harness.h"
 #include "tests/support/test_support.h"
-#include "utils/process_utils.h"
 
 namespace {
 
@@ -42,9 +41,9 @@ bool OpenVpnGone() {
 }
 
 // The phases of one engine connect, in order; each is timed from Connect.
-const std::vector<std::string> kPhases = {
-    "stray-process sweep done", "worker started", "OpenVPN's first line", "hold line",
-    "management connected",     "hold released",  "CONNECTED reported"};
+const std::vector<std::string> kPhases = {"worker started", "OpenVPN's first line",
+                                          "hold line",      "management connected",
+                                          "hold released",  "CONNECTED reported"};
 
 double MsSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -86,7 +85,10 @@ struct Setup {
   std::map<std::string, std::vector<double>> phaseMs;
 
   Setup() {
-    service.start();
+    // TARNWICK_LEAK_GUARD=on measures the connect with the guard; run it in a network namespace
+    // of its own (unshare --net), as the guard holds back everything else on the machine.
+    const char* guard = std::getenv("TARNWICK_LEAK_GUARD");
+    service.start({{"TARNWICK_LEAK_GUARD", guard ? guard : "off"}});
     ::setenv(protocol::kPipeDirVariable, service.pipeDir().c_str(), 1);
     server = std::make_unique<test::LocalVpnServer>(work.path(), "10.77.79", "tnsrv79");
     if (!server->waitReady()) throw std::runtime_error("server: " + server->log());
@@ -113,11 +115,6 @@ void BM_EngineConnect(benchmark::State& state) {
   PhaseLog phases;
   engine::OpenVpnFacade facade(loop, &phases);
   facade.SetOpenVPNBin(s.service.appDir());
-  // The runner's own sweep, timed.
-  facade.OpenVPN().SetStrayKiller([&] {
-    utils::KillProcessesByName(protocol::kOpenVpnExe);
-    phases.Mark("stray-process sweep done");
-  });
   engine::TOVPNProgressStatus last = engine::TOVPNProgressStatus::opvpDisconnected;
   facade.SetOnProgressStatus([&](engine::TOVPNProgressStatus p) {
     last = p;
@@ -204,6 +201,14 @@ int main(int argc, char** argv) {
     const double at = Median(s.phaseMs[phase]);
     std::printf("  %-26s %7.1f  +%.1f\n", phase.c_str(), at, at - before);
     before = at;
+  }
+  // The service's own account of each start, from its log (the last run's lines).
+  const std::string log = s.service.log();
+  for (const char* marker : {" prepared: ", "start of the run of "}) {
+    const auto at = log.rfind(marker);
+    if (at == std::string::npos) continue;
+    const auto begin = log.rfind('\n', at) + 1;
+    std::printf("service: %s\n", log.substr(begin, log.find('\n', at) - begin).c_str());
   }
   benchmark::Shutdown();
   return 0;

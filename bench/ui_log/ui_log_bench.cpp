@@ -101,7 +101,6 @@ struct LoginWindow {
     app::ClientOptions options;
     options.accountUrl = accounts->BaseUrl();
     options.settingsFile = settings.file("Tarnwick.conf");
-    options.endStrayOpenVpn = [] {};
     return options;
   }
   test::TempDir settings;

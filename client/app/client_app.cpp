@@ -5,7 +5,6 @@
 
 #include "client/app/failure_messages.h"
 #include "protocol/ovpn_protocol.h"
-#include "utils/process_utils.h"
 
 namespace tarnwick::app {
 
@@ -41,8 +40,6 @@ ClientApp::ClientApp(platform::MainLoop& loop, ClientView& view, ClientOptions o
       credentials_(options_.settingsFile),
       worker_(loop) {
   api_.SetRetryPause(options_.retryPause);
-  if (!options_.endStrayOpenVpn)
-    options_.endStrayOpenVpn = [] { utils::KillProcessesByName(protocol::kOpenVpnExe); };
 }
 
 ClientApp::~ClientApp() {
@@ -69,7 +66,6 @@ void ClientApp::RunJob(Work work, Done done) {
 
 void ClientApp::Start() {
   starting_ = true;
-  options_.endStrayOpenVpn();
   struct Loaded {
     StoredCredentials stored;
     std::string notice;

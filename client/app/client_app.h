@@ -36,9 +36,6 @@ struct ClientOptions {
   MonotonicClock clock = SteadyClock();
   // The pause after a failed "GetOVPN" attempt.
   std::chrono::milliseconds retryPause{1000};
-  // Ends OpenVPN processes left over from an earlier run; empty means every process named
-  // openvpn that the user may end.
-  std::function<void()> endStrayOpenVpn;
   // A connect that has not reached Connected this long after its start is called off and
   // reported as a server that could not be reached. Above OpenVPN's 60 s TLS hand-window, so
   // OpenVPN's own, more precise message comes first when there is one.

@@ -9,8 +9,11 @@ extern const std::string_view kNotAllowedAdvice =
 extern const std::string_view kServiceNotRunningAdvice =
     "The Tarnwick service is not running. Start it as an administrator with \"net start "
     "svTarnwick\", or install it first with \"tarnwicksvc.exe /INSTALL\".";
+// The installer adds no adapter: OpenVPN's own installer does, and another VPN may hold it.
 extern const std::string_view kTunnelDeviceAdvice =
     "The tunnel device could not be created: OpenVPN needs a free TAP-Windows, Wintun or "
-    "ovpn-dco adapter. Installing Tarnwick VPN again adds one.";
+    "ovpn-dco adapter, and another VPN may be using it. Disconnect the other VPN, or ask an "
+    "administrator to add an adapter with OpenVPN's tapctl.exe (\"tapctl create --hwid "
+    "wintun\").";
 
 }  // namespace tarnwick::app

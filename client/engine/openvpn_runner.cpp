@@ -159,10 +159,7 @@ std::string RunnerThread::ReadRecords(std::stop_token stop) {
 // ---------------------------------------------------------------------------------------------
 // OpenVpnRunner
 
-OpenVpnRunner::OpenVpnRunner(platform::MainLoop& loop, ILogSink* log)
-    : loop_(loop),
-      log_(log),
-      strayKiller_([] { utils::KillProcessesByName(protocol::kOpenVpnExe); }) {}
+OpenVpnRunner::OpenVpnRunner(platform::MainLoop& loop, ILogSink* log) : loop_(loop), log_(log) {}
 
 OpenVpnRunner::~OpenVpnRunner() {
   lifetime_.revoke();
@@ -170,7 +167,6 @@ OpenVpnRunner::~OpenVpnRunner() {
 }
 
 void OpenVpnRunner::Start(OvpnProfile* AConf) {
-  if (strayKiller_) strayKiller_();
   if (state_ == TOpenVPNState::opsStarted || state_ == TOpenVPNState::opsStarting) return;
   // Refusals first: a refused start leaves the runner as it was, ready for a valid one.
   OvpnProfile* conf = AConf ? AConf : profile_;

@@ -127,9 +127,6 @@ class OpenVpnRunner {
   void SetOnStateChange(TOnStateChange h) { onStateChange_ = std::move(h); }
   void SetOnManagementReady(TOnRunnerEvent h) { onManagementReady_ = std::move(h); }
   void SetOnAuthNeeded(TOnRunnerEvent h) { onAuthNeeded_ = std::move(h); }
-  // What Start runs first to end stray OpenVPN processes; by default it ends every process
-  // named openvpn.
-  void SetStrayKiller(std::function<void()> kill) { strayKiller_ = std::move(kill); }
 
   // The output interpreter: judges one OpenVPN output line by itself and moves the state,
   // stops the run, records the tunnel address or fires an event.
@@ -160,7 +157,6 @@ class OpenVpnRunner {
   // The stop is a switch to another server (see RunnerThread::SendStopRequest).
   bool switching_ = false;
   bool inLine_ = false;  // while a record's line is being handled
-  std::function<void()> strayKiller_;
   platform::Lifetime lifetime_;
 };
 

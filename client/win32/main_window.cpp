@@ -192,6 +192,9 @@ MainWindow::MainWindow(Win32MainLoop& loop, app::ClientOptions options) : loop_(
   if (!window_) throw std::runtime_error("cannot create the main window");
   dpi_ = GetDpiForWindow(window_);
   taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
+  // An elevated client would otherwise never hear that Explorer restarted (the message comes
+  // from a less privileged process), and its tray icon would be gone for good.
+  ChangeWindowMessageFilterEx(window_, taskbarCreated_, MSGFLT_ALLOW, nullptr);
   programIcon_ = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1));
   if (!programIcon_) programIcon_ = LoadIconW(nullptr, IDI_APPLICATION);
 
@@ -775,6 +778,11 @@ LRESULT MainWindow::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_CLOSE:
       Close(wparam);
       return 0;
+    case WM_QUERYENDSESSION:
+      // The user's session ends (log-off, shut-down): the client ends as its Exit does, the
+      // tunnel first, rather than leave it up for whoever uses the machine next.
+      Close(kExitCloseArgument);
+      return TRUE;
     case WM_COMMAND:
       Command(LOWORD(wparam), HIWORD(wparam));
       return 0;

@@ -35,10 +35,8 @@ char LocaleTimeSeparator() {
 // A second start: the running client's window comes to the front (a minimised one is restored;
 // one hidden in the tray stays hidden), and this process ends without a window of its own.
 void FrontRunningClient() {
-  HWND running = FindWindowW(win32ui::kMainWindowClass, nullptr);
-  if (running && IsWindowVisible(running) && IsIconic(running))
-    ShowWindowAsync(running, SW_RESTORE);
-  platform::BringWindowToFront(platform::win32::Narrow(win32ui::kMainWindowClass));
+  platform::BringWindowToFront(platform::win32::Narrow(win32ui::kMainWindowClass),
+                               platform::OwnExecutablePath());
 }
 
 int RunClient() {

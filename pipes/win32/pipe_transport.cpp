@@ -4,8 +4,6 @@
 // buffer in parts (ERROR_MORE_DATA, then PeekNamedPipe for what is left of it).
 
 #include <windows.h>
-// After windows.h, which it needs.
-#include <sddl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include "pipes/pipe_threads.h"
 #include "pipes/pipe_transport.h"
 #include "pipes/win32/pipe_instance.h"
+#include "platform/win32/caller_token.h"
 #include "platform/win32/wide_text.h"
 
 namespace tarnwick::pipes {
@@ -37,29 +36,6 @@ constexpr std::size_t kFirstReadBuffer = 64 * 1024;
 
 platform::UniqueHandle NewManualEvent() {
   return platform::UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-}
-
-// The user SID of the process at the other end of a connected pipe, as "S-1-5-...".
-bool ReadClientIdentity(HANDLE Pipe, platform::PeerCredentials& Peer) {
-  ULONG pid = 0;
-  if (!GetNamedPipeClientProcessId(Pipe, &pid)) return false;
-  Peer.pid = pid;
-  platform::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return false;
-  HANDLE rawToken = nullptr;
-  if (!OpenProcessToken(process.get(), TOKEN_QUERY, &rawToken)) return false;
-  platform::UniqueHandle token(rawToken);
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  if (size == 0) return false;
-  std::vector<unsigned char> buffer(size);
-  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return false;
-  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(user->User.Sid, &text)) return false;
-  Peer.sid = platform::win32::Narrow(text);
-  LocalFree(text);
-  return true;
 }
 
 }  // namespace
@@ -98,10 +74,16 @@ PListenEndpoint OpenListenEndpoint(const std::string& Name) {
   if (!first) {
     const DWORD error = GetLastError();
     // The first instance exists already: a live server, or a process that took the name.
-    const int code = error == ERROR_ACCESS_DENIED ? EADDRINUSE : ErrnoFromWindowsError(error);
-    throw std::system_error(
-        code, std::generic_category(),
-        "cannot serve the pipe " + platform::win32::Narrow(win32::PipePathOf(Name)));
+    const std::string path = platform::win32::Narrow(win32::PipePathOf(Name));
+    if (error == ERROR_ACCESS_DENIED) {
+      // Said plainly for the event log: clients must never reach whoever holds the name.
+      throw std::system_error(EADDRINUSE, std::generic_category(),
+                              "refused to serve the pipe " + path +
+                                  ": another program holds its name (ending that program, or "
+                                  "restarting the computer, frees it)");
+    }
+    throw std::system_error(ErrnoFromWindowsError(error), std::generic_category(),
+                            "cannot serve the pipe " + path);
   }
   auto endpoint = PListenEndpoint(new TListenEndpoint(Name, std::move(first)));
   if (!endpoint->connectEv) {
@@ -240,7 +222,7 @@ bool TPipeListenThread::AcceptOne() {
 
 bool TPipeListenThread::HandOver(platform::UniqueHandle& Connection) {
   platform::PeerCredentials peer;
-  if (!ReadClientIdentity(Connection.get(), peer)) {
+  if (!platform::win32::ReadPipeClient(Connection.get(), peer)) {
     // A connection whose peer cannot be named is not served.
     ReportError(ErrnoFromWindowsError(GetLastError()));
     return true;

@@ -136,7 +136,7 @@ ServiceError RunAsService(const std::string&, const ServiceBody& body, int& exit
   return {};
 }
 
-void ShowProgramMessage(std::string_view text) {
+void ShowProgramMessage(std::string_view text, bool) {
   std::cout << text;
   if (!text.empty() && text.back() != '\n') std::cout << '\n';
   std::cout.flush();

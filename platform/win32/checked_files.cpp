@@ -67,16 +67,11 @@ std::string privateDirectorySddl() {
 
 // A file's list from Unix-style mode bits (see checked_files.h).
 std::string fileSddl(Permissions mode) {
-  std::string sddl = "D:P";
+  std::string sddl = "O:" + win32::OwnUserSid() + "D:P";
   if (mode & 0600) sddl += "(A;;FA;;;" + win32::OwnUserSid() + ")";
   if (mode & 0040) sddl += "(A;;FR;;;BA)";
   if (mode & 0004) sddl += "(A;;FR;;;WD)";
   return sddl;
-}
-
-bool isTrustedOwner(const std::string& sid) {
-  return sid == win32::OwnUserSid() || sid == win32::kLocalSystemSid ||
-         sid == win32::kAdministratorsSid;
 }
 
 std::atomic<unsigned long> fileCounter{0};
@@ -149,8 +144,13 @@ PrivateDirectory::PrivateDirectory(std::string path) : path_(std::move(path)) {
       !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     throw std::runtime_error(path_ + " is not a real directory");
   }
-  if (!isTrustedOwner(win32::OwnerSidOf(dir_.get()))) {
-    throw std::runtime_error(path_ + " belongs to another user");
+  if (const std::string owner = win32::OwnerSidOf(dir_.get());
+      !win32::IsTrustedDirectoryOwner(owner, win32::OwnUserSid())) {
+    // Said plainly, for the event log: nothing in it is used, and what would cure it.
+    throw std::runtime_error(path_ + " is refused: its owner is " +
+                             (owner.empty() ? std::string("unreadable") : owner) +
+                             ", not LocalSystem, Administrators or this program's user; an "
+                             "administrator must remove it (installing again makes it anew)");
   }
   // An existing directory gets the list too. SetFileSecurityW rather than SetSecurityInfo:
   // Wine drops a protected list given to the latter.
@@ -165,8 +165,11 @@ std::string PrivateDirectory::writeNewFile(std::string_view prefix, std::string_
     const std::string name = std::string(prefix) + std::to_string(::GetCurrentProcessId()) + "-" +
                              std::to_string(++fileCounter) + std::string(suffix);
     const std::string full = path_ + "\\" + name;
-    // Inherits the directory's protected list.
-    UniqueHandle file(::CreateFileW(Widen(full).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    // Inherits the directory's protected list. The owner is named: an elevated token's default
+    // owner is Administrators, and the service takes a profile only from its user's own file.
+    const auto owner = win32::DescriptorFromSddl("O:" + win32::OwnUserSid());
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, owner.get(), FALSE};
+    UniqueHandle file(::CreateFileW(Widen(full).c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file && ::GetLastError() == ERROR_FILE_EXISTS) continue;
     if (!file) throw lastError("create in " + path_);

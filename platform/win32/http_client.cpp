@@ -26,6 +26,10 @@ namespace tarnwick::platform {
 
 namespace {
 
+// The user's own proxy settings, a PAC script and WPAD, as the browser finds them; the default
+// type would read only the machine-wide WinHTTP setting, which most machines leave empty.
+constexpr DWORD kProxyFromTheUsersSettings = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
+
 using win32::CaBundle;
 using win32::Cert;
 using win32::ChainEndsInBundle;
@@ -190,7 +194,7 @@ bool openRequest(Exchange& exchange, InternetHandle& session, InternetHandle& co
   const std::wstring agent = Widen(request.userAgent);
   session.reset(
       WinHttpOpen(agent.empty() ? nullptr : agent.c_str(),
-                  address.https ? WINHTTP_ACCESS_TYPE_DEFAULT_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+                  address.https ? kProxyFromTheUsersSettings : WINHTTP_ACCESS_TYPE_NO_PROXY,
                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return *error = ErrorText(GetLastError()), false;
   const DWORD connect = millisecondsLeft(request, deadline, request.connectTimeout);

@@ -62,6 +62,11 @@ SecurityDescriptor DescriptorFromSddl(const std::string& sddl) {
   return SecurityDescriptor(descriptor);
 }
 
+bool IsTrustedDirectoryOwner(const std::string& owner, const std::string& self) {
+  if (owner.empty()) return false;
+  return owner == self || owner == kLocalSystemSid || owner == kAdministratorsSid;
+}
+
 std::string OwnerSidOf(void* handle) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;

@@ -14,6 +14,12 @@ inline constexpr const char* kAdministratorsSid = "S-1-5-32-544";
 // Throws std::system_error.
 std::string OwnUserSid();
 
+// Whether a directory owned by owner may hold what a program running as self keeps there: its
+// own user, LocalSystem or Administrators. Any other owner (a standard user who made the folder
+// first, where users may make folders, as in %ProgramData%) could change its access list or
+// what lies in it. Pure.
+bool IsTrustedDirectoryOwner(const std::string& owner, const std::string& self);
+
 // A self-relative security descriptor made from SDDL text; freed with LocalFree.
 struct LocalFreer {
   void operator()(void* memory) const;

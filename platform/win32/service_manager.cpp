@@ -11,6 +11,7 @@
 
 #include "platform/event.h"
 #include "platform/process.h"
+#include "platform/system_log.h"
 #include "platform/win32/wide_text.h"
 
 namespace tarnwick::platform {
@@ -427,7 +428,7 @@ void NotifyStopping() {
   if (Session* s = current.load()) s->Report(SERVICE_STOP_PENDING);
 }
 
-void ShowProgramMessage(std::string_view text) {
+void ShowProgramMessage(std::string_view text, bool silent) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (out && out != INVALID_HANDLE_VALUE && ::GetFileType(out) != FILE_TYPE_UNKNOWN) {
@@ -436,6 +437,7 @@ void ShowProgramMessage(std::string_view text) {
     ::WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     return;
   }
+  if (silent) return LogError(text);
   // Titled with the program's name, as the framework's message boxes are.
   std::string title = OwnExecutablePath();
   title = title.substr(title.find_last_of("\\/") + 1);
@@ -449,14 +451,30 @@ ServiceError InstallService(const ServiceDefinition& d) {
   // Quoted always: a path with a blank, unquoted, would let the service manager start a
   // program named by the path's first word.
   const std::wstring binaryPath = L"\"" + win32::Widen(d.programPath) + L"\"";
-  ScHandle service(::CreateServiceW(
-      manager.get(), win32::Widen(d.name).c_str(), win32::Widen(d.displayName).c_str(),
-      SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, startTypeCode(d.startType),
-      SERVICE_ERROR_NORMAL, binaryPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-  if (!service) return lastError(nullptr);
+  const std::wstring name = win32::Widen(d.name);
+  const std::wstring displayName = win32::Widen(d.displayName);
+  ScHandle service(
+      ::CreateServiceW(manager.get(), name.c_str(), displayName.c_str(), SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, startTypeCode(d.startType), SERVICE_ERROR_NORMAL,
+                       binaryPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  const bool created = static_cast<bool>(service);
+  if (!created) {
+    if (::GetLastError() != ERROR_SERVICE_EXISTS) return lastError(nullptr);
+    // An update changes the registration in place. Deleting it instead would only mark it
+    // while anyone (a services console, a monitoring tool) holds a handle to it, and
+    // registering it again would then fail, leaving no service at all.
+    service.reset(::OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
+    if (!service) return lastError(nullptr);
+    if (!::ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS,
+                                startTypeCode(d.startType), SERVICE_ERROR_NORMAL,
+                                binaryPath.c_str(), L"", nullptr, L"\0", L"LocalSystem", L"",
+                                displayName.c_str())) {
+      return lastError("update");
+    }
+  }
   ServiceError error = configure(service.get(), d);
   if (!error && !d.eventSource.empty()) error = registerEventSource(d.eventSource, d.programPath);
-  if (error) {
+  if (error && created) {
     ::DeleteService(service.get());
     if (!d.eventSource.empty()) removeEventSource(d.eventSource);
   }

@@ -196,7 +196,9 @@ Launcher::Preparation LinuxRunSystem::Prepare(std::uint64_t run, const Requester
   const auto lookup = [](const std::string& host, linux_system::AddressFamily family) {
     return linux_system::MarkedLookup(host, family, linux_system::kOpenVpnMark);
   };
+  const auto started = std::chrono::steady_clock::now();
   const auto pinned = linux_system::PinRemotes(copy, lookup);
+  const auto looked = std::chrono::steady_clock::now();
   if (!pinned.ok) {
     prepared.failure = "the VPN server could not be reached: " + pinned.error;
     return prepared;
@@ -220,6 +222,13 @@ Launcher::Preparation LinuxRunSystem::Prepare(std::uint64_t run, const Requester
     prepared.failure = error;
     return prepared;
   }
+  const auto ms = [](auto from, auto to) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(to - from).count() /
+                          1000.0);
+  };
+  platform::LogNotice("run " + std::to_string(run) + " prepared: servers looked up " +
+                      ms(started, looked) + " ms, leak protection in place " +
+                      ms(looked, std::chrono::steady_clock::now()) + " ms");
   copy = pinned.copy;
   prepared.arguments = {"--script-security",
                         "2",

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +132,13 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode)
   ::chmod(path.c_str(), mode);
 }
 
+std::vector<std::string> ForeignOpenVpnCommand(const std::string& dir) {
+  const std::string copy = dir + "/openvpn";
+  std::filesystem::copy_file("/bin/sleep", copy, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(copy.c_str(), 0755);
+  return {copy, "600"};
+}
+
 namespace {
 int freePort(int type) {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -204,6 +212,17 @@ std::vector<std::string> NetDevices(const std::string& prefix) {
     if (name.rfind(prefix, 0) == 0) names.push_back(name);
   }
   return names;
+}
+
+bool SocketAnswers(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  const bool answers =
+      fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return answers;
 }
 
 }  // namespace tarnwick::test

@@ -57,6 +57,9 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+// The command line of another program's OpenVPN as a process list shows it: a copy of sleep
+// named openvpn in dir, asleep for ten minutes. What this product must never end.
+std::vector<std::string> ForeignOpenVpnCommand(const std::string& dir);
 
 // A TCP port on 127.0.0.1 that nobody listens on right now.
 int FreeTcpPort();
@@ -77,6 +80,10 @@ std::string CommandLine(pid_t pid);
 
 // True when a network interface of that name exists.
 bool NetDeviceExists(const std::string& name);
+
+// Whether a server takes connections on the Unix stream socket at path yet. A daemon's socket
+// file appears when it binds, before it listens, and a connection then is refused.
+bool SocketAnswers(const std::string& path);
 // Names of the network interfaces whose name starts with prefix.
 std::vector<std::string> NetDevices(const std::string& prefix);
 

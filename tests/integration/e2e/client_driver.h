@@ -84,8 +84,6 @@ class Client {
   static app::ClientOptions Options(std::shared_ptr<platform::HttpSession> http) {
     app::ClientOptions options;
     options.http = std::move(http);
-    // Only the OpenVPN of the service under test is ended, by the service itself.
-    options.endStrayOpenVpn = [] {};
     return options;
   }
 

@@ -57,7 +57,9 @@ class InstallLayoutTest(unittest.TestCase):
         unit.read(self.staged(os.path.join(PREFIX, UNIT_DIR, "svTarnwick.service")))
         self.assertEqual("Tarnwick OpenVPN service", unit["Unit"]["Description"])
         self.assertEqual("notify", unit["Service"]["Type"])
-        self.assertEqual(os.path.join(INSTALL_DIR, "tarnwicksvc"), unit["Service"]["ExecStart"])
+        # Quoted, so systemd takes a path with spaces literally.
+        self.assertEqual('"%s"' % os.path.join(INSTALL_DIR, "tarnwicksvc"),
+                         unit["Service"]["ExecStart"])
 
         entry = configparser.ConfigParser(interpolation=None)
         entry.optionxform = str

@@ -12,17 +12,24 @@
 namespace tarnwick::platform {
 namespace {
 
-std::wstring ProbePath() {
+std::wstring OwnPath() {
   wchar_t self[MAX_PATH];
   const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring path(self, length);
+  return std::wstring(self, length);
+}
+
+std::wstring ProbePath() {
+  const std::wstring path = OwnPath();
   return path.substr(0, path.find_last_of(L"\\/") + 1) + L"instance_probe.exe";
 }
 
-// Runs the probe and returns its exit code.
-DWORD Probe(const std::string& name, const std::string& windowClass) {
+// Runs the probe and returns its exit code; image is the program whose window it looks for
+// (this test's by default).
+DWORD Probe(const std::string& name, const std::string& windowClass, std::wstring image = {}) {
+  if (image.empty()) image = OwnPath();
   std::wstring command = L"\"" + ProbePath() + L"\" " + std::wstring(name.begin(), name.end()) +
-                         L" " + std::wstring(windowClass.begin(), windowClass.end());
+                         L" " + std::wstring(windowClass.begin(), windowClass.end()) + L" \"" +
+                         image + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};
@@ -71,7 +78,9 @@ TEST(InstanceMutexTest, SecondStartSeesTheFirstAndItsWindow) {
     TestWindow window(L"TfrmMainTest");
     ASSERT_NE(window.window, nullptr) << GetLastError();
     EXPECT_EQ(Probe(name, "TfrmMainTest"), 1u);
-    EXPECT_EQ(Probe(name, "TfrmOther"), 2u);  // only the class counts
+    EXPECT_EQ(Probe(name, "TfrmOther"), 2u);  // another class
+    // The class in another program (here: not the probe's image) is not the client's window.
+    EXPECT_EQ(Probe(name, "TfrmMainTest", ProbePath()), 2u);
   }
   first.reset();
   EXPECT_EQ(Probe(name, "TfrmMainTest"), 0u);  // free again once the first has ended

@@ -13,7 +13,7 @@ StandInLogind::StandInLogind(const std::string& dir) {
   address_ = "unix:path=" + socket;
   daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{
       "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_});
-  if (!WaitFor([&] { return ::access(socket.c_str(), F_OK) == 0; }, std::chrono::seconds(10))) {
+  if (!WaitFor([&] { return SocketAnswers(socket); }, std::chrono::seconds(10))) {
     return;
   }
   sd_bus* bus = nullptr;

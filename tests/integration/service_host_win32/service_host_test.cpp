@@ -83,12 +83,10 @@ TEST_F(ServiceHostWin32Test, SwitchesRegisterAndRemoveWithTheirMessagesAndCodes)
   };
   const std::vector<Step> steps = {
       {{"/INSTALL", "/SILENT"}, 0, "", true},
-      // A failure is reported also when silent, with the system's code as the exit code.
-      {{"/install", "/silent"},
-       ERROR_SERVICE_EXISTS,
-       failure("install", ERROR_SERVICE_EXISTS),
-       true},
+      // Over a registration: an update in place.
+      {{"/install", "/silent"}, 0, "", true},
       {{"-UnInstall"}, 0, "Service uninstalled successfully\r\n", false},
+      // A failure is reported also when silent, with the system's code as the exit code.
       {{"-uninstall", "-Silent"},
        ERROR_SERVICE_DOES_NOT_EXIST,
        failure("uninstall", ERROR_SERVICE_DOES_NOT_EXIST),
@@ -104,6 +102,37 @@ TEST_F(ServiceHostWin32Test, SwitchesRegisterAndRemoveWithTheirMessagesAndCodes)
     EXPECT_EQ(Installed(), step.installedAfter);
     EXPECT_EQ(platform::EventSourceRegistered(kSource), step.installedAfter);
   }
+}
+
+// An update while another program (a services console, a monitoring tool) holds a handle to
+// the service: a removal would only mark it, so the update changes the registration in place,
+// and the held handle goes on naming a live service.
+TEST_F(ServiceHostWin32Test, InstallOverARegistrationUpdatesItWhileAHandleIsHeld) {
+  ASSERT_EQ(Run({"/INSTALL", "/SILENT"}).exitCode, 0);
+  const std::string moved = (dir_ / "update" / "tarnwicksvc.exe").string();
+  fs::create_directories(dir_ / "update");
+  fs::copy_file(program_, moved);
+
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_NE(manager, nullptr);
+  SC_HANDLE held =
+      OpenServiceW(manager, platform::win32::Widen(kName).c_str(), SERVICE_QUERY_STATUS);
+  ASSERT_NE(held, nullptr) << GetLastError();
+
+  const auto update = test::RunProgram(moved, {"/INSTALL", "/SILENT"});
+  EXPECT_EQ(update.exitCode, 0) << update.output;
+  EXPECT_EQ(update.output, "");
+  InstalledService info;
+  ASSERT_EQ(platform::QueryService(kName, info).text, "");
+  EXPECT_EQ(info.binaryPath, "\"" + moved + "\"");
+  EXPECT_EQ(info.account, "LocalSystem");
+  EXPECT_EQ(test::EventMessageFile(kSource), moved);
+  SERVICE_STATUS status{};
+  EXPECT_TRUE(QueryServiceStatus(held, &status)) << GetLastError();
+  CloseServiceHandle(held);
+  CloseServiceHandle(manager);
+  // Still registered once the handle is gone: it was never marked for removal.
+  EXPECT_TRUE(Installed());
 }
 
 TEST_F(ServiceHostWin32Test, InstallRegistersTheServiceAsTheServiceManagerReportsIt) {

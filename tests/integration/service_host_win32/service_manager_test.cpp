@@ -87,11 +87,20 @@ TEST_F(ServiceManagerTest, RegistrationReadsBackAndRemovalLeavesNothing) {
   EXPECT_EQ(info.state, ServiceState::Stopped);
   EXPECT_TRUE(EventSourceRegistered(kName));
 
-  // The system's own errors, as codes and texts the messages can show.
-  const ServiceError twice = InstallService(d);
-  EXPECT_EQ(twice.code, static_cast<unsigned long>(ERROR_SERVICE_EXISTS));
-  EXPECT_FALSE(twice.text.empty());
+  // A second registration of the name is an update in place.
+  ServiceDefinition updated = d;
+  updated.displayName = d.displayName + " (updated)";
+  updated.description = d.description + " (updated)";
+  updated.startType = ServiceStartType::Automatic;
+  ASSERT_EQ(InstallService(updated).text, "");
+  ASSERT_EQ(QueryService(kName, info).text, "");
+  EXPECT_EQ(info.displayName, updated.displayName);
+  EXPECT_EQ(info.description, updated.description);
+  EXPECT_EQ(info.startType, ServiceStartType::Automatic);
+  EXPECT_EQ(info.binaryPath, "\"" + program_.string() + "\"");
+  EXPECT_EQ(info.account, "LocalSystem");
 
+  // The system's own errors, as codes and texts the messages can show.
   ASSERT_EQ(RemoveService(kName, kName).text, "");
   EXPECT_EQ(QueryService(kName, info).code,
             static_cast<unsigned long>(ERROR_SERVICE_DOES_NOT_EXIST));

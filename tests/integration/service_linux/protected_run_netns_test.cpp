@@ -134,12 +134,17 @@ class ProtectedRunNetns : public ::testing::Test {
                            "ip addr add 192.168.77.1/24 dev lan0; ip link set lan0 up;"
                            "ip addr add 198.18.1.1/24 dev lan1; ip link set lan1 up;"
                            "ip addr add 198.18.0.1/32 dev lo;"
+                           // IPv6 on the local network, and an address beyond it.
+                           "ip -6 addr add fd77::1/64 dev lan0 nodad;"
+                           "ip -6 addr add 2001:db8::1/128 dev lo;"
                            "echo 1 > /proc/sys/net/ipv4/ip_forward",
                        &out),
               0)
         << out;
     ASSERT_EQ(client_->Sh("set -e; ip link set lo up; ip addr add 192.168.77.2/24 dev eth0;"
-                          "ip link set eth0 up; ip route add default via 192.168.77.1",
+                          "ip -6 addr add fd77::2/64 dev eth0 nodad;"
+                          "ip link set eth0 up; ip route add default via 192.168.77.1;"
+                          "ip -6 route add default via fd77::1",
                           &out),
               0)
         << out;
@@ -306,7 +311,9 @@ class ProtectedRunNetns : public ::testing::Test {
     WriteFile(h.file("probes.py"), kProbes);
     return "python3 " + h.file("probes.py") +
            "; ping -c 1 -W 1 198.18.0.1 >/dev/null;"
-           " ping -c 1 -W 1 -I eth0 198.18.0.1 >/dev/null";
+           " ping -c 1 -W 1 -I eth0 198.18.0.1 >/dev/null;"
+           // The tunnel carries IPv4 only: IPv6 beyond the local network must not leave.
+           " ping -6 -c 1 -W 1 2001:db8::1 >/dev/null";
   }
 
   // The packets counted on the local network since the counter was last reset.
@@ -579,10 +586,17 @@ TEST_F(ProtectedRunNetns, NothingLeavesWhileOpenVpnReconnectsAfterTheRouteToTheS
       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_TRUE(run.Until("Initialization Sequence Completed", *restarting, 5s)) << run.transcript();
 
+  // The rounds started before the outage; one more ends after the tunnel is back, however
+  // slow a round is on a busy machine.
+  const auto rounds = [&] {
+    const std::string text = ReadFile(h.file("probe-rounds"));
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const auto roundsWhenBack = rounds();
+  EXPECT_TRUE(WaitFor([&] { return rounds() >= std::max<long>(2, roundsWhenBack + 1); }, 60s))
+      << "the probes must span the outage";
   WriteFile(h.file("probes-stop"), "");
   EXPECT_EQ(prober->wait(30s), 0);
-  const std::string rounds = ReadFile(h.file("probe-rounds"));
-  EXPECT_GE(std::count(rounds.begin(), rounds.end(), '\n'), 2) << "the probes must span the outage";
   EXPECT_EQ(Counted(), 0) << run.transcript();
 
   // Connected again as before: nothing leaves, names come from the tunnel's resolver.
@@ -719,6 +733,28 @@ TEST_F(ProtectedRunNetns, ACountryChangeOnABlockedNetworkKeepsTheKillSwitch) {
   ASSERT_TRUE(user.send(std::string("disconnect\r\0", 12)));
   EXPECT_TRUE(WaitFor([&] { return !GuardPresent(); }, 10s)) << ServiceLog();
   EXPECT_GE(Leaked(), 6);
+}
+
+TEST_F(ProtectedRunNetns, IpV6AndARogueRouteCarryNothingWhileConnected) {
+  // Without a tunnel, IPv6 beyond the local network arrives there.
+  std::string out;
+  ASSERT_EQ(lan_->Sh("nft reset counter inet probe leaked >/dev/null"), 0);
+  client_->Sh("ping -6 -c 1 -W 1 2001:db8::1 >/dev/null");
+  EXPECT_GE(Counted(), 1);
+
+  PipeClient client(h.pipePath());
+  ASSERT_TRUE(client.send(h.connectRequest(h.file("profile.ovpn"))));
+  ASSERT_NE(Connect(client).find("Initialization Sequence Completed"), std::string::npos)
+      << ServiceLog();
+  EXPECT_EQ(Leaked(), 0);
+
+  // A route for a public range through the local router, as a DHCP server's classless static
+  // route option would push it, beats the tunnel's default route: it must carry nothing.
+  ASSERT_EQ(client_->Sh("ip route add 198.18.0.0/24 via 192.168.77.1 dev eth0", &out), 0) << out;
+  EXPECT_EQ(Leaked(), 0);
+  ASSERT_EQ(client_->Sh("ip route del 198.18.0.0/24 via 192.168.77.1 dev eth0", &out), 0) << out;
+  ASSERT_TRUE(client.send(std::string("disconnect\r\0", 12)));
+  EXPECT_EQ(client.readRun(30s).back(), "#END#");
 }
 
 const std::string kSettingsOff = "tarnwicksvc: settings lockdown=off allow-local-network=on\r";

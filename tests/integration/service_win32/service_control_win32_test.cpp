@@ -439,13 +439,15 @@ TEST(ReadOwnedRegularFileWin32, ReadsOnlyARegularFileOfTheRequesterWithinTheLimi
   }
 }
 
-// Wine's one user is an elevated Administrator, so this process stands for a privileged peer;
-// a filtered (UAC) token and a plain user are for a real Windows to show.
-TEST(PrivilegedPeerWin32, LocalSystemOrAnElevatedAdministratorWhosePidIsStillThatUser) {
-  const auto peer = [](std::string sid, platform::ProcessId pid) {
+// Privilege comes only from the token the connection carried when it was accepted
+// (win32/caller_token.h, with its table of tokens): a SID or a process id alone, which a later
+// look-up could have taken from another process, gives none.
+TEST(PrivilegedPeerWin32, OnlyWhatTheConnectionsTokenShowed) {
+  const auto peer = [](std::string sid, platform::ProcessId pid, bool privileged) {
     platform::PeerCredentials p;
     p.sid = std::move(sid);
     p.pid = pid;
+    p.privileged = privileged;
     return p;
   };
   const platform::ProcessId self = ::GetCurrentProcessId();
@@ -455,11 +457,10 @@ TEST(PrivilegedPeerWin32, LocalSystemOrAnElevatedAdministratorWhosePidIsStillTha
     bool privileged;
   };
   const std::vector<Case> cases = {
-      {"LocalSystem", peer("S-1-5-18", 0), true},
-      {"this elevated process", peer(ownSid(), self), true},
-      {"a pid now of another user", peer("S-1-5-21-1-2-3-1001", self), false},
-      {"no such process", peer(ownSid(), 0x7ffffff0), false},
-      {"no SID", peer("", self), false},
+      {"LocalSystem's connection", peer("S-1-5-18", 0, true), true},
+      {"an elevated administrator's connection", peer(ownSid(), self, true), true},
+      {"LocalSystem's SID without its token", peer("S-1-5-18", 0, false), false},
+      {"this elevated process by its pid alone", peer(ownSid(), self, false), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::IsPrivilegedPeer(c.peer), c.privileged) << c.what;

@@ -44,8 +44,6 @@ class ControllerTest : public ::testing::Test {
   std::unique_ptr<engine::ConnectionController> MakeController(
       const std::string& tempDir, const std::string& programDir = "/usr/sbin") {
     auto ctrl = std::make_unique<engine::ConnectionController>(loop, programDir, &log, tempDir);
-    // Never touch OpenVPN processes of anyone else on this machine.
-    ctrl->Facade().OpenVPN().SetStrayKiller({});
     ctrl->SetOnStatus([this](const engine::ConnectionReport& report) {
       if (report.progress) reports.emplace_back(*report.progress, report.message);
       statuses.push_back(report.status);

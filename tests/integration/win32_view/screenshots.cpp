@@ -75,7 +75,6 @@ int Run(int argc, wchar_t** argv) {
 
   app::ClientOptions options;
   options.programDir = programDir;
-  options.endStrayOpenVpn = [] {};
   options.clock = [] { return now; };
   test::FakeController controller;  // outlives the window, which holds it
   win32ui::MainWindow window(loop, options);

@@ -33,7 +33,6 @@ class ViewTest : public ::testing::Test {
     RegDeleteTreeW(HKEY_CURRENT_USER, L"SOFTWARE\\Tarnwick");
     app::ClientOptions options;
     options.programDir = platform::OwnExecutableDirectory();
-    options.endStrayOpenVpn = [] {};
     window.emplace(loop, options);
     window->SetLogWindow(&log);
     window->App().SetController(&controller);
@@ -109,11 +108,14 @@ TEST_F(ViewTest, TraySingleClickTogglesAfterTheDoubleClickTimeAndDoubleClickOpen
 TEST_F(ViewTest, ExitWaitsForTheTunnelToGoDown) {
   struct Case {
     const char* name;
-    bool fromMenu;  // the tray menu's Exit, else the close request 5473
+    UINT message;
+    WPARAM wparam;
+    LPARAM lparam;
   };
   const Case cases[] = {
-      {"close request 5473", false},
-      {"tray menu Exit", true},
+      {"close request 5473", WM_CLOSE, kExitCloseArgument, 0},
+      {"tray menu Exit", WM_COMMAND, MAKEWPARAM(kMenuExit, 0), 0},
+      {"the user's session ends", WM_QUERYENDSESSION, 0, static_cast<LPARAM>(ENDSESSION_LOGOFF)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,11 +126,7 @@ TEST_F(ViewTest, ExitWaitsForTheTunnelToGoDown) {
     endCode.reset();
     LogIn();
     Connected();
-    if (c.fromMenu) {
-      SendMessageW(window->Handle(), WM_COMMAND, MAKEWPARAM(kMenuExit, 0), 0);
-    } else {
-      SendMessageW(window->Handle(), WM_CLOSE, kExitCloseArgument, 0);
-    }
+    SendMessageW(window->Handle(), c.message, c.wparam, c.lparam);
     EXPECT_FALSE(endCode.has_value()) << "ended before the tunnel was down";
     EXPECT_EQ(controller.disconnects, 1);
     controller.ReportDisconnected();

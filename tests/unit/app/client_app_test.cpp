@@ -97,8 +97,6 @@ class ClientAppTest : public ::testing::Test {
     options.settingsFile = dir_.file("Tarnwick.conf");
     options.clock = [this] { return now_; };
     options.retryPause = 10ms;
-    // Never touch OpenVPN processes of anyone else on this machine.
-    options.endStrayOpenVpn = [this] { ++strayEnds_; };
     return options;
   }
 
@@ -157,7 +155,6 @@ class ClientAppTest : public ::testing::Test {
   RecordingView view_;
   FakeController fake_;
   std::chrono::steady_clock::time_point now_{};
-  int strayEnds_ = 0;
   size_t requestsBefore_ = 0;
   std::unique_ptr<ClientApp> app_;
 };
@@ -189,9 +186,16 @@ TEST_F(ClientAppTest, EachStatusIsDrawnOnceReportedAndAnErrorAloneDoesNotRedraw)
   EXPECT_EQ(view_.shown.connectCaption, "Connect");
 }
 
+// The client ends no process: another program's OpenVPN outlives its start and a connect.
+TEST_F(ClientAppTest, AnotherProgramsOpenVpnSurvivesStartAndConnect) {
+  test::ChildProcess foreign(test::ForeignOpenVpnCommand(dir_.path()));
+  ASSERT_NO_FATAL_FAILURE(Make());
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  EXPECT_TRUE(foreign.running());
+}
+
 TEST_F(ClientAppTest, LoginAndLogoutSwitchLayoutsAndStoreTheLogin) {
   EXPECT_FALSE(view_.shown.statusLayout);
-  EXPECT_EQ(strayEnds_, 1);
   ASSERT_NO_FATAL_FAILURE(LogIn());
   EXPECT_TRUE(view_.shown.statusLayout);
   EXPECT_EQ(view_.shown.loggedInAs, "You are logged in as demo");

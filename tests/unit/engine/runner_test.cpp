@@ -128,7 +128,6 @@ class RunnerTest : public testing::Test {
   std::unique_ptr<OpenVpnRunner> NewRunner(const std::string& bin = "/opt/tarnwick") {
     auto r = std::make_unique<OpenVpnRunner>(loop_, &log_);
     r->SetBinFilePath(bin);
-    r->SetStrayKiller([this] { ++strayKills_; });
     r->SetOnStateChange([this](S s) { events_.push_back(s); });
     return r;
   }
@@ -144,7 +143,6 @@ class RunnerTest : public testing::Test {
   platform::EventLoop loop_;
   RecordingLog log_;
   std::vector<S> events_;
-  int strayKills_ = 0;
 };
 
 TEST_F(RunnerTest, ExchangeSendsTheWholeRequestAndHandsOverEachRecord) {
@@ -172,7 +170,6 @@ TEST_F(RunnerTest, ExchangeSendsTheWholeRequestAndHandsOverEachRecord) {
   EXPECT_EQ(events_, std::vector<S>{S::opsStopped});
   EXPECT_TRUE(Serve([&] { return service.Closed(); }));
   EXPECT_EQ(service.Messages().size(), 1u) << "no stop request in a run that was not stopped";
-  EXPECT_EQ(strayKills_, 1);
 }
 
 TEST_F(RunnerTest, StopSurvivesTheManagementLineAndRepeatsAfterEveryLine) {
@@ -212,12 +209,15 @@ TEST_F(RunnerTest, StopOutsideALineAsksTheServiceAtOnce) {
   EXPECT_EQ(events_, (std::vector<S>{S::opsStopping, S::opsStopped}));
 }
 
-TEST_F(RunnerTest, SecondStartWhileStartingOnlyEndsStrayProcesses) {
+// The client ends no process: another program's OpenVPN outlives every start, and a second
+// start while the first is starting does nothing.
+TEST_F(RunnerTest, StartsLeaveAnotherProgramsOpenVpnAlone) {
+  test::ChildProcess foreign(test::ForeignOpenVpnCommand(dir_.path()));
   StandInService service(dir_.path());
   auto runner = NewRunner();
   runner->Start(conf_.get());
   runner->Start(conf_.get());
-  EXPECT_EQ(strayKills_, 2);
+  EXPECT_TRUE(foreign.running());
   ASSERT_TRUE(Serve([&] { return !service.Messages().empty(); }));
   service.Send("#END#");
   ASSERT_TRUE(Serve([&] { return !runner->Thread(); }));
@@ -385,7 +385,6 @@ class FacadeTest : public RunnerTest {
   std::unique_ptr<OpenVpnFacade> NewFacade() {
     auto f = std::make_unique<OpenVpnFacade>(loop_, &log_);
     f->SetOpenVPNBin("/opt/tarnwick");
-    f->OpenVPN().SetStrayKiller([] {});
     f->SetOnProgressStatus([this](P p) { reports_.push_back(p); });
     return f;
   }

@@ -55,7 +55,7 @@ class ReconnectWatcherTest : public ::testing::Test {
     address_ = "unix:path=" + dir_.file("bus");
     daemon_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
         "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_});
-    ASSERT_TRUE(test::WaitFor([&] { return access(dir_.file("bus").c_str(), F_OK) == 0; }, 10s));
+    ASSERT_TRUE(test::WaitFor([&] { return test::SocketAnswers(dir_.file("bus")); }, 10s));
     logind_ = std::make_unique<BusPeer>(address_, true);
     ASSERT_TRUE(logind_->ready());
   }

@@ -170,7 +170,7 @@ class ResolvedDnsTest : public ::testing::Test {
     address_ = "unix:path=" + dir_.file("bus");
     daemon_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
         "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_});
-    ASSERT_TRUE(test::WaitFor([&] { return access(dir_.file("bus").c_str(), F_OK) == 0; }, 10s))
+    ASSERT_TRUE(test::WaitFor([&] { return test::SocketAnswers(dir_.file("bus")); }, 10s))
         << "dbus-daemon did not start";
     fake_ = std::make_unique<FakeResolved>(address_);
     ASSERT_TRUE(fake_->ready());
@@ -249,7 +249,7 @@ TEST(ResolvedDnsNoService, MissingResolvedIsAnError) {
   const std::string address = "unix:path=" + dir.file("bus");
   test::ChildProcess daemon(
       {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
-  ASSERT_TRUE(test::WaitFor([&] { return access(dir.file("bus").c_str(), F_OK) == 0; }, 10s));
+  ASSERT_TRUE(test::WaitFor([&] { return test::SocketAnswers(dir.file("bus")); }, 10s));
   sd_bus* bus = nullptr;
   ASSERT_GE(sd_bus_new(&bus), 0);
   sd_bus_set_address(bus, address.c_str());

@@ -71,8 +71,6 @@ class MainWindowTest : public ::testing::Test {
     options.accountUrl = service_->BaseUrl();
     options.settingsFile = settings_.file("Tarnwick.conf");
     std::filesystem::remove(options.settingsFile);  // no stored login
-    // Never touch OpenVPN processes of anyone else on this machine.
-    options.endStrayOpenVpn = [] {};
     window_ = std::make_unique<MainWindow>(loop_, options);
     window_->App().SetController(&fake_);
     window_->SetLogWindow(log_.get());

@@ -88,7 +88,6 @@ int Run(int argc, char** argv) {
   ui::LogWindow log;
   app::ClientOptions options;
   options.settingsFile = settings.file("Tarnwick.conf");
-  options.endStrayOpenVpn = [] {};
   options.clock = [] { return now; };
   test::FakeController controller;  // outlives the window, which holds it
   ui::MainWindow window(loop, options);
