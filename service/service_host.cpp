@@ -119,7 +119,7 @@ int ServiceHost::Main(int argc, char** argv) {
   if (s.lockdown) {
     std::ostringstream message;
     const int code = Lockdown(message);
-    if (!message.str().empty()) platform::ShowProgramMessage(message.str());
+    if (!message.str().empty()) platform::ShowProgramMessage(message.str(), s.silent);
     return code;
   }
   PrepareService();
