@@ -38,9 +38,12 @@ install(CODE "
 set(TARNWICK_EXEC_START "\"${TARNWICK_INSTALL_FULL_DIR}/tarnwicksvc\"")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/install/svTarnwick.service.in
                ${CMAKE_BINARY_DIR}/install/svTarnwick.service @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/install/tarnwick-lockdown.service.in
+               ${CMAKE_BINARY_DIR}/install/tarnwick-lockdown.service @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/install/tarnwickvpn.desktop.in
                ${CMAKE_BINARY_DIR}/install/tarnwickvpn.desktop @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/install/svTarnwick.service
+              ${CMAKE_BINARY_DIR}/install/tarnwick-lockdown.service
         DESTINATION ${TARNWICK_SYSTEMD_UNIT_DIR})
 if(TARNWICK_BUILD_CLIENT)
   install(FILES ${CMAKE_BINARY_DIR}/install/tarnwickvpn.desktop DESTINATION share/applications)
@@ -66,6 +69,8 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "openvpn")
 # The maintainer scripts enable the unit as Debian's packages do (deb-systemd-helper, or a
 # plain link where it is missing) and start it only where systemd runs.
 set(TARNWICK_UNIT_FILE "${CMAKE_INSTALL_PREFIX}/${TARNWICK_SYSTEMD_UNIT_DIR}/svTarnwick.service")
+set(TARNWICK_LOCKDOWN_UNIT_FILE
+    "${CMAKE_INSTALL_PREFIX}/${TARNWICK_SYSTEMD_UNIT_DIR}/tarnwick-lockdown.service")
 foreach(script postinst prerm postrm)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/install/${script}.in ${CMAKE_BINARY_DIR}/install/${script}
                  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ

@@ -28,6 +28,11 @@ inline constexpr std::string_view kDisconnect = "disconnect";
 // the run ends but its kill switch holds until the next run is up.
 inline constexpr std::string_view kSwitching = "switching";
 inline constexpr char kLineSeparator = '\r';
+// Reads the service's settings, or changes one: "settings", CR, NUL; or "settings", CR,
+// "<name> on|off", CR, NUL. Answered by one line record (see SettingsAnswer).
+inline constexpr std::string_view kSettings = "settings";
+inline constexpr std::string_view kLockdownSetting = "lockdown";
+inline constexpr std::string_view kAllowLocalNetworkSetting = "allow-local-network";
 
 // Every reply is one message of exactly this size: text, NUL, padding (zero bytes).
 // A line record carries one line of OpenVPN's output and ends with CR; every line end is sent

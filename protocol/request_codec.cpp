@@ -88,6 +88,87 @@ std::string DisconnectRequest(bool switching) {
   return r;
 }
 
+namespace {
+
+constexpr std::string_view kAnswerHead = "tarnwicksvc: settings ";
+
+std::string_view SettingWord(SettingName name) {
+  return name == SettingName::Lockdown ? kLockdownSetting : kAllowLocalNetworkSetting;
+}
+
+std::string_view StateWord(const std::optional<bool>& state) {
+  if (!state) return "unavailable";
+  return *state ? "on" : "off";
+}
+
+// "on", "off" or "unavailable" after "<name>=", exactly.
+std::optional<std::optional<bool>> ParseState(std::string_view word) {
+  if (word == "on") return std::optional<bool>(true);
+  if (word == "off") return std::optional<bool>(false);
+  if (word == "unavailable") return std::optional<bool>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string SettingsRequest(std::optional<SettingChange> change) {
+  std::string r(kSettings);
+  r += kLineSeparator;
+  if (change) {
+    r += SettingWord(change->name);
+    r += change->on ? " on" : " off";
+    r += kLineSeparator;
+  }
+  r += '\0';
+  return r;
+}
+
+std::optional<std::optional<SettingChange>> ParseSettingsRequest(
+    const std::vector<std::string>& lines) {
+  if (lines.empty() || lines[0] != kSettings || lines.size() > 2) return std::nullopt;
+  if (lines.size() == 1) return std::optional<SettingChange>();
+  for (const auto name : {SettingName::Lockdown, SettingName::AllowLocalNetwork}) {
+    for (const bool on : {true, false}) {
+      std::string line(SettingWord(name));
+      line += on ? " on" : " off";
+      if (lines[1] == line) return std::optional<SettingChange>(SettingChange{name, on});
+    }
+  }
+  return std::nullopt;
+}
+
+std::string SettingsAnswer(const SettingsInForce& settings) {
+  std::string text(kAnswerHead);
+  text += kLockdownSetting;
+  text += '=';
+  text += StateWord(settings.lockdown);
+  text += ' ';
+  text += kAllowLocalNetworkSetting;
+  text += '=';
+  text += StateWord(settings.allowLocalNetwork);
+  return text + "\r";
+}
+
+std::optional<SettingsInForce> ParseSettingsAnswer(std::string_view text) {
+  if (!text.starts_with(kAnswerHead) || !text.ends_with('\r')) return std::nullopt;
+  text.remove_prefix(kAnswerHead.size());
+  text.remove_suffix(1);
+  const auto blank = text.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  const std::string_view first = text.substr(0, blank);
+  const std::string_view second = text.substr(blank + 1);
+  const auto valueOf = [](std::string_view pair, std::string_view name) {
+    if (pair.size() <= name.size() || !pair.starts_with(name) || pair[name.size()] != '=') {
+      return std::optional<std::optional<bool>>();
+    }
+    return ParseState(pair.substr(name.size() + 1));
+  };
+  const auto lockdown = valueOf(first, kLockdownSetting);
+  const auto local = valueOf(second, kAllowLocalNetworkSetting);
+  if (!lockdown || !local) return std::nullopt;
+  return SettingsInForce{*lockdown, *local};
+}
+
 std::vector<std::string> ParseRequestLines(std::span<const std::uint8_t> message) {
   const std::string text = decode(message);
   std::vector<std::string> lines;

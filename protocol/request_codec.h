@@ -21,6 +21,35 @@ std::string ConnectRequest(std::string_view programDir, std::string_view profile
 // "switching", CR, NUL.
 std::string DisconnectRequest(bool switching = false);
 
+// The service's settings a client may change.
+enum class SettingName { Lockdown, AllowLocalNetwork };
+struct SettingChange {
+  SettingName name = SettingName::Lockdown;
+  bool on = false;
+  bool operator==(const SettingChange&) const = default;
+};
+// The settings request as sent: without a change it only reads them back.
+std::string SettingsRequest(std::optional<SettingChange> change = std::nullopt);
+// A settings request's lines as ParseRequestLines gives them (the first is kSettings): no
+// change (nullopt inside), or exactly one "<name> on|off" line, with no blank, letter case or
+// further line of its own; nullopt for anything else.
+std::optional<std::optional<SettingChange>> ParseSettingsRequest(
+    const std::vector<std::string>& lines);
+
+// The settings in force as the service answers them; nullopt where this system has no such
+// setting ("unavailable").
+struct SettingsInForce {
+  std::optional<bool> lockdown;
+  std::optional<bool> allowLocalNetwork;
+  bool operator==(const SettingsInForce&) const = default;
+};
+// "tarnwicksvc: settings lockdown=on allow-local-network=off", CR: one line record's text.
+std::string SettingsAnswer(const SettingsInForce& settings);
+// The answer's record text back; nullopt for any other text (a refusal among them).
+std::optional<SettingsInForce> ParseSettingsAnswer(std::string_view text);
+// The line a refused settings request is answered with.
+inline constexpr std::string_view kSettingsRefused = "tarnwicksvc: settings request refused\r";
+
 // The lines of one request message. A UTF-8, UTF-16LE or UTF-16BE byte-order mark selects
 // that encoding (UTF-16 is converted to UTF-8); otherwise the bytes are taken as they are.
 // Lines end at CR, LF or CR LF; the text ends at the first NUL; an empty text has no lines and

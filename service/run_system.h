@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/main_loop.h"
+#include "protocol/request_codec.h"
 #include "service/launcher.h"
 #include "service/service_settings.h"
 
@@ -58,6 +60,11 @@ class RunSystem {
   virtual void RunEnded(std::uint64_t run, RunEnd end) = 0;
   // A disconnect request from a connection that had no run to end.
   virtual void UserDisconnected(const Requester& who) = 0;
+  // A settings request of a user allowed to use the service: the change, when there is one,
+  // is kept and put in force. Returns the settings in force now (a system without them says
+  // so); error says why the change was not kept or not followed.
+  virtual protocol::SettingsInForce Settings(const std::optional<protocol::SettingChange>& change,
+                                             std::string& error) = 0;
 };
 
 // This system's form.

@@ -167,6 +167,8 @@ void ServiceControl::PipeServer1PipeMessage(pipes::TPipeComponent&, pipes::PipeH
     Connect(who, lines[1], lines[2]);
   } else if (lines[0] == protocol::kDisconnect) {
     Disconnect(who, lines.size() > 1 && lines[1] == protocol::kSwitching);
+  } else if (lines[0] == protocol::kSettings) {
+    AnswerSettings(who, lines);
   } else {
     const std::string_view text(reinterpret_cast<const char*>(Stream.data()), Stream.size());
     platform::LogNotice("unknown request \"" + LogText(text) + "\" from " + Describe(who) +
@@ -238,6 +240,40 @@ void ServiceControl::RefuseRun(pipes::PipeHandle pipe, std::string_view line) {
   Write(pipe, line);
   Write(pipe, protocol::kEndMarker);
   Write(pipe, protocol::kEndMarker);
+}
+
+// The settings hold for every user of the machine: only a user allowed to use the service
+// changes them (asked again here, as a login session may have ended since the connection was
+// made), and every change is logged with who asked.
+void ServiceControl::AnswerSettings(const Requester& who, const std::vector<std::string>& lines) {
+  const auto request = protocol::ParseSettingsRequest(lines);
+  std::string reason;
+  if (!who.Known()) {
+    reason = "the peer is unknown";
+  } else if (!request) {
+    reason = "it is not a settings request this service knows";
+  } else if (std::string why; !system_->Refusal(who, why).empty()) {
+    reason = why.empty() ? "the user may not use the service" : why;
+  }
+  if (!reason.empty()) {
+    platform::LogError("settings request from " + Describe(who) + " refused: " + reason);
+    Write(who.pipe, protocol::kSettingsRefused);
+    return;
+  }
+  std::string error;
+  const auto inForce = system_->Settings(*request, error);
+  const std::string answer = protocol::SettingsAnswer(inForce);
+  if (*request) {
+    const std::string asked = lines[1];
+    if (error.empty()) {
+      platform::LogNotice("settings changed by " + Describe(who) + " (" + asked +
+                          "): " + LogText(answer));
+    } else {
+      platform::LogError("settings change by " + Describe(who) + " (" + asked +
+                         ") failed: " + error + "; " + LogText(answer));
+    }
+  }
+  Write(who.pipe, answer);
 }
 
 void ServiceControl::Disconnect(const Requester& who, bool switching) {

@@ -66,6 +66,7 @@ class ServiceControl {
   void RefuseRun(pipes::PipeHandle pipe, std::string_view line);
   void EndRunOfGoneClient(std::uint64_t id);
   void Connect(const Requester& who, const std::string& commandLine, const std::string& directory);
+  void AnswerSettings(const Requester& who, const std::vector<std::string>& lines);
   void Disconnect(const Requester& who, bool switching);
   struct Run;
   void SendLine(Run& run, const std::string& Aline);

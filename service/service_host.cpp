@@ -79,6 +79,8 @@ ServiceHost::Switches ServiceHost::ParseSwitches(const std::vector<std::string>&
       s.uninstall = true;
     else if (name == "silent")
       s.silent = true;
+    else if (name == "lockdown" || name == "-lockdown")
+      s.lockdown = true;
   }
   return s;
 }
@@ -111,6 +113,12 @@ int ServiceHost::Main(int argc, char** argv) {
   if (s.install || s.uninstall) {
     std::ostringstream message;
     const int code = s.install ? Install(s.silent, message) : Uninstall(s.silent, message);
+    if (!message.str().empty()) platform::ShowProgramMessage(message.str(), s.silent);
+    return code;
+  }
+  if (s.lockdown) {
+    std::ostringstream message;
+    const int code = Lockdown(message);
     if (!message.str().empty()) platform::ShowProgramMessage(message.str(), s.silent);
     return code;
   }

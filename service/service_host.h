@@ -15,7 +15,8 @@ namespace tarnwick::service {
 // its own process, restarted after a failure), stopped by its stop and shutdown controls.
 //
 // Switches start with '/' or '-', letter case ignored: INSTALL, UNINSTALL, SILENT (no message
-// after success; a failure is always reported). Other arguments are ignored. The message goes to
+// after success; a failure is always reported), LOCKDOWN (also "--lockdown", as a unit names
+// it; see Lockdown). Other arguments are ignored. The message goes to
 // standard output (on Windows to a message box when the program has none). The exit code is 0
 // on success; on a failure 1 on Linux, the system's error code on Windows.
 //
@@ -41,6 +42,7 @@ class ServiceHost {
     bool install = false;
     bool uninstall = false;
     bool silent = false;
+    bool lockdown = false;
   };
   static Switches ParseSwitches(const std::vector<std::string>& args);
 
@@ -57,6 +59,10 @@ class ServiceHost {
   // Install and removal; messages go to out. The exit code.
   static int Install(bool silent, std::ostream& out);
   static int Uninstall(bool silent, std::ostream& out);
+  // LOCKDOWN (the boot unit's, before the network comes up): puts the base table in place when
+  // the kept settings say the lockdown is on, and leaves any table already there. The exit
+  // code.
+  static int Lockdown(std::ostream& out);
   // Serves until the service manager stops the service; 0 after a clean stop, else 1 (also
   // when the program was not started by the service manager).
   static int RunService();
@@ -70,6 +76,8 @@ class ServiceHost {
 
   // Linux: the unit file's text for the program at exePath, and where it is written.
   static std::string UnitText(const std::string& exePath);
+  // Linux: the lockdown's boot unit for the program at exePath.
+  static std::string LockdownUnitText(const std::string& exePath);
   static std::string UnitDirectory();
 };
 

@@ -7,6 +7,8 @@
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "protocol/ovpn_protocol.h"
+#include "service/linux/leak_guard.h"
+#include "service/linux/lockdown.h"
 #include "service/linux/memory_arenas.h"
 #include "service/unit_template.h"
 
@@ -26,6 +28,12 @@ std::string unitPath() {
   return ServiceHost::UnitDirectory() + "/" + ServiceHost::kServiceName + ".service";
 }
 
+constexpr const char* kLockdownUnit = "tarnwick-lockdown.service";
+
+std::string lockdownUnitPath() {
+  return ServiceHost::UnitDirectory() + "/" + kLockdownUnit;
+}
+
 // One argument of ExecStart, quoted so that blanks, quotes, '\', '%' and '$' stay literal.
 std::string execArgument(const std::string& path) {
   std::string quoted = "\"";
@@ -36,6 +44,14 @@ std::string execArgument(const std::string& path) {
     quoted += c;
   }
   return quoted + "\"";
+}
+
+// The template's ExecStart placeholder replaced by this program's path.
+std::string withExecStart(std::string text, const std::string& exePath) {
+  constexpr std::string_view kExecStart = "@TARNWICK_EXEC_START@";
+  const auto at = text.find(kExecStart);
+  if (at != std::string::npos) text.replace(at, kExecStart.size(), execArgument(exePath));
+  return text;
 }
 
 std::string failure(const char* verb, const std::string& error) {
@@ -55,11 +71,11 @@ std::string ServiceHost::UnitDirectory() {
 
 // The packaged unit's text (its sandbox included) with this program's path in ExecStart.
 std::string ServiceHost::UnitText(const std::string& exePath) {
-  constexpr std::string_view kExecStart = "@TARNWICK_EXEC_START@";
-  std::string text = kUnitTemplate;
-  const auto at = text.find(kExecStart);
-  if (at != std::string::npos) text.replace(at, kExecStart.size(), execArgument(exePath));
-  return text;
+  return withExecStart(kUnitTemplate, exePath);
+}
+
+std::string ServiceHost::LockdownUnitText(const std::string& exePath) {
+  return withExecStart(kLockdownUnitTemplate, exePath);
 }
 
 int ServiceHost::Install(bool silent, std::ostream& out) {
@@ -83,6 +99,15 @@ int ServiceHost::Install(bool silent, std::ostream& out) {
     out << failure("install", error) << std::endl;
     return 1;
   }
+  // Left by an earlier install whose service unit was removed by hand: replaced.
+  platform::RemoveFile(lockdownUnitPath());
+  if (const auto error = platform::WriteNewFile(
+          lockdownUnitPath(), LockdownUnitText(platform::OwnExecutablePath()), 0644);
+      !error.empty()) {
+    platform::RemoveFile(path);
+    out << failure("install", error) << std::endl;
+    return 1;
+  }
   if (!platform::ServiceManagerRunning()) {
     if (!silent) {
       out << "systemd is not running: " << kServiceName
@@ -91,8 +116,10 @@ int ServiceHost::Install(bool silent, std::ostream& out) {
   } else {
     std::string error = platform::RunSystemctl({"daemon-reload"}, systemctl());
     if (error.empty()) error = platform::RunSystemctl({"enable", path}, systemctl());
+    if (error.empty()) error = platform::RunSystemctl({"enable", lockdownUnitPath()}, systemctl());
     if (!error.empty()) {
       platform::RemoveFile(path);
+      platform::RemoveFile(lockdownUnitPath());
       out << failure("install", error) << std::endl;
       return 1;
     }
@@ -109,7 +136,7 @@ int ServiceHost::Uninstall(bool silent, std::ostream& out) {
   }
   if (platform::ServiceManagerRunning()) {
     if (const auto error = platform::RunSystemctl(
-            {"disable", std::string(kServiceName) + ".service"}, systemctl());
+            {"disable", std::string(kServiceName) + ".service", kLockdownUnit}, systemctl());
         !error.empty()) {
       out << failure("uninstall", error) << std::endl;
       return 1;
@@ -119,8 +146,42 @@ int ServiceHost::Uninstall(bool silent, std::ostream& out) {
     out << failure("uninstall", error) << std::endl;
     return 1;
   }
+  if (platform::PathExists(lockdownUnitPath())) platform::RemoveFile(lockdownUnitPath());
+  // Nothing would ever lift a lockdown whose program is gone: it ends with the program.
+  const std::string guardSettings = ControlSettings().guardSettings;
+  if (auto kept = linux_system::ReadGuardSettings(guardSettings); kept.lockdown) {
+    kept.lockdown = false;
+    std::string error = linux_system::WriteGuardSettings(guardSettings, kept);
+    if (error.empty()) error = linux_system::RemoveLeakGuard();
+    if (!error.empty()) {
+      out << failure("uninstall", "the lockdown could not be ended: " + error) << std::endl;
+      return 1;
+    }
+  }
   if (platform::ServiceManagerRunning()) platform::RunSystemctl({"daemon-reload"}, systemctl());
   if (!silent) out << "Service uninstalled successfully" << std::endl;
+  return 0;
+}
+
+int ServiceHost::Lockdown(std::ostream& out) {
+  const std::string path = ControlSettings().guardSettings;
+  const auto guard = linux_system::ReadGuardSettings(path);
+  if (!guard.lockdown) {
+    out << "the lockdown is off (" << path << ")" << std::endl;
+    return 0;
+  }
+  // A table already there is the service's (a user's kill switch or the base table itself).
+  if (linux_system::RunNftScript(std::string("list table ") + linux_system::kLeakGuardTable)
+          .empty()) {
+    out << "the lockdown is on; the leak protection is already in place" << std::endl;
+    return 0;
+  }
+  if (const auto error = linux_system::InstallLeakGuard(linux_system::BaseGuardRun(guard));
+      !error.empty()) {
+    out << "the lockdown could not be put in place: " << error << std::endl;
+    return 1;
+  }
+  out << "the lockdown is on: nothing leaves outside a tunnel" << std::endl;
   return 0;
 }
 
@@ -150,6 +211,7 @@ ServiceControl::Settings ServiceHost::ControlSettings() {
   // directory it outlives a stop, a crash and a restart, and so does a kill switch kept there.
   if (const std::string state = environment("STATE_DIRECTORY", ""); !state.empty()) {
     settings.protectionState = state.substr(0, state.find(':')) + "/protection.state";
+    settings.guardSettings = state.substr(0, state.find(':')) + "/settings";
   }
   return settings;
 }

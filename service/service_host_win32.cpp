@@ -48,6 +48,12 @@ int ServiceHost::Install(bool silent, std::ostream& out) {
   return 0;
 }
 
+// The lockdown's persistent filters are not built on Windows yet (see docs/protection.md).
+int ServiceHost::Lockdown(std::ostream& out) {
+  out << "the lockdown is not available on this system" << std::endl;
+  return 1;
+}
+
 int ServiceHost::Uninstall(bool silent, std::ostream& out) {
   if (const auto error = platform::RemoveService(kServiceName, EventSource())) {
     out << FailureMessage("uninstall", error.text) << std::endl;

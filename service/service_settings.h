@@ -39,6 +39,9 @@ struct ServiceSettings {
   // Root-only file that keeps a wanted tunnel's kill switch across a restart of the service:
   // under systemd, in the unit's StateDirectory; empty: <pipe directory>/protection.state.
   std::string protectionState;
+  // Root-only file of the guard's settings (the lockdown, the local network's exception) that
+  // users change through the settings request: in the unit's StateDirectory.
+  std::string guardSettings = "/var/lib/tarnwick/settings";
 };
 
 // Environment variable that moves the profile copies' directory (tests).

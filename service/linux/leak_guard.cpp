@@ -141,7 +141,7 @@ std::string SetOf(const std::vector<std::string>& addresses, Family family) {
 }
 
 std::string CheckRun(const LeakGuardRun& run) {
-  if (run.server_addresses.empty() && run.endpoints.empty()) {
+  if (!run.base && run.server_addresses.empty() && run.endpoints.empty()) {
     return "no address for the VPN server";
   }
   for (const auto& address : run.server_addresses) {

@@ -48,6 +48,9 @@ struct LeakGuardRun {
   // The system's resolvers, IP literals: the service's own lookups of VPN server names, from a
   // socket with openvpn_mark, reach them on port 53 while everything else is held back.
   std::vector<std::string> lookup_resolvers;
+  // The lockdown's table while no user wants the tunnel: no server need be named, since no
+  // OpenVPN of the service runs then.
+  bool base = false;
 };
 
 struct LeakGuardScript {

@@ -67,6 +67,8 @@ class LinuxRunSystem final : public RunSystem {
                                 std::string& copy) override;
   void RunEnded(std::uint64_t run, RunEnd end) override;
   void UserDisconnected(const Requester& who) override { protection_->UserDisconnected(who.uid); }
+  protocol::SettingsInForce Settings(const std::optional<protocol::SettingChange>& change,
+                                     std::string& error) override;
 
  private:
   std::string TunnelUp(std::uint64_t runId, const std::map<std::string, std::string>& environment);
@@ -75,6 +77,8 @@ class LinuxRunSystem final : public RunSystem {
   const ServiceSettings settings_;
   const Hooks hooks_;
   std::unique_ptr<linux_system::Protection> protection_;
+  // As kept in settings_.guardSettings. Main thread.
+  linux_system::GuardSettings guard_;
   // Has the runs' OpenVPN reconnect at once after a resume or a route change.
   std::unique_ptr<linux_system::ReconnectWatcher> reconnect_;
   // Each run's listener for its up helper, made on the run's launcher thread.
@@ -128,6 +132,11 @@ void LinuxRunSystem::Start() {
   protection.stateFile = settings_.protectionState.empty()
                              ? protocol::PipeDirectory() + "/protection.state"
                              : settings_.protectionState;
+  guard_ = linux_system::ReadGuardSettings(settings_.guardSettings);
+  protection.guard = guard_;
+  if (guard_.lockdown) {
+    platform::LogNotice("the lockdown is on: nothing leaves outside a tunnel");
+  }
   protection_ = std::make_unique<linux_system::Protection>(
       loop_, protection, [this](std::uint64_t run) { hooks_.end(run); });
   if (!settings_.leakGuard) {
@@ -149,6 +158,23 @@ std::string LinuxRunSystem::Refusal(const Requester& who, std::string& logReason
   return "tarnwicksvc: this user is not allowed to use the Tarnwick service; ask an "
          "administrator to add you to the group " +
          settings_.allowedGroup + "\r";
+}
+
+// Kept first, so that what is in force is what the next start of the service (or the boot)
+// puts in place.
+protocol::SettingsInForce LinuxRunSystem::Settings(
+    const std::optional<protocol::SettingChange>& change, std::string& error) {
+  if (change) {
+    linux_system::GuardSettings next = guard_;
+    (change->name == protocol::SettingName::Lockdown ? next.lockdown : next.allowLocalNetwork) =
+        change->on;
+    error = linux_system::WriteGuardSettings(settings_.guardSettings, next);
+    if (error.empty()) {
+      guard_ = next;
+      error = protection_->SetGuardSettings(guard_);
+    }
+  }
+  return {guard_.lockdown, guard_.allowLocalNetwork};
 }
 
 // Launcher thread. The servers are looked up with marked packets, which a kill switch held

@@ -73,7 +73,10 @@ std::string Joined(const std::vector<std::string>& items) {
 }  // namespace
 
 Protection::Protection(platform::MainLoop& loop, ProtectionSettings settings, ClientGone clientGone)
-    : loop_(loop), settings_(std::move(settings)), clientGone_(std::move(clientGone)) {
+    : loop_(loop),
+      settings_(std::move(settings)),
+      clientGone_(std::move(clientGone)),
+      guard_(settings_.guard) {
   Recover();
 }
 
@@ -124,11 +127,8 @@ void Protection::Recover() {
       kept.who.pid > 0 && !started.empty() && StartTime(kept.who.pid) == started;
   std::lock_guard lock(mutex_);
   if (clientRuns && kept.armed && Readopt(kept)) return;
-  if (settings_.leakGuard) {
-    if (auto error = RemoveLeakGuard(); !error.empty()) {
-      platform::LogError("removing the leak protection failed: " + error);
-    }
-  }
+  // A table an earlier service left may be there, whatever this one knows.
+  NoTunnelWanted(true);
   ::unlink(settings_.stateFile.c_str());
 }
 
@@ -180,6 +180,7 @@ std::string Protection::Begin(std::uint64_t run, TunnelWanter who,
 // Mutex held. Puts the owner's guard in place, replacing any earlier table in one step.
 std::string Protection::Install(Owner& owner) {
   if (!settings_.leakGuard) return {};
+  owner.guard.allow_local_network = guard_.allowLocalNetwork;
   if (auto error = InstallLeakGuard(owner.guard); !error.empty()) return error;
   guardInstalled_ = true;
   return {};
@@ -316,18 +317,41 @@ void Protection::UserDisconnected(uid_t uid) {
 
 // Mutex held.
 void Protection::Lift() {
-  if (guardInstalled_) {
-    if (auto error = RemoveLeakGuard(); !error.empty()) {
-      platform::LogError("removing the leak protection failed: " + error);
-    } else {
-      guardInstalled_ = false;
-    }
-  }
+  NoTunnelWanted(guardInstalled_);
   owner_.reset();
   watched_ = 0;
   // The watcher is not joined here: it may be the thread that told of the client's end.
   watcher_.request_stop();
   ::unlink(settings_.stateFile.c_str());
+}
+
+// Mutex held. Nobody wants the tunnel: the lockdown's base table replaces whatever table
+// there is in one step, or with the lockdown off the table comes out. A base table that cannot
+// go in leaves the earlier table as it was: better that than none.
+std::string Protection::NoTunnelWanted(bool tableMayExist) {
+  if (!settings_.leakGuard) return {};
+  if (guard_.lockdown) {
+    if (auto error = InstallLeakGuard(BaseGuardRun(guard_)); !error.empty()) {
+      platform::LogError("the lockdown could not be put in place: " + error);
+      return error;
+    }
+    guardInstalled_ = true;
+    return {};
+  }
+  if (!tableMayExist) return {};
+  if (auto error = RemoveLeakGuard(); !error.empty()) {
+    platform::LogError("removing the leak protection failed: " + error);
+    return error;
+  }
+  guardInstalled_ = false;
+  return {};
+}
+
+std::string Protection::SetGuardSettings(const GuardSettings& guard) {
+  std::lock_guard lock(mutex_);
+  guard_ = guard;
+  if (owner_) return Install(*owner_);
+  return NoTunnelWanted(guardInstalled_);
 }
 
 // Mutex held. Replaced by a rename, so a start after a crash reads the old state or the new.

@@ -13,6 +13,7 @@
 
 #include "platform/main_loop.h"
 #include "service/linux/leak_guard.h"
+#include "service/linux/lockdown.h"
 
 namespace tarnwick::service::linux_system {
 
@@ -31,6 +32,8 @@ struct ProtectionSettings {
   std::string resolvConfBackup = "/var/lib/tarnwick/resolv.conf.backup";
   // The resolvconf program, used when present and resolved does not manage resolv.conf.
   std::string resolvconfProgram = "/sbin/resolvconf";
+  // The lockdown and the local network's exception as the service starts.
+  GuardSettings guard;
 };
 
 // Who wants the tunnel: the user and the client process that asked.
@@ -61,6 +64,9 @@ enum class RunEnd {
 // the guard lifted. The state lives in a file that survives a restart of the service, and a
 // service that starts again keeps a kill switch whose client still runs.
 //
+// With the lockdown on, wherever the guard would come down (no owner is left, or a service
+// that starts finds none) the base table takes its place instead, replacing it in one step.
+//
 // Begin and TunnelUp may be called from any thread; the rest on the main thread.
 class Protection {
  public:
@@ -89,6 +95,10 @@ class Protection {
   void UserDisconnected(uid_t uid);
 
   bool GuardInstalled() const;
+  // New settings of the guard: the owner's guard is put in place again with them, or, with no
+  // owner, the base table goes in (lockdown on) or the table comes out (off). Empty on
+  // success, else why the guard could not follow.
+  std::string SetGuardSettings(const GuardSettings& guard);
 
  private:
   enum class DnsWay { None, Resolved, Resolvconf, File };
@@ -112,6 +122,7 @@ class Protection {
   void RevertDns(Owner& owner);
   void Hold(Owner& owner, const std::string& why);
   void Lift();
+  std::string NoTunnelWanted(bool tableMayExist);
   void WriteState() const;
   void WatchClient(pid_t pid);
   void ClientEnded(pid_t pid);
@@ -122,6 +133,7 @@ class Protection {
   mutable std::mutex mutex_;
   std::optional<Owner> owner_;
   bool guardInstalled_ = false;
+  GuardSettings guard_;
   pid_t watched_ = 0;
   platform::Lifetime lifetime_;
   std::jthread watcher_;

@@ -24,6 +24,12 @@ class WindowsRunSystem final : public RunSystem {
   }
   void RunEnded(std::uint64_t, RunEnd) override {}
   void UserDisconnected(const Requester&) override {}
+  // The lockdown's filters are not built here yet (see docs/protection.md).
+  protocol::SettingsInForce Settings(const std::optional<protocol::SettingChange>& change,
+                                     std::string& error) override {
+    if (change) error = "the lockdown is not available on this system";
+    return {};
+  }
 };
 
 }  // namespace

@@ -58,6 +58,12 @@ void ServiceHarness::start(const std::map<std::string, std::string>& extraEnv) {
   // These runs share the machine's own network: no table that would cut it off. The tests of
   // the leak guard run the service in namespaces of their own.
   if (!env.contains("TARNWICK_LEAK_GUARD")) env["TARNWICK_LEAK_GUARD"] = "off";
+  // The service's kept state and settings (the lockdown among them) are the test's own, never
+  // the machine's.
+  if (!env.contains("STATE_DIRECTORY")) {
+    env["STATE_DIRECTORY"] = dir_.file("state");
+    ::mkdir(env["STATE_DIRECTORY"].c_str(), 0700);
+  }
   service_ = std::make_unique<ChildProcess>(std::vector<std::string>{appDir() + "/tarnwicksvc"},
                                             env, dir_.file("service.log"));
   const bool up = WaitFor(

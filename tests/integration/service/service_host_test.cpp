@@ -50,7 +50,9 @@ class ServiceHostTest : public ::testing::Test {
                    {{"TARNWICK_UNIT_DIR", unitDir.empty() ? dir.file("units") : unitDir},
                     {"TARNWICK_PIPE_DIR", dir.file("pipe")},
                     {"TARNWICK_SYSTEMCTL", dir.file("systemctl")},
-                    {"TARNWICK_GROUPADD", dir.file("groupadd")}},
+                    {"TARNWICK_GROUPADD", dir.file("groupadd")},
+                    // Removal ends a lockdown it finds on: never this machine's.
+                    {"STATE_DIRECTORY", dir.file("state")}},
                    out);
     const int status = p.wait(60s);
     EXPECT_TRUE(WIFEXITED(status)) << status;
@@ -121,6 +123,27 @@ TEST_F(ServiceHostTest, UnitRunsThisProgramAsRootWithReadinessNotification) {
   struct stat st {};
   ASSERT_EQ(::stat(unit().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// The lockdown's boot unit goes in and out with the service's: ordered before any network is
+// configured, outside the default dependencies (which would order it after basic.target).
+TEST_F(ServiceHostTest, InstallWritesTheLockdownBootUnitAndUninstallRemovesIt) {
+  const std::string lockdownUnit = dir.file("units/tarnwick-lockdown.service");
+  ASSERT_EQ(run({"/install", "/silent"}).exitCode, 0);
+  const std::string text = ReadFile(lockdownUnit);
+  for (const std::string& line :
+       std::vector<std::string>{"DefaultDependencies=no", "Wants=network-pre.target",
+                                "Before=network-pre.target shutdown.target", "Type=oneshot",
+                                "User=root", "ExecStart=\"" + program() + "\" --lockdown",
+                                "StateDirectory=tarnwick", "WantedBy=sysinit.target"}) {
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+  if (systemdRunning()) {
+    EXPECT_NE(ReadFile(dir.file("calls")).find("enable " + lockdownUnit), std::string::npos);
+  }
+  ASSERT_EQ(run({"/uninstall", "/silent"}).exitCode, 0);
+  EXPECT_FALSE(fs::exists(lockdownUnit));
+  EXPECT_FALSE(fs::exists(unit()));
 }
 
 // The group whose members may use the service is made by the installation when missing.

@@ -225,6 +225,11 @@ class ProtectedRunNetns : public ::testing::Test {
                        dnsmasq + " --listen-address=" + kTunnelNet + ".1 --address=/probe.test/" +
                            kTunnelNet + ".53",
                        "tunnel-dns.log");
+    // Answering before any test looks a name up through the tunnel.
+    ASSERT_TRUE(WaitFor(
+        [&] { return vpn_->Sh(std::string("ss -lnu | grep -q ") + kTunnelNet + ".1:53") == 0; },
+        10s))
+        << Log("tunnel-dns.log");
   }
 
   void MakeProfile() {
@@ -332,7 +337,46 @@ class ProtectedRunNetns : public ::testing::Test {
     return out;
   }
 
+  // Sends a settings request on a connection of its own (root's unless given) and returns the
+  // first record's text.
+  std::string AskSettings(const std::string& change, std::optional<PipeClient> asker = {}) {
+    PipeClient client = asker ? std::move(*asker) : PipeClient(h.pipePath());
+    const std::string request =
+        change.empty() ? std::string("settings\r\0", 10) : "settings\r" + change + "\r" + '\0';
+    // A refused connection may be closed before the request goes out; its line is read anyway.
+    const bool sent = client.send(request);
+    const auto record = client.next(10s);
+    return record ? RecordText(*record) : sent ? "(no answer)" : "(not sent)";
+  }
+
+  // A TCP connection from the client to a host on the attached subnet (the LAN router's SMB
+  // port): how many of its packets reached the local network.
+  long LanReached() {
+    WriteFile(h.file("lan-probe.py"),
+              "import socket\n"
+              "s = socket.socket()\n"
+              "s.settimeout(1)\n"
+              "try:\n"
+              "    s.connect((\"192.168.77.1\", 445))\n"
+              "except OSError:\n"
+              "    pass\n");
+    EXPECT_EQ(lan_->Sh("nft reset counter inet probe leaked >/dev/null"), 0);
+    client_->Sh("python3 " + h.file("lan-probe.py"));
+    return Counted();
+  }
+
+  // tarnwicksvc --lockdown in the client namespace, as the boot unit runs it; its exit code.
+  int RunLockdownMode() {
+    auto argv = client_->Enter();
+    argv.insert(argv.end(), {h.appDir() + "/tarnwicksvc", "--lockdown"});
+    ChildProcess mode(argv, {{"STATE_DIRECTORY", StateDirectory()}},
+                      h.file("lockdown-mode-" + std::to_string(++lockdownRuns_) + ".log"));
+    const int status = mode.wait(30s);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   ServiceHarness h{""};
+  int lockdownRuns_ = 0;
   std::unique_ptr<Namespaces> client_, lan_, vpn_;
   std::unique_ptr<ChildProcess> lanDns_, server_, tunnelDns_, service_;
   int serviceStarts_ = 0;
@@ -711,6 +755,160 @@ TEST_F(ProtectedRunNetns, IpV6AndARogueRouteCarryNothingWhileConnected) {
   ASSERT_EQ(client_->Sh("ip route del 198.18.0.0/24 via 192.168.77.1 dev eth0", &out), 0) << out;
   ASSERT_TRUE(client.send(std::string("disconnect\r\0", 12)));
   EXPECT_EQ(client.readRun(30s).back(), "#END#");
+}
+
+const std::string kSettingsOff = "tarnwicksvc: settings lockdown=off allow-local-network=on\r";
+const std::string kLockdownOn = "tarnwicksvc: settings lockdown=on allow-local-network=on\r";
+const std::string kLockdownOnLanOff = "tarnwicksvc: settings lockdown=on allow-local-network=off\r";
+
+TEST_F(ProtectedRunNetns, LockdownHoldsWithoutATunnelAndWhileTheServiceIsAway) {
+  EXPECT_EQ(AskSettings(""), kSettingsOff);
+  EXPECT_FALSE(GuardPresent());
+  EXPECT_GE(Leaked(), 6);
+
+  // On: nothing leaves with no tunnel at all; the attached subnet stays reachable.
+  EXPECT_EQ(AskSettings("lockdown on"), kLockdownOn) << ServiceLog();
+  EXPECT_NE(ServiceLog().find("settings changed by "), std::string::npos) << ServiceLog();
+  EXPECT_TRUE(GuardPresent());
+  EXPECT_EQ(Leaked(), 0);
+  EXPECT_NE(Lookup(), "198.18.0.50");
+  EXPECT_GE(LanReached(), 1);
+  EXPECT_EQ(ReadFile(StateDirectory() + "/settings"), "lockdown on\nallow-local-network on\n");
+
+  // A connect still comes up: the server's name is looked up by the service through the
+  // lockdown, and nothing leaks while connected.
+  PipeClient client(h.pipePath());
+  ASSERT_TRUE(client.send(h.connectRequest(h.file("other-country.ovpn"))));
+  ASSERT_NE(Connect(client).find("Initialization Sequence Completed"), std::string::npos)
+      << ServiceLog();
+  EXPECT_EQ(Leaked(), 0);
+  EXPECT_EQ(Lookup(), std::string(kTunnelNet) + ".53");
+
+  // The user's disconnect leaves the lockdown, not an open machine.
+  ASSERT_TRUE(client.send(std::string("disconnect\r\0", 12)));
+  EXPECT_EQ(client.readRun(30s).back(), "#END#");
+  EXPECT_TRUE(GuardPresent()) << ServiceLog();
+  EXPECT_EQ(Leaked(), 0);
+  EXPECT_EQ(ResolvConf(), kOriginalResolvConf);
+
+  // The service stopped, killed, and started again (its runtime directory wiped as systemd
+  // does): the lockdown holds throughout.
+  ASSERT_TRUE(service_->signal(SIGTERM));
+  service_->wait(30s);
+  EXPECT_EQ(Leaked(), 0);
+  StartService();
+  EXPECT_EQ(Leaked(), 0);
+  ASSERT_TRUE(service_->signal(SIGKILL));
+  service_->wait(10s);
+  EXPECT_EQ(Leaked(), 0);
+  WipeRuntimeDirectory();
+  StartService();
+  EXPECT_EQ(AskSettings(""), kLockdownOn);
+  EXPECT_EQ(Leaked(), 0);
+
+  // Off: everything flows again.
+  EXPECT_EQ(AskSettings("lockdown off"), kSettingsOff) << ServiceLog();
+  EXPECT_FALSE(GuardPresent());
+  EXPECT_GE(Leaked(), 6);
+  EXPECT_EQ(Lookup(), "198.18.0.50");
+}
+
+TEST_F(ProtectedRunNetns, OnlyAnAllowedUserChangesTheSettingsAndOnlyAsTheyAreSpelled) {
+  EXPECT_EQ(AskSettings("lockdown on"), kLockdownOn) << ServiceLog();
+  EXPECT_GE(LanReached(), 1);
+
+  // Without the local network's exception the attached subnet is refused too, with the
+  // lockdown and while connected.
+  EXPECT_EQ(AskSettings("allow-local-network off"), kLockdownOnLanOff) << ServiceLog();
+  EXPECT_EQ(LanReached(), 0);
+  EXPECT_EQ(Leaked(), 0);
+  PipeClient client(h.pipePath());
+  ASSERT_TRUE(client.send(h.connectRequest(h.file("profile.ovpn"))));
+  ASSERT_NE(Connect(client).find("Initialization Sequence Completed"), std::string::npos)
+      << ServiceLog();
+  EXPECT_EQ(LanReached(), 0);
+  EXPECT_EQ(Leaked(), 0);
+
+  // A user the service does not serve (nobody, without the allowed group) changes nothing; a
+  // member of the allowed group may.
+  const std::string notAllowed =
+      AskSettings("lockdown off", PipeClient::AsUser(h.pipePath(), kNobody, 1));
+  EXPECT_NE(notAllowed.find("not allowed to use the Tarnwick service"), std::string::npos)
+      << notAllowed;
+  // Malformed requests are refused whoever sends them.
+  for (const std::string change :
+       {"lockdown  off", "lockdown OFF", "lockdown off\rlockdown off", "lockdown", "off"}) {
+    EXPECT_EQ(AskSettings(change), "tarnwicksvc: settings request refused\r") << change;
+  }
+  EXPECT_EQ(AskSettings(""), kLockdownOnLanOff);
+  EXPECT_EQ(ReadFile(StateDirectory() + "/settings"), "lockdown on\nallow-local-network off\n");
+  EXPECT_TRUE(GuardPresent());
+  EXPECT_EQ(
+      AskSettings("allow-local-network on", PipeClient::AsUser(h.pipePath(), kNobody, kNogroup)),
+      kLockdownOn)
+      << ServiceLog();
+  EXPECT_NE(ServiceLog().find("settings changed by uid 65534"), std::string::npos) << ServiceLog();
+  EXPECT_GE(LanReached(), 1);
+  EXPECT_EQ(Leaked(), 0);
+
+  // Off while connected: the user's tunnel keeps its guard; the disconnect lifts it.
+  EXPECT_EQ(AskSettings("lockdown off"), kSettingsOff);
+  EXPECT_TRUE(GuardPresent());
+  EXPECT_EQ(Leaked(), 0);
+  ASSERT_TRUE(client.send(std::string("disconnect\r\0", 12)));
+  EXPECT_EQ(client.readRun(30s).back(), "#END#");
+  EXPECT_TRUE(WaitFor([&] { return !GuardPresent(); }, 10s)) << ServiceLog();
+  EXPECT_GE(Leaked(), 6);
+}
+
+TEST_F(ProtectedRunNetns, LockdownModePutsTheBaseTableInPlaceOnlyWhenTheLockdownIsOn) {
+  // As at boot: no service runs.
+  ASSERT_TRUE(service_->signal(SIGTERM));
+  service_->wait(30s);
+  const std::string settings = StateDirectory() + "/settings";
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;
+    bool table;
+  };
+  const std::vector<Case> cases = {
+      {"no settings yet", std::nullopt, false},
+      {"off", "lockdown off\nallow-local-network on\n", false},
+      {"unknown words", "lockdown yes\nlockdown=on\n", false},
+      {"on", "lockdown on\nallow-local-network on\n", true},
+      {"on without the local network", "lockdown on\nallow-local-network off\n", true},
+  };
+  for (const auto& c : cases) {
+    client_->Sh("nft delete table inet tarnwick 2>/dev/null; true");
+    ::unlink(settings.c_str());
+    if (c.file) WriteFile(settings, *c.file, 0600);
+    EXPECT_EQ(RunLockdownMode(), 0) << c.what;
+    EXPECT_EQ(GuardPresent(), c.table) << c.what;
+    if (c.table) {
+      EXPECT_EQ(Leaked(), 0) << c.what;
+    } else {
+      EXPECT_GE(Leaked(), 6) << c.what;
+    }
+  }
+  // The base table without the local network refuses the attached subnet as well.
+  EXPECT_EQ(LanReached(), 0);
+
+  // A table already there (a user's kill switch) is left as it is.
+  ASSERT_EQ(client_->Sh("nft delete table inet tarnwick && nft add table inet tarnwick && "
+                        "nft add chain inet tarnwick mine"),
+            0);
+  EXPECT_EQ(RunLockdownMode(), 0);
+  std::string out;
+  client_->Sh("nft list table inet tarnwick", &out);
+  EXPECT_NE(out.find("chain mine"), std::string::npos) << out;
+  EXPECT_EQ(out.find("chain leave"), std::string::npos) << out;
+  client_->Sh("nft delete table inet tarnwick");
+
+  // The service started later takes the base table over.
+  StartService();
+  EXPECT_TRUE(GuardPresent());
+  EXPECT_EQ(Leaked(), 0);
+  EXPECT_EQ(LanReached(), 0);
 }
 
 }  // namespace

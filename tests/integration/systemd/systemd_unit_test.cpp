@@ -345,6 +345,63 @@ TEST_F(InstalledWhileRunning, KillSwitchOutlivesRestartsOnlyWhileItsClientRuns) 
   }
 }
 
+// The lockdown, switched on through the pipe by root: its table stays while the service is
+// stopped and through an upgrade, the boot unit puts it back where a boot left no table (the
+// kernel keeps none across one), and switching it off takes it away.
+TEST_F(InstalledWhileRunning, LockdownHoldsWhileTheServiceIsAwayAndFromBoot) {
+  const Outcome tables = In().Run({"nft", "list", "tables"});
+  ASSERT_EQ(tables.status, 0) << "nftables does not work in the container: " << tables.output;
+  const std::string boot = "tarnwick-lockdown.service";
+  EXPECT_EQ(In().Text({"systemctl", "is-enabled", boot}), "enabled");
+  EXPECT_NE(Property("Before", boot).find("network-pre.target"), std::string::npos);
+  EXPECT_NE(Property("Wants", boot).find("network-pre.target"), std::string::npos);
+  EXPECT_NE(Property("WantedBy", boot).find("sysinit.target"), std::string::npos);
+
+  const auto settings = [&](const std::string& change) {
+    static const char* kAsk =
+        "import socket, sys\n"
+        "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+        "s.settimeout(30)\n"
+        "s.connect(sys.argv[1])\n"
+        "s.send(b'settings\\r' + (sys.argv[2].encode() + b'\\r' if sys.argv[2] else b'') + "
+        "b'\\0')\n"
+        "print(s.recv(65536).split(b'\\0')[0].decode().rstrip())\n";
+    return In().Text({"python3", "-c", kAsk, kPipe, change});
+  };
+  const auto tablePresent = [&] {
+    return In().Succeeds({"nft", "list", "table", kGuardFamily, kGuardTable});
+  };
+  EXPECT_EQ(settings(""), "tarnwicksvc: settings lockdown=off allow-local-network=on");
+  EXPECT_FALSE(tablePresent());
+  EXPECT_EQ(settings("lockdown on"), "tarnwicksvc: settings lockdown=on allow-local-network=on")
+      << Log();
+  EXPECT_TRUE(tablePresent()) << Log();
+
+  ASSERT_TRUE(In().Succeeds({"systemctl", "stop", kUnit}));
+  EXPECT_TRUE(tablePresent()) << "the lockdown ended with the service's stop\n" << Log();
+  // As after a reboot: no table until the boot unit runs.
+  ASSERT_TRUE(In().Succeeds({"nft", "delete", "table", kGuardFamily, kGuardTable}));
+  ASSERT_TRUE(In().Succeeds({"systemctl", "restart", boot}));
+  EXPECT_TRUE(tablePresent()) << "the boot unit did not put the lockdown in place\n"
+                              << In().Text({"journalctl", "-u", boot, "--no-pager", "-o", "cat"});
+  ASSERT_TRUE(In().Succeeds({"systemctl", "start", kUnit}));
+  ASSERT_TRUE(ActiveAgain("0")) << Log();
+  EXPECT_TRUE(tablePresent()) << Log();
+
+  // An upgrade stops and starts the service: the table never goes.
+  const Outcome reinstall = Capture({"/bin/sh", "-c", "cp \"$1\" \"$2\"", "sh", TARNWICK_TEST_DEB,
+                                     In().HostPath("/root/tarnwick-same.deb")});
+  ASSERT_EQ(reinstall.status, 0) << reinstall.output;
+  const Outcome again = In().Run({"dpkg", "-i", "/root/tarnwick-same.deb"});
+  ASSERT_EQ(again.status, 0) << again.output;
+  ASSERT_TRUE(WaitUntil([&] { return ActiveState() == "active"; }, 90s)) << Log();
+  EXPECT_TRUE(tablePresent()) << "the lockdown ended with the package's upgrade\n" << Log();
+
+  EXPECT_EQ(settings("lockdown off"), "tarnwicksvc: settings lockdown=off allow-local-network=on")
+      << Log();
+  EXPECT_FALSE(tablePresent()) << Log();
+}
+
 // An upgrade (dpkg -i of a newer version over the installed one) keeps the service enabled,
 // runs the new program and keeps the state directory.
 TEST_F(InstalledWhileRunning, UpgradeKeepsTheServiceEnabledRunningTheNewProgram) {

@@ -336,5 +336,77 @@ TEST(RequestCodec, WindowsFormTakesTheServicesOwnExecutableInAnyLetterCaseAndLoc
   EXPECT_FALSE(SamePathText("/opt/Tarnwick", "/opt/tarnwick", PathStyle::Posix));
 }
 
+// The settings request crosses into root's service: only the exact forms pass.
+TEST(RequestCodec, SettingsRequestsParseStrictly) {
+  using Change = std::optional<SettingChange>;
+  struct Case {
+    const char* what;
+    std::string message;
+    std::optional<Change> parsed;
+  };
+  const std::vector<Case> cases = {
+      {"read back", "settings\r\0"s, Change()},
+      {"lockdown on", "settings\rlockdown on\r\0"s, Change({SettingName::Lockdown, true})},
+      {"lockdown off", "settings\rlockdown off\r\0"s, Change({SettingName::Lockdown, false})},
+      {"local network on", "settings\rallow-local-network on\r\0"s,
+       Change({SettingName::AllowLocalNetwork, true})},
+      {"local network off", "settings\rallow-local-network off\r\0"s,
+       Change({SettingName::AllowLocalNetwork, false})},
+      {"unknown value", "settings\rlockdown yes\r\0"s, std::nullopt},
+      {"unknown setting", "settings\rkill-switch on\r\0"s, std::nullopt},
+      {"letter case", "settings\rLockdown on\r\0"s, std::nullopt},
+      {"trailing blank", "settings\rlockdown on \r\0"s, std::nullopt},
+      {"two blanks", "settings\rlockdown  on\r\0"s, std::nullopt},
+      {"no value", "settings\rlockdown\r\0"s, std::nullopt},
+      {"two changes", "settings\rlockdown on\rallow-local-network off\r\0"s, std::nullopt},
+      {"empty change line", "settings\r\r\0"s, std::nullopt},
+      {"value with a path", "settings\rlockdown on;/etc/passwd\r\0"s, std::nullopt},
+      {"not a settings request", "connect\rlockdown on\r\0"s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseSettingsRequest(ParseRequestLines(bytes(c.message))), c.parsed) << c.what;
+  }
+  // What the client builds is what the service reads.
+  for (const auto name : {SettingName::Lockdown, SettingName::AllowLocalNetwork}) {
+    for (const bool on : {true, false}) {
+      const SettingChange change{name, on};
+      EXPECT_EQ(ParseSettingsRequest(ParseRequestLines(bytes(SettingsRequest(change)))),
+                Change(change));
+    }
+  }
+  EXPECT_EQ(SettingsRequest(), "settings\r\0"s);
+}
+
+TEST(RequestCodec, SettingsAnswersReadBackAndNothingElseDoes) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<SettingsInForce> parsed;
+  };
+  const std::vector<Case> cases = {
+      {"both on", "tarnwicksvc: settings lockdown=on allow-local-network=on\r", {{true, true}}},
+      {"lockdown off, LAN off",
+       "tarnwicksvc: settings lockdown=off allow-local-network=off\r",
+       {{false, false}}},
+      {"unavailable",
+       "tarnwicksvc: settings lockdown=unavailable allow-local-network=unavailable\r",
+       {{std::nullopt, std::nullopt}}},
+      {"refusal", std::string(kSettingsRefused), std::nullopt},
+      {"no CR", "tarnwicksvc: settings lockdown=on allow-local-network=on", std::nullopt},
+      {"order swapped", "tarnwicksvc: settings allow-local-network=on lockdown=on\r", std::nullopt},
+      {"unknown state", "tarnwicksvc: settings lockdown=maybe allow-local-network=on\r",
+       std::nullopt},
+      {"a line of OpenVPN's", "Initialization Sequence Completed\r", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseSettingsAnswer(c.text), c.parsed) << c.what;
+  for (const auto lockdown :
+       {std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>()}) {
+    for (const auto local : {std::optional<bool>(true), std::optional<bool>(false)}) {
+      const SettingsInForce settings{lockdown, local};
+      EXPECT_EQ(ParseSettingsAnswer(SettingsAnswer(settings)), settings);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::protocol

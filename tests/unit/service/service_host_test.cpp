@@ -11,21 +11,25 @@ namespace {
 TEST(ServiceHostTest, SwitchesStartWithSlashOrDashInAnyCase) {
   struct Case {
     std::vector<std::string> args;
-    bool install, uninstall, silent;
+    bool install, uninstall, silent, lockdown;
   };
   const std::vector<Case> cases = {
-      {{"/install"}, true, false, false},
-      {{"-INSTALL", "/Silent"}, true, false, true},
-      {{"-uninstall"}, false, true, false},
-      {{"/UnInstall", "-silent"}, false, true, true},
-      {{"install", "--install", "/instal"}, false, false, false},
-      {{}, false, false, false},
+      {{"/install"}, true, false, false, false},
+      {{"-INSTALL", "/Silent"}, true, false, true, false},
+      {{"-uninstall"}, false, true, false, false},
+      {{"/UnInstall", "-silent"}, false, true, true, false},
+      {{"install", "--install", "/instal"}, false, false, false, false},
+      {{"--lockdown"}, false, false, false, true},
+      {{"/Lockdown"}, false, false, false, true},
+      {{"lockdown", "---lockdown", "/lockdowns"}, false, false, false, false},
+      {{}, false, false, false, false},
   };
   for (const auto& c : cases) {
     const auto s = ServiceHost::ParseSwitches(c.args);
     EXPECT_EQ(s.install, c.install);
     EXPECT_EQ(s.uninstall, c.uninstall);
     EXPECT_EQ(s.silent, c.silent);
+    EXPECT_EQ(s.lockdown, c.lockdown);
   }
 }
 

@@ -17,8 +17,8 @@ struct GoldenCase {
 
 // Runs as the service would describe them: while connecting (no tunnel yet), connected over
 // UDP with an IPv4-only tunnel, over TCP with a tunnel that carries IPv6, one whose server
-// pushed no DNS and whose user keeps the local network closed, and a guard kept between two
-// runs while the next server's name is looked up.
+// pushed no DNS and whose user keeps the local network closed, a guard kept between two
+// runs while the next server's name is looked up, and the lockdown's base table.
 std::vector<GoldenCase> GoldenCases() {
   LeakGuardRun connecting;
   connecting.server_addresses = {"198.18.0.2"};
@@ -49,11 +49,23 @@ std::vector<GoldenCase> GoldenCases() {
   LeakGuardRun between_runs = connecting;
   between_runs.lookup_resolvers = {"192.168.1.1", "fd20::1"};
 
+  // The lockdown with nobody wanting the tunnel: no server, only the service's own lookups
+  // and, when allowed, the attached subnets.
+  LeakGuardRun lockdown;
+  lockdown.base = true;
+  lockdown.openvpn_mark = 0x7461;
+  lockdown.lookup_resolvers = {"192.168.1.1"};
+  lockdown.local_subnets = {"192.168.1.0/24"};
+  LeakGuardRun lockdown_closed_lan = lockdown;
+  lockdown_closed_lan.allow_local_network = false;
+
   return {{"connecting_udp.nft", connecting},
           {"connected_udp_ipv4.nft", udp},
           {"connected_tcp_ipv6.nft", tcp_ipv6},
           {"connected_no_dns_closed_lan.nft", no_dns_closed_lan},
-          {"between_runs_lookups.nft", between_runs}};
+          {"between_runs_lookups.nft", between_runs},
+          {"lockdown_base.nft", lockdown},
+          {"lockdown_base_closed_lan.nft", lockdown_closed_lan}};
 }
 
 std::string GoldenPath(const std::string& file) {
