@@ -71,6 +71,9 @@ int countOf(const std::string& text, const std::string& part) {
   return n;
 }
 
+const Texts kAnotherUsersTunnel = {
+    "tarnwicksvc: Another user's VPN connection is active on this computer.\r", "#END#", "#END#"};
+
 class ServiceHostile : public ::testing::Test {
  protected:
   // How long a connection may stay without a request; long enough here that none of a test's
@@ -96,26 +99,15 @@ class ServiceHostile : public ::testing::Test {
   PipeClient member(uid_t uid) {
     return PipeClient::AsUser(h.pipePath(), uid, kNogroup, {allowed.gid});
   }
-  // Another user is served a whole run while the attack goes on.
-  void expectOthersServed() {
+  // Other users are still answered at once while the attack goes on: a whole run, or, while a
+  // run of nobody's is wanted, the refusal (one user's tunnel at a time).
+  void expectOthersAnswered(const Texts& answer) {
     auto other = member(kOtherUser);
     ASSERT_TRUE(other.send(h.connectRequest(profileOf(kOtherUser, "lines"))));
-    EXPECT_EQ(other.readRun(), kThreeLines);
+    EXPECT_EQ(other.readRun(), answer);
     PipeClient root(h.pipePath());
     ASSERT_TRUE(root.send(h.connectRequest(profileOf(0, "lines"))));
-    EXPECT_EQ(root.readRun(), kThreeLines);
-  }
-  // While a run of nobody's is wanted, the others are still answered at once: refused, as one
-  // user's tunnel at a time is the rule.
-  void expectOthersAnswered() {
-    const Texts refused{"tarnwicksvc: Another user's VPN connection is active on this computer.\r",
-                        "#END#", "#END#"};
-    auto other = member(kOtherUser);
-    ASSERT_TRUE(other.send(h.connectRequest(profileOf(kOtherUser, "lines"))));
-    EXPECT_EQ(other.readRun(), refused);
-    PipeClient root(h.pipePath());
-    ASSERT_TRUE(root.send(h.connectRequest(profileOf(0, "lines"))));
-    EXPECT_EQ(root.readRun(), refused);
+    EXPECT_EQ(root.readRun(), answer);
   }
   long growthKiB() { return residentKiB(h.process().pid()) - baselineKiB; }
   void noteBaseline() { baselineKiB = residentKiB(h.process().pid()); }
@@ -164,7 +156,7 @@ TEST_F(ServiceHostile, OneActiveRunPerUserRootExcepted) {
             (Texts{"tarnwicksvc: another connection of this user has a VPN connection in "
                    "progress; disconnect it first\r",
                    "#END#", "#END#"}));
-  expectOthersAnswered();
+  expectOthersAnswered(kAnotherUsersTunnel);
 
   // Once the run has ended, the user may start the next.
   ASSERT_TRUE(first.send("disconnect\r\0"s));
@@ -194,7 +186,7 @@ TEST_F(ServiceHostile, TwoHundredConnectionsOfOneUserKeepEightAndNobodyElseWaits
   int open = 0;
   for (auto& c : held) open += c.ended(20ms) ? 0 : 1;
   EXPECT_EQ(open, 8);
-  expectOthersServed();
+  expectOthersAnswered(kThreeLines);
   const long grown = growthKiB();
   RecordProperty("rss_growth_kib_200_connections", std::to_string(grown));
   EXPECT_LT(grown, kMaxGrowthKiB);
@@ -215,7 +207,7 @@ TEST_F(ServiceIdle, ConnectionsThatNeverAskEndAfterTheIdleLimit) {
   ASSERT_TRUE(asking.send("hello\0"s));
   EXPECT_FALSE(asking.ended(2500ms));
   // The places are free again.
-  expectOthersServed();
+  expectOthersAnswered(kThreeLines);
   auto again = member(kNobody);
   ASSERT_TRUE(again.send(h.connectRequest(profileOf(kNobody, "lines"))));
   EXPECT_EQ(again.readRun(), kThreeLines);
@@ -235,7 +227,7 @@ TEST_F(ServiceHostile, AClientThatNeverReadsIsDroppedAndItsRunGoesToTheOwnersNex
   EXPECT_LT(peak, kMaxGrowthKiB);
   EXPECT_TRUE(h.waitForLog("No buffer space available")) << h.log();
   EXPECT_TRUE(silent.ended());
-  expectOthersAnswered();
+  expectOthersAnswered(kAnotherUsersTunnel);
 
   // The run goes on: its records reach the owner's next connection without a run.
   auto next = member(kNobody);
@@ -267,7 +259,7 @@ TEST_F(ServiceHostile, ARequestFloodStaysInTheFloodersSocket) {
     std::this_thread::sleep_for(100ms);
     peak = std::max(peak, growthKiB());
   }
-  expectOthersServed();
+  expectOthersAnswered(kThreeLines);
   stop = true;
   flood.join();
   RecordProperty("rss_growth_kib_flood", std::to_string(peak));
