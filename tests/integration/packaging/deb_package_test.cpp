@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUnit = "svTarnwick.service";
+constexpr const char* kLockdownUnit = "tarnwick-lockdown.service";
 constexpr const char* kWants = "/etc/systemd/system/multi-user.target.wants/svTarnwick.service";
 
 // Runs a shell command; its exit code, its output in output.
@@ -240,9 +241,12 @@ class DebScripts : public DebPackage {
 TEST_F(DebScripts, EnableAlwaysStartOnlyUnderSystemdStopOnlyOnRemoval) {
   const std::string unitFile = Installed(kUnit);
   ASSERT_FALSE(unitFile.empty());
-  const std::string enable = std::string("deb-systemd-helper unmask ") + kUnit +
-                             "\ndeb-systemd-helper --quiet was-enabled " + kUnit +
-                             "\ndeb-systemd-helper enable " + kUnit + "\n";
+  // The service, then the lockdown's boot unit.
+  std::string enable;
+  for (const std::string name : {kUnit, kLockdownUnit}) {
+    enable += "deb-systemd-helper unmask " + name + "\ndeb-systemd-helper --quiet was-enabled " +
+              name + "\ndeb-systemd-helper enable " + name + "\n";
+  }
   const std::string group = "getent group tarnwick\ngroupadd --system tarnwick\n";
   const std::string reload = "systemctl --system daemon-reload\n";
   const std::string unit = kUnit;
@@ -303,7 +307,8 @@ TEST_F(DebScripts, EnableAlwaysStartOnlyUnderSystemdStopOnlyOnRemoval) {
        true,
        true,
        true,
-       "deb-systemd-helper mask " + unit + "\n" + reload,
+       "deb-systemd-helper mask " + unit + "\ndeb-systemd-helper mask " + kLockdownUnit + "\n" +
+           reload,
        true},
       {"removed without helpers", "postrm", {"remove"}, false, false, true, "", false},
   };
