@@ -9,6 +9,9 @@
 
 #include <filesystem>
 #include <random>
+#include <sstream>
+#include <utility>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -23,12 +26,31 @@ std::string Describe(const std::vector<pid_t>& pids) {
   return text;
 }
 
-// Running, as opposed to ended (a zombie waits only for whoever adopted it to reap it).
-bool Running(pid_t pid) {
+// One process: its pid and its start time (field 22 of /proc/PID/stat), which together never
+// name a later process that was given the same number.
+struct Started {
+  pid_t pid = 0;
+  std::string since;
+};
+
+// The state letter and start time of a pid now; empty when there is no such process.
+std::pair<char, std::string> StatOf(pid_t pid) {
   const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
-         stat[close + 2] != 'X';
+  if (close == std::string::npos || close + 2 >= stat.size()) return {};
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field, since;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) since = field;
+  }
+  return {stat[close + 2], since};
+}
+
+// Running, as opposed to ended (a zombie waits only for whoever adopted it to reap it) or
+// replaced by a later process with the same number.
+bool Running(const Started& process) {
+  const auto [state, since] = StatOf(process.pid);
+  return since == process.since && state != 'Z' && state != 'X';
 }
 
 TEST(FixtureLifetime, NothingOutlivesAnAbandonedFixture) {
@@ -60,8 +82,10 @@ TEST(FixtureLifetime, NothingOutlivesAnAbandonedFixture) {
     ASSERT_TRUE(run.running()) << ReadFile(log);
     // Really up: the fixture program, the server script and its OpenVPN, the account service
     // and tarnwicksvc.
-    const auto started = ProcessesWithEnvironment(probe);
-    EXPECT_GE(started.size(), 5u) << Describe(started);
+    const auto pids = ProcessesWithEnvironment(probe);
+    EXPECT_GE(pids.size(), 5u) << Describe(pids);
+    std::vector<Started> started;
+    for (const pid_t pid : pids) started.push_back({pid, StatOf(pid).second});
     EXPECT_TRUE(NetDeviceExists("tnsrvgrd") ||
                 std::filesystem::exists("/run/netns/tarnwick-tnsrvgrd"));
 
@@ -71,7 +95,12 @@ TEST(FixtureLifetime, NothingOutlivesAnAbandonedFixture) {
 
     EXPECT_TRUE(WaitFor([&] { return ProcessesWithEnvironment(probe).empty(); }, 60s))
         << Describe(ProcessesWithEnvironment(probe)) << ReadFile(log);
-    for (const pid_t pid : started) EXPECT_FALSE(Running(pid)) << pid << " " << CommandLine(pid);
+    // A process in the middle of its exit has lost its environment (and so left the list
+    // above) before it is a zombie: it gets a moment.
+    for (const auto& process : started) {
+      EXPECT_TRUE(WaitFor([&] { return !Running(process); }, 10s))
+          << process.pid << " " << CommandLine(process.pid);
+    }
     EXPECT_TRUE(
         WaitFor([] { return !std::filesystem::exists("/run/netns/tarnwick-tnsrvgrd"); }, 10s));
     // Whether the fixture ended its processes itself or the guard had to.
