@@ -27,6 +27,9 @@ inline constexpr std::string_view kDisconnect = "disconnect";
 // The disconnect's second line when the same user connects again at once (another country):
 // the run ends but its kill switch holds until the next run is up.
 inline constexpr std::string_view kSwitching = "switching";
+// The service's answer to a connect while another user's tunnel is wanted on the machine.
+inline constexpr std::string_view kAnotherUsersTunnel =
+    "Another user's VPN connection is active on this computer.";
 inline constexpr char kLineSeparator = '\r';
 // Reads the service's settings, or changes one: "settings", CR, NUL; or "settings", CR,
 // "<name> on|off", CR, NUL. Answered by one line record (see SettingsAnswer).

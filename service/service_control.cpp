@@ -20,9 +20,6 @@ namespace {
 constexpr const char* kRunActiveLine =
     "tarnwicksvc: another connection of this user has a VPN connection in progress; "
     "disconnect it first\r";
-// A machine has one routing table and one resolver: one user's tunnel at a time.
-constexpr const char* kOtherUserLine =
-    "tarnwicksvc: Another user's VPN connection is active on this computer.\r";
 
 }  // namespace
 
@@ -187,7 +184,8 @@ void ServiceControl::Connect(const Requester& who, const std::string& commandLin
   if (AnotherUsersTunnel(who)) {
     platform::LogError("connect request from " + Describe(who) +
                        " refused: another user's tunnel is wanted");
-    RefuseRun(who.pipe, kOtherUserLine);
+    // A machine has one routing table and one resolver: one user's tunnel at a time.
+    RefuseRun(who.pipe, "tarnwicksvc: " + std::string(protocol::kAnotherUsersTunnel) + "\r");
     return;
   }
   if (!who.privileged && HasActiveRun(who)) {

@@ -189,10 +189,6 @@ Launcher::Preparation LinuxRunSystem::Prepare(std::uint64_t run, const Requester
                        " is missing or others could change it";
     return prepared;
   }
-  if (protection_->OwnedByOther(who.uid)) {
-    prepared.failure = "Another user's VPN connection is active on this computer.";
-    return prepared;
-  }
   const auto lookup = [](const std::string& host, linux_system::AddressFamily family) {
     return linux_system::MarkedLookup(host, family, linux_system::kOpenVpnMark);
   };

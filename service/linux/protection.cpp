@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/system_log.h"
+#include "protocol/ovpn_protocol.h"
 #include "service/linux/marked_lookup.h"
 #include "service/linux/pushed_dns.h"
 #include "service/linux/resolv_conf.h"
@@ -153,7 +154,7 @@ std::string Protection::Begin(std::uint64_t run, TunnelWanter who,
                               const std::vector<ServerEndpoint>& servers) {
   std::lock_guard lock(mutex_);
   if (owner_ && owner_->who.uid != who.uid) {
-    return "Another user's VPN connection is active on this computer.";
+    return std::string(protocol::kAnotherUsersTunnel);
   }
   if (!owner_) owner_.emplace();
   Owner& owner = *owner_;
