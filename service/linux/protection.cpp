@@ -156,7 +156,7 @@ std::string Protection::Begin(std::uint64_t run, TunnelWanter who,
   if (owner_ && owner_->who.uid != who.uid) {
     return std::string(protocol::kAnotherUsersTunnel);
   }
-  if (!owner_) owner_.emplace();
+  if (!owner_) owner_ = Owner{};
   Owner& owner = *owner_;
   // An earlier run of the same user (root may have several) gives way to this one.
   RevertDns(owner);
