@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds and runs every test: a plain build, then a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer; then the Windows build, run under Wine.
+# Installs what is needed, builds and runs every test: a plain build (gcc), then a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer (clang) whose fuzz targets then run briefly;
+# then the Windows build, run under Wine.
 #   scripts/test.sh            both builds, all tests
 #   scripts/test.sh --fast     plain build, tests not labelled slow
 #   scripts/test.sh --tsan     a ThreadSanitizer build, all tests
@@ -32,13 +33,28 @@ build_dirs=()
 started=$(date +%s)
 
 build_and_test() {
-  local dir=$1 ctest_args=$2
+  local dir=$1 ctest_args=$2 at status=0
   shift 2
   build_dirs+=("$PWD/$dir/")
+  at=$(date +%s)
   cmake -S . -B "$dir" -G Ninja "$@" || return
   cmake --build "$dir" -j "$jobs" || return
+  echo "test.sh: $dir built in $(($(date +%s) - at)) s"
+  at=$(date +%s)
   # shellcheck disable=SC2086
-  (cd "$dir" && env "$run_mark" ctest --output-on-failure --timeout 600 -j "$jobs" $ctest_args)
+  (cd "$dir" && env "$run_mark" ctest --output-on-failure --timeout 600 -j "$jobs" $ctest_args) ||
+    status=$?
+  echo "test.sh: $dir tests finished in $(($(date +%s) - at)) s with status $status"
+  return "$status"
+}
+
+# A tree configured with another compiler is configured afresh (CMake cannot switch one).
+use_compiler() {
+  local dir=$1 compiler=$2
+  if [[ -f $dir/CMakeCache.txt ]] && ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$compiler\$" \
+    "$dir/CMakeCache.txt"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  fi
 }
 
 # Pids of the processes that carry this run's mark, or whose program lies in its build trees
@@ -112,13 +128,18 @@ case "$mode" in
   all)
     build_and_test build "" || status=$?
     if [[ $status -eq 0 ]]; then
-      ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1" \
-        build_and_test build-asan "" "-DTARNWICK_SANITIZE=address;undefined" \
-        -DTARNWICK_BUILD_BENCH=OFF || status=$?
+      # The sanitizer build is clang's (a second compiler's warnings and checks beside gcc's),
+      # at -O1 as the sanitizers advise, and holds the fuzz targets too.
+      use_compiler build-asan clang++
+      CC=clang CXX=clang++ ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
+        UBSAN_OPTIONS="print_stacktrace=1" build_and_test build-asan "" \
+        "-DTARNWICK_SANITIZE=address;undefined" -DTARNWICK_FUZZ=ON -DTARNWICK_BUILD_BENCH=OFF \
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" || status=$?
     fi
     if [[ $status -eq 0 ]]; then
       # Every fuzz target for a short fixed run on its seeds (scripts/fuzz.sh SECONDS for more).
-      scripts/fuzz.sh --runs 2000 || status=$?
+      scripts/fuzz.sh --build-dir build-asan --runs 2000 || status=$?
     fi
     ;;
 esac

@@ -25,7 +25,7 @@ TEST(ServiceSettingsRequest, ChangesAreKeptByTheServiceAndReadBack) {
   h.start();
   ::setenv("TARNWICK_PIPE_DIR", h.pipeDir().c_str(), 1);
   std::string error;
-  EXPECT_EQ(engine::RequestServiceSettings(std::nullopt, error), SettingsInForce(false, true))
+  EXPECT_EQ(engine::RequestServiceSettings(std::nullopt, error), (SettingsInForce{false, true}))
       << error;
 
   struct Step {
@@ -51,7 +51,7 @@ TEST(ServiceSettingsRequest, ChangesAreKeptByTheServiceAndReadBack) {
   ASSERT_TRUE(h.process().signal(SIGTERM));
   h.process().wait(30s);
   h.start();
-  EXPECT_EQ(engine::RequestServiceSettings(std::nullopt, error), SettingsInForce(true, true))
+  EXPECT_EQ(engine::RequestServiceSettings(std::nullopt, error), (SettingsInForce{true, true}))
       << error;
   ::unsetenv("TARNWICK_PIPE_DIR");
 }
@@ -86,7 +86,8 @@ TEST(ServiceSettingsRequest, ARefusedUserGetsTheServicesLineAndChangesNothing) {
   ::waitpid(child, nullptr, 0);
   EXPECT_NE(error.find("not allowed to use the Tarnwick service"), std::string::npos) << error;
   std::string own;
-  EXPECT_EQ(engine::RequestServiceSettings(std::nullopt, own), SettingsInForce(false, true)) << own;
+  EXPECT_EQ(engine::RequestServiceSettings(std::nullopt, own), (SettingsInForce{false, true}))
+      << own;
   ::unsetenv("TARNWICK_PIPE_DIR");
 }
 
