@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <net/if.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,9 +22,6 @@ extern char** environ;
 
 namespace tarnwick::service::linux_system {
 namespace {
-
-// How often the client watcher looks at its stop token.
-constexpr int kWatchPollMs = 200;
 
 // The kernel's start time of a process (field 22 of /proc/PID/stat): with the pid it names
 // one process, never a later one that got the same number.
@@ -83,7 +78,7 @@ Protection::Protection(platform::MainLoop& loop, ProtectionSettings settings, Cl
 
 Protection::~Protection() {
   lifetime_.revoke();
-  watcher_ = std::jthread();
+  watch_ = ClientWatch();
 }
 
 bool Protection::GuardInstalled() const {
@@ -321,8 +316,7 @@ void Protection::Lift() {
   NoTunnelWanted(guardInstalled_);
   owner_.reset();
   watched_ = 0;
-  // The watcher is not joined here: it may be the thread that told of the client's end.
-  watcher_.request_stop();
+  watch_.Stop();
   ::unlink(settings_.stateFile.c_str());
 }
 
@@ -386,34 +380,19 @@ void Protection::WriteState() const {
 // Mutex held. The client's end (its exit or crash) ends its run and lifts its guard, in every
 // state from Begin on.
 void Protection::WatchClient(pid_t pid) {
-  watcher_ = std::jthread();
   watched_ = pid;
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) {
-    // Already gone.
-    loop_.post(lifetime_.token(), [this, pid] { ClientEnded(pid); });
-    return;
-  }
-  watcher_ = std::jthread([this, fd, pid, token = lifetime_.token()](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      pollfd exited{fd, POLLIN, 0};
-      if (poll(&exited, 1, kWatchPollMs) == 1) {
-        loop_.post(token, [this, pid] { ClientEnded(pid); });
-        break;
-      }
-    }
-    ::close(fd);
+  watch_ = ClientWatch(pid, [this, pid, token = lifetime_.token()](const std::string& why) {
+    loop_.post(token, [this, pid, why] { ClientEnded(pid, why); });
   });
 }
 
-void Protection::ClientEnded(pid_t pid) {
+void Protection::ClientEnded(pid_t pid, const std::string& why) {
   std::uint64_t run = 0;
   {
     std::lock_guard lock(mutex_);
     if (!owner_ || owner_->who.pid != pid) return;
     run = owner_->run;
-    platform::LogNotice("the client (pid " + std::to_string(pid) +
-                        ") has ended; lifting the leak protection");
+    platform::LogNotice(why + " (pid " + std::to_string(pid) + "); lifting the leak protection");
     RevertDns(*owner_);
     Lift();
   }

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/main_loop.h"
+#include "service/linux/client_watch.h"
 #include "service/linux/leak_guard.h"
 #include "service/linux/lockdown.h"
 
@@ -125,7 +125,7 @@ class Protection {
   std::string NoTunnelWanted(bool tableMayExist);
   void WriteState() const;
   void WatchClient(pid_t pid);
-  void ClientEnded(pid_t pid);
+  void ClientEnded(pid_t pid, const std::string& why);
 
   platform::MainLoop& loop_;
   const ProtectionSettings settings_;
@@ -136,7 +136,7 @@ class Protection {
   GuardSettings guard_;
   pid_t watched_ = 0;
   platform::Lifetime lifetime_;
-  std::jthread watcher_;
+  ClientWatch watch_;
 };
 
 }  // namespace tarnwick::service::linux_system

@@ -30,9 +30,10 @@ set -uo pipefail
 cache=${TARNWICK_CONTAINER_CACHE:-/var/cache/tarnwick-tests}
 pristine=$cache/bookworm
 mirror=${TARNWICK_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-# systemd as PID 1 and what the tests look at; python3-minimal speaks to the pipe as a client.
+# systemd as PID 1 and what the tests look at; python3-minimal speaks to the pipe as a client;
+# libpam-systemd gives a log-in its logind session.
 base_packages=systemd,dbus,systemd-sysv,nftables,iproute2,openvpn,procps
-tool_packages="python3-minimal"
+tool_packages="python3-minimal libpam-systemd"
 path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 say() { echo "systemd_container.sh: $*" >&2; }

@@ -13,17 +13,33 @@
 
 #include "tests/integration/service/soak.h"
 
+// gcc names the sanitizers with macros of its own, clang through __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARNWICK_ADDRESS_SANITIZER 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define TARNWICK_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TARNWICK_ADDRESS_SANITIZER 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TARNWICK_THREAD_SANITIZER 1
+#endif
+
 namespace tarnwick::test {
 namespace {
 
 // Another count with TARNWICK_SOAK_CYCLES.
 constexpr int kDefaultCycles = 300;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARNWICK_ADDRESS_SANITIZER)
 // AddressSanitizer keeps freed memory in quarantine (256 MB by default), so resident size grows
 // without any leak; in that build LeakSanitizer checks leaks instead, and descriptors and
 // threads are still compared.
 constexpr long kRssToleranceKb = 300 * 1024;
-#elif defined(__SANITIZE_THREAD__)
+#elif defined(TARNWICK_THREAD_SANITIZER)
 // ThreadSanitizer keeps shadow memory and a history per thread and address it has seen, so
 // resident size grows with every run's threads; the plain and ASan builds watch for leaks.
 constexpr long kRssToleranceKb = 64 * 1024;

@@ -281,30 +281,55 @@ TEST_F(InstalledWhileRunning, RestartedOrKilledServiceServesAgainWithOnlyItsStat
 }
 
 // A kill switch left for a client must outlive a restart of the service while that client
-// runs, and go when it has gone (before the restart, or after it). The table and the service's
-// state are made by hand here (no tunnel runs in the container): a table named like the guard's,
-// and the state naming a client process.
-TEST_F(InstalledWhileRunning, KillSwitchOutlivesRestartsOnlyWhileItsClientRuns) {
+// runs, and go when it has gone (before the restart, or after it), or when the login session it
+// runs in ends while it lives on (a log-out with KillUserProcesses=no, Debian's default: the
+// next user at this machine would otherwise share the previous user's tunnel). The table and the
+// service's state are made by hand here (no tunnel runs in the container): a table named like
+// the guard's, and the state naming a client process.
+TEST_F(InstalledWhileRunning, KillSwitchOutlivesRestartsOnlyWhileItsClientAndSessionLast) {
   const Outcome tables = In().Run({"nft", "list", "tables"});
   ASSERT_EQ(tables.status, 0) << "nftables does not work in the container: " << tables.output;
 
   const std::string client = "tarnwick-test-client.service";
+  // A log-in through PAM (pam_systemd) whose session leader stays until it is ended, and a
+  // process of that session, the client, that outlives it.
+  const std::string login = "tarnwick-test-login.service";
+  const std::string user = "tarnwick-tester";
+  ASSERT_TRUE(In().Succeeds({"useradd", "--create-home", user}));
+  const std::string clientCommand = "sleep 2000001";
+  const std::string leaderCommand = "sleep 2000002";
+  enum class Client { Gone, Running, RunningInASessionThatEnds };
   struct Case {
     std::string name;
-    bool clientRuns;
+    Client client;
   };
-  const std::vector<Case> cases = {{"client gone", false}, {"client running", true}};
+  const std::vector<Case> cases = {{"client gone", Client::Gone},
+                                   {"client running", Client::Running},
+                                   {"client's session ends", Client::RunningInASessionThatEnds}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(In().Succeeds({"systemd-run", "--quiet", "--unit=" + client, "sleep", "infinity"}));
     std::string pid;
-    ASSERT_TRUE(WaitUntil([&] { return (pid = Property("MainPID", client)) != "0"; }, 30s));
+    if (c.client == Client::RunningInASessionThatEnds) {
+      ASSERT_TRUE(In().Succeeds({"systemd-run", "--quiet", "--unit=" + login, "runuser", "-l", user,
+                                 "-c", "setsid -f " + clientCommand + "; exec " + leaderCommand}));
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            return !(pid = In().Text({"pgrep", "-xf", clientCommand})).empty();
+          },
+          30s));
+      ASSERT_NE(In().Text({"cat", "/proc/" + pid + "/cgroup"}).find("/session-"), std::string::npos)
+          << "the client is in no login session: " << In().Text({"loginctl", "list-sessions"});
+    } else {
+      ASSERT_TRUE(
+          In().Succeeds({"systemd-run", "--quiet", "--unit=" + client, "sleep", "infinity"}));
+      ASSERT_TRUE(WaitUntil([&] { return (pid = Property("MainPID", client)) != "0"; }, 30s));
+    }
     const std::string stat = In().Text({"cat", "/proc/" + pid + "/stat"});
     std::istringstream fields(stat.substr(stat.rfind(')') + 1));
     std::string field, start;
     for (int i = 3; i <= 22 && fields >> field; ++i) start = field;
     ASSERT_FALSE(start.empty()) << stat;
-    if (!c.clientRuns) {
+    if (c.client == Client::Gone) {
       ASSERT_TRUE(In().Succeeds({"systemctl", "stop", client}));
     }
 
@@ -323,12 +348,13 @@ TEST_F(InstalledWhileRunning, KillSwitchOutlivesRestartsOnlyWhileItsClientRuns) 
     std::string before = MainPid();
     ASSERT_TRUE(In().Succeeds({"systemctl", "restart", kUnit}));
     ASSERT_TRUE(ActiveAgain(before)) << Log();
-    EXPECT_EQ(tablePresent(), c.clientRuns)
-        << (c.clientRuns ? "the kill switch of a client that still runs was lifted by a restart"
-                         : "the kill switch of a client that has gone stayed after a restart")
+    const bool clientRuns = c.client != Client::Gone;
+    EXPECT_EQ(tablePresent(), clientRuns)
+        << (clientRuns ? "the kill switch of a client that still runs was lifted by a restart"
+                       : "the kill switch of a client that has gone stayed after a restart")
         << "\n"
         << Log();
-    if (c.clientRuns) {
+    if (c.client == Client::Running) {
       before = MainPid();
       ASSERT_TRUE(In().Succeeds({"kill", "-9", before}));
       ASSERT_TRUE(ActiveAgain(before)) << Log();
@@ -340,6 +366,17 @@ TEST_F(InstalledWhileRunning, KillSwitchOutlivesRestartsOnlyWhileItsClientRuns) 
       EXPECT_TRUE(WaitUntil([&] { return !tablePresent(); }, 30s))
           << "the kill switch stayed after its client had ended\n"
           << Log();
+    }
+    if (c.client == Client::RunningInASessionThatEnds) {
+      // The session leader ends: the user has logged out, the client lives on.
+      ASSERT_TRUE(In().Succeeds({"pkill", "-xf", leaderCommand}));
+      EXPECT_TRUE(WaitUntil([&] { return !tablePresent(); }, 30s))
+          << "the kill switch stayed after its client's login session had ended\n"
+          << In().Text({"loginctl", "list-sessions"}) << "\n"
+          << Log();
+      EXPECT_TRUE(In().Succeeds({"kill", "-0", pid}))
+          << "the client ended with its session; nothing was left to show";
+      In().Run({"pkill", "-xf", clientCommand});
     }
     In().Run({"nft", "delete", "table", kGuardFamily, kGuardTable});
   }
