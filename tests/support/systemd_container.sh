@@ -2,11 +2,17 @@
 # A Debian 12 machine booted by systemd-nspawn with the product's .deb installed, for the tests
 # that only a real systemd shows (unit start, stop, restart, crash restart, upgrade).
 #
-#   systemd_container.sh up DEB [--before-boot]
+#   systemd_container.sh up DEB [--before-boot] [--veth NETNS ADDRESS]
 #       Makes a throwaway copy of the cached tree, installs DEB into it (--before-boot: with
 #       dpkg before the first boot, as an image builder does; otherwise into the running
 #       system, as on a desktop), boots it with a private network and waits until systemd says
 #       running or degraded. Prints the run's directory (WORK) as its last line.
+#       --veth: the container's network is one veth, "host0" inside; its other end, "ve-tarnwick",
+#       lies in the network namespace NETNS (a path such as /proc/PID/ns/net, the caller's own
+#       namespace), up and with ADDRESS (CIDR) before the container's PID 1 starts, at every
+#       boot. Nothing configures host0 inside.
+#   systemd_container.sh reboot WORK   reboots the container (systemctl reboot inside, then
+#       boots the same tree again, as systemd-nspawn@.service does) and waits as `up` does
 #   systemd_container.sh run WORK COMMAND...   runs COMMAND inside, as root; its status
 #   systemd_container.sh down WORK             powers it off, kills what is left, removes WORK
 #   systemd_container.sh tree DEB              only makes the cached tree ready for DEB
@@ -206,50 +212,63 @@ down() {
     fi
   fi
   gone && remove_cgroups $(cat "$work/cgroups" 2>/dev/null)
+  end_network "$work"
   rm -rf --one-file-system "$work"
 }
 
-up() {
-  local deb=$1 when=${2:-} work nspawn leader state tenths started=$SECONDS
-  local owner=${TARNWICK_CONTAINER_OWNER:-$PPID}
-  [[ -f $deb ]] || {
-    say "no package at $deb"
-    exit 2
-  }
-  prerequisites
-  ensure_tree "$deb"
-  # Under the exclusive lock, so no sweep sees a run before its owner is written.
-  mkdir -p "$cache/runs"
-  sweep_runs
-  work=$(mktemp -d "$cache/runs/run.XXXXXX")
-  echo "$owner" >"$work/owner.pid"
-  flock -s "$lock"
-  local unmark=()
-  for name in $(compgen -e | grep '^TARNWICK_TEST_'); do unmark+=(-u "$name"); done
-  setsid env "${unmark[@]}" "$0" watch "$work" "$owner" </dev/null >/dev/null 2>&1 &
-  # Whatever goes wrong from here, the copy and any container go with it.
-  trap 'down "$work"; exit 1' INT TERM HUP
-  cp -a --reflink=auto "$pristine" "$work/root" || {
-    down "$work"
-    say "copying the tree failed"
-    exit 1
-  }
-  flock -u "$lock"
-  cp "$deb" "$work/root/root/tarnwick.deb"
-  say "copy ready after $((SECONDS - started)) s"
-
-  if [[ $when == --before-boot ]]; then
-    if ! in_tree "$work/root" --private-network dpkg -i /root/tarnwick.deb >"$work/dpkg.log" 2>&1; then
-      cat "$work/dpkg.log" >&2
-      down "$work"
-      say "dpkg -i failed before the first boot"
-      exit 1
-    fi
+# The network of --veth, made anew for each boot as the kernel's state is after a reboot: a
+# network namespace for the container (held by a process of its own, recorded in WORK, until
+# the container has ended) and the veth pair between it and NETNS.
+end_network() {
+  local work=$1 holder
+  holder=$(cat "$work/veth.holder" 2>/dev/null) || return 0
+  if alive "$holder" && [[ $(cat "/proc/$holder/comm" 2>/dev/null) == sleep ]]; then
+    kill -KILL "$holder" 2>/dev/null
   fi
+  rm -f "$work/veth.holder"
+}
+make_network() {
+  local work=$1 netns address holder tenths
+  netns=$(cat "$work/veth.netns") address=$(cat "$work/veth.address")
+  end_network "$work"
+  unshare --net sleep infinity </dev/null >/dev/null 2>&1 &
+  holder=$!
+  echo "$holder" >"$work/veth.holder"
+  own_netns() { [[ $(readlink "/proc/$holder/ns/net") != $(readlink /proc/self/ns/net) ]]; }
+  for ((tenths = 100; tenths > 0; tenths--)); do
+    own_netns && break
+    sleep 0.1
+  done
+  # Never a veth end into the machine's own network.
+  own_netns || return 1
+  # The pair of the boot before goes with its namespace, a moment after the holder's end.
+  for ((tenths = 100; tenths > 0; tenths--)); do
+    nsenter --net="$netns" ip link show ve-tarnwick >/dev/null 2>&1 || break
+    sleep 0.1
+  done
+  nsenter --net="$netns" ip link add ve-tarnwick type veth peer name host0 netns "$holder" &&
+    nsenter --net="$netns" ip addr add "$address" dev ve-tarnwick &&
+    nsenter --net="$netns" ip link set ve-tarnwick up
+}
 
+# Boots the tree in WORK and waits until systemd says running or degraded. Its status, or
+# exits 77 where this machine cannot boot it.
+boot() {
+  local work=$1 nspawn leader state tenths
+  local network=(--private-network)
+  if [[ -f $work/veth.netns ]]; then
+    make_network "$work" || {
+      down "$work"
+      say "cannot make the veth in $(cat "$work/veth.netns")"
+      return 1
+    }
+    # nspawn keeps CAP_NET_ADMIN only for a network of its own making; this one is as private.
+    network=(--network-namespace-path="/proc/$(cat "$work/veth.holder")/ns/net"
+      --capability=CAP_NET_ADMIN)
+  fi
   new_cgroups >"$work/cgroups"
   systemd-nspawn -q -D "$work/root" --register=no --keep-unit --link-journal=no \
-    --private-network --boot --console=read-only </dev/null >"$work/console.log" 2>&1 &
+    "${network[@]}" --boot --console=read-only </dev/null >>"$work/console.log" 2>&1 &
   nspawn=$!
   echo "$nspawn" >"$work/nspawn.pid"
   for ((tenths = 300; tenths > 0; tenths--)); do
@@ -279,10 +298,95 @@ up() {
     down "$work"
     ((ended)) && skip "systemd did not boot in the container on this machine"
     say "the container did not finish booting (state '${state:-none}')"
-    exit 1
+    return 1
   fi
   [[ $state == degraded ]] && run_inside "$work" systemctl --failed --no-legend >&2
-  say "booted ($state) after $((SECONDS - started)) s"
+  say "systemd is $state"
+  return 0
+}
+
+# systemd in a container ends its PID 1 for a reboot (nspawn exits with 133); the same tree is
+# then booted again, as systemd-nspawn@.service restarts it.
+reboot_container() {
+  local work=$1 nspawn leader tenths started=$SECONDS
+  [[ -d $work ]] || {
+    say "no container in $work"
+    return 125
+  }
+  nspawn=$(cat "$work/nspawn.pid") leader=$(cat "$work/leader.pid")
+  run_inside "$work" systemctl reboot >/dev/null 2>&1
+  for ((tenths = 600; tenths > 0; tenths--)); do
+    ! alive "$nspawn" && ! container_init_alive "$leader" && break
+    sleep 0.1
+  done
+  if alive "$nspawn" || container_init_alive "$leader"; then
+    tail -n 20 "$work/console.log" >&2
+    say "the container did not end for its reboot within 60 s"
+    return 1
+  fi
+  # shellcheck disable=SC2046 # one cgroup a line
+  remove_cgroups $(cat "$work/cgroups" 2>/dev/null)
+  boot "$work" || return $?
+  say "rebooted after $((SECONDS - started)) s"
+}
+
+up() {
+  local deb=$1 when="" veth=() work started=$SECONDS
+  local owner=${TARNWICK_CONTAINER_OWNER:-$PPID}
+  shift
+  while [[ $# -gt 0 ]]; do
+    case $1 in
+      --before-boot) when=--before-boot ;;
+      --veth)
+        [[ $# -ge 3 ]] || exit 2
+        veth=("$2" "$3")
+        shift 2
+        ;;
+      *) exit 2 ;;
+    esac
+    shift
+  done
+  [[ -f $deb ]] || {
+    say "no package at $deb"
+    exit 2
+  }
+  prerequisites
+  ensure_tree "$deb"
+  # Under the exclusive lock, so no sweep sees a run before its owner is written.
+  mkdir -p "$cache/runs"
+  sweep_runs
+  work=$(mktemp -d "$cache/runs/run.XXXXXX")
+  echo "$owner" >"$work/owner.pid"
+  flock -s "$lock"
+  local unmark=()
+  for name in $(compgen -e | grep '^TARNWICK_TEST_'); do unmark+=(-u "$name"); done
+  setsid env "${unmark[@]}" "$0" watch "$work" "$owner" </dev/null >/dev/null 2>&1 &
+  # Whatever goes wrong from here, the copy and any container go with it.
+  trap 'down "$work"; exit 1' INT TERM HUP
+  cp -a --reflink=auto "$pristine" "$work/root" || {
+    down "$work"
+    say "copying the tree failed"
+    exit 1
+  }
+  flock -u "$lock"
+  cp "$deb" "$work/root/root/tarnwick.deb"
+  if [[ ${#veth[@]} -eq 2 ]]; then
+    echo "${veth[0]}" >"$work/veth.netns"
+    echo "${veth[1]}" >"$work/veth.address"
+  fi
+  say "copy ready after $((SECONDS - started)) s"
+
+  if [[ $when == --before-boot ]]; then
+    if ! in_tree "$work/root" --private-network dpkg -i /root/tarnwick.deb >"$work/dpkg.log" 2>&1; then
+      cat "$work/dpkg.log" >&2
+      down "$work"
+      say "dpkg -i failed before the first boot"
+      exit 1
+    fi
+  fi
+
+  boot "$work" || exit $?
+  say "booted after $((SECONDS - started)) s"
 
   if [[ $when != --before-boot ]]; then
     if ! run_inside "$work" dpkg -i /root/tarnwick.deb >"$work/dpkg.log" 2>&1; then
@@ -304,6 +408,10 @@ main() {
       [[ $# -ge 1 ]] || exit 2
       up "$@"
       ;;
+    reboot)
+      [[ $# -eq 2 ]] || exit 2
+      reboot_container "$2"
+      ;;
     run)
       shift
       [[ $# -ge 2 ]] || exit 2
@@ -323,7 +431,8 @@ main() {
       ensure_tree "$2"
       ;;
     *)
-      echo "usage: systemd_container.sh up DEB [--before-boot] | run WORK COMMAND... | down WORK | tree DEB" >&2
+      echo "usage: systemd_container.sh up DEB [--before-boot] [--veth NETNS ADDRESS] |" \
+        "reboot WORK | run WORK COMMAND... | down WORK | tree DEB" >&2
       exit 2
       ;;
   esac

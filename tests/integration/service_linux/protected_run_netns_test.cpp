@@ -10,6 +10,10 @@
 // reconnects after the route to the server is removed and restored; after the user's
 // disconnect everything arrives again and resolv.conf is as before. Every namespace is held by
 // a process of the test and vanishes with it.
+//
+// Each case prints its count ("leak-table: CASE COUNT"). With TARNWICK_TEST_GUARD_OFF=1 the
+// service runs with its guard forced off and every case must count packets instead: the table
+// of packets outside the tunnel per case, with the guard and without it.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -259,7 +264,7 @@ class ProtectedRunNetns : public ::testing::Test {
         argv,
         std::map<std::string, std::string>{{"TARNWICK_PIPE_DIR", h.pipeDir()},
                                            {"TARNWICK_LOG_STDERR", "1"},
-                                           {"TARNWICK_LEAK_GUARD", "on"},
+                                           {"TARNWICK_LEAK_GUARD", GuardForcedOff() ? "off" : "on"},
                                            {"TARNWICK_ALLOWED_GROUP", "nogroup"},
                                            {"STATE_DIRECTORY", StateDirectory()}},
         h.file("service-" + std::to_string(++serviceStarts_) + ".log"));
@@ -285,6 +290,41 @@ class ProtectedRunNetns : public ::testing::Test {
   void WipeRuntimeDirectory() { std::filesystem::remove_all(h.pipeDir()); }
 
   bool GuardPresent() { return client_->Sh("nft list table inet tarnwick >/dev/null") == 0; }
+
+  // TARNWICK_TEST_GUARD_OFF=1 runs the same cases with the service's guard forced off
+  // (TARNWICK_LEAK_GUARD=off). Each case must then count packets outside the tunnel: that
+  // shows the case would leak without the guard, and so that its zero is the guard's doing.
+  static bool GuardForcedOff() {
+    const char* off = std::getenv("TARNWICK_TEST_GUARD_OFF");
+    return off && std::string(off) == "1";
+  }
+
+  // One row of the table of packets outside the tunnel per case, printed in both modes
+  // ("leak-table: CASE COUNT"); none with the guard, some without it.
+  void ExpectHeld(const std::string& name, long count) {
+    std::printf("leak-table: %s %ld\n", name.c_str(), count);
+    std::fflush(stdout);
+    if (GuardForcedOff()) {
+      EXPECT_GT(count, 0) << name << ": nothing left even without the guard\n" << ServiceLog();
+    } else {
+      EXPECT_EQ(count, 0) << name << "\n" << ServiceLog();
+    }
+  }
+  void ExpectHeld(const std::string& name) { ExpectHeld(name, Leaked()); }
+
+  // A row held by the table of tarnwicksvc --lockdown, as the boot unit runs it before any
+  // service: that mode is a guard of its own, which the service's setting does not reach.
+  // None in both modes.
+  void ExpectHeldByTheLockdownMode(const std::string& name, long count) {
+    std::printf("leak-table: %s %ld (the lockdown mode's own table)\n", name.c_str(), count);
+    std::fflush(stdout);
+    EXPECT_EQ(count, 0) << name;
+  }
+
+  // The service's table is there while it guards, and never with the guard forced off.
+  void ExpectGuard(const std::string& when) {
+    EXPECT_EQ(GuardPresent(), !GuardForcedOff()) << when << "\n" << ServiceLog();
+  }
 
   pid_t NewestOpenVpn() {
     const std::string log = ServiceLog();
@@ -462,14 +502,16 @@ TEST_F(ProtectedRunNetns, NothingLeavesOutsideTheTunnelUntilTheUserDisconnects) 
   const std::string transcript = Connect(client);
   ASSERT_NE(transcript.find("Initialization Sequence Completed"), std::string::npos)
       << transcript << ServiceLog();
-  EXPECT_NE(transcript.find("tarnwicksvc: leak protection on (tunnel "), std::string::npos)
+  EXPECT_NE(transcript.find(GuardForcedOff() ? "tarnwicksvc: leak protection off (tunnel "
+                                             : "tarnwicksvc: leak protection on (tunnel "),
+            std::string::npos)
       << transcript;
   EXPECT_NE(transcript.find(std::string("DNS through the tunnel: ") + kTunnelNet + ".1"),
             std::string::npos)
       << transcript;
 
   // Connected: nothing but the tunnel reaches the local network; names come from the tunnel.
-  EXPECT_EQ(Leaked(), 0);
+  ExpectHeld("connected");
   EXPECT_EQ(Lookup(), std::string(kTunnelNet) + ".53");
   std::string out;
   EXPECT_EQ(client_->Sh(std::string("ping -c 1 -W 5 ") + kTunnelNet + ".1", &out), 0) << out;
@@ -483,18 +525,20 @@ TEST_F(ProtectedRunNetns, NothingLeavesOutsideTheTunnelUntilTheUserDisconnects) 
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest.back(), "#END#");
   EXPECT_EQ(ResolvConf(), kOriginalResolvConf);
-  EXPECT_EQ(Leaked(), 0);
-  EXPECT_NE(Lookup(), "198.18.0.50");
+  ExpectHeld("openvpn-killed");
+  if (!GuardForcedOff()) {
+    EXPECT_NE(Lookup(), "198.18.0.50");
+  }
 
   // The service killed, then started again while the client that wanted the tunnel runs on;
   // its runtime directory goes in between, as systemd removes it.
   ASSERT_TRUE(service_->signal(SIGKILL));
   service_->wait(10s);
-  EXPECT_EQ(Leaked(), 0);
+  ExpectHeld("service-killed");
   WipeRuntimeDirectory();
   StartService();
   EXPECT_NE(ServiceLog().find("keeping the leak protection"), std::string::npos) << ServiceLog();
-  EXPECT_EQ(Leaked(), 0);
+  ExpectHeld("service-started-again");
 
   // The user's disconnect lifts it: everything flows again, resolv.conf is as before.
   PipeClient user(h.pipePath());
@@ -530,7 +574,7 @@ TEST_F(ProtectedRunNetns, NothingLeavesOutsideTheTunnelUntilTheUserDisconnects) 
   EXPECT_TRUE(
       WaitFor([&] { return ServiceLog().find("OpenVPN ended unasked") != std::string::npos; }, 30s))
       << ServiceLog();
-  EXPECT_EQ(Leaked(), 0);
+  ExpectHeld("openvpn-ended-unasked");
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
   EXPECT_TRUE(
@@ -547,7 +591,7 @@ TEST_F(ProtectedRunNetns, NothingLeavesWhileOpenVpnReconnectsAfterTheRouteToTheS
   ASSERT_NE(transcript.find("Initialization Sequence Completed"), std::string::npos)
       << transcript << ServiceLog();
   ASSERT_TRUE(management.valid());
-  ASSERT_EQ(Leaked(), 0);
+  ExpectHeld("connected-before-outage");
   RunFollower run(client, std::move(management));
 
   // Probes go out round after round through the outage and the reconnect; the counter is read
@@ -597,10 +641,10 @@ TEST_F(ProtectedRunNetns, NothingLeavesWhileOpenVpnReconnectsAfterTheRouteToTheS
       << "the probes must span the outage";
   WriteFile(h.file("probes-stop"), "");
   EXPECT_EQ(prober->wait(30s), 0);
-  EXPECT_EQ(Counted(), 0) << run.transcript();
+  ExpectHeld("route-outage-and-reconnect", Counted());
 
   // Connected again as before: nothing leaves, names come from the tunnel's resolver.
-  EXPECT_EQ(Leaked(), 0);
+  ExpectHeld("reconnected");
   EXPECT_EQ(Lookup(), std::string(kTunnelNet) + ".53");
   EXPECT_EQ(client_->Sh(std::string("ping -c 1 -W 5 ") + kTunnelNet + ".1", &out), 0) << out;
 }
@@ -625,7 +669,7 @@ TEST_F(ProtectedRunNetns, AnotherUsersConnectNeverTouchesTheOwnersProtection) {
 
   // Connected: the other user is refused, and the owner's guard, DNS and tunnel stay.
   EXPECT_EQ(strangerConnects(), kAnotherUser) << ServiceLog();
-  EXPECT_EQ(Leaked(), 0);
+  ExpectHeld("second-user-refused");
   EXPECT_EQ(Lookup(), std::string(kTunnelNet) + ".53");
   std::string out;
   EXPECT_EQ(client_->Sh(std::string("ping -c 1 -W 5 ") + kTunnelNet + ".1", &out), 0) << out;
@@ -634,7 +678,7 @@ TEST_F(ProtectedRunNetns, AnotherUsersConnectNeverTouchesTheOwnersProtection) {
   ASSERT_EQ(::kill(NewestOpenVpn(), SIGKILL), 0);
   EXPECT_EQ(owner.readRun(30s).back(), "#END#");
   EXPECT_EQ(strangerConnects(), kAnotherUser) << ServiceLog();
-  EXPECT_EQ(Leaked(), 0);
+  ExpectHeld("second-user-refused-after-openvpn-killed");
 
   // Root's disconnect lifts it; then the other user may connect.
   PipeClient root(h.pipePath());
@@ -673,8 +717,8 @@ TEST_F(ProtectedRunNetns, AClientThatGoesBeforeTheHoldReleaseLeavesNothingBehind
   ::close(ready[0]);
   ASSERT_EQ(held, '1') << ServiceLog();
   const pid_t openvpn = NewestOpenVpn();
-  EXPECT_TRUE(GuardPresent());
-  EXPECT_EQ(Leaked(), 0);
+  ExpectGuard("at the hold");
+  ExpectHeld("before-hold-release");
 
   ::kill(client, SIGKILL);
   ::waitpid(client, nullptr, 0);
@@ -701,20 +745,20 @@ TEST_F(ProtectedRunNetns, ACountryChangeOnABlockedNetworkKeepsTheKillSwitch) {
   // Another country: the run ends, the kill switch holds while the next one starts.
   ASSERT_TRUE(first.send(std::string("disconnect\rswitching\r\0", 22)));
   EXPECT_EQ(first.readRun(30s).back(), "#END#");
-  EXPECT_TRUE(GuardPresent()) << ServiceLog();
-  EXPECT_EQ(Leaked(), 0);
+  ExpectGuard("after the change's disconnect");
+  ExpectHeld("country-change-server-blocked");
   const pid_t before = NewestOpenVpn();
   PipeClient second(h.pipePath());
   ASSERT_TRUE(second.send(h.connectRequest(h.file("other-country.ovpn"))));
   // Its name is looked up through the kill switch, by the service alone.
   ASSERT_TRUE(WaitFor([&] { return NewestOpenVpn() != before; }, 20s)) << ServiceLog();
-  EXPECT_EQ(Leaked(), 0);
+  ExpectHeld("country-change-lookup");
 
   // The network lets the server through again: the new tunnel comes up, still nothing leaks.
   ASSERT_EQ(lan_->Sh("nft delete table inet block", &out), 0) << out;
   ASSERT_NE(Connect(second).find("Initialization Sequence Completed"), std::string::npos)
       << ServiceLog();
-  EXPECT_EQ(Leaked(), 0);
+  ExpectHeld("country-change-connected");
   EXPECT_EQ(Lookup(), std::string(kTunnelNet) + ".53");
 
   // A further change to a server whose name does not resolve never comes up: still held.
@@ -725,8 +769,8 @@ TEST_F(ProtectedRunNetns, ACountryChangeOnABlockedNetworkKeepsTheKillSwitch) {
   const auto failed = third.readRun(30s);
   ASSERT_FALSE(failed.empty());
   EXPECT_NE(failed.front().find("could not be reached"), std::string::npos) << failed.front();
-  EXPECT_TRUE(GuardPresent()) << ServiceLog();
-  EXPECT_EQ(Leaked(), 0);
+  ExpectGuard("after the failed change");
+  ExpectHeld("country-change-unresolvable");
 
   // Only the user's disconnect lifts it.
   PipeClient user(h.pipePath());
@@ -746,12 +790,12 @@ TEST_F(ProtectedRunNetns, IpV6AndARogueRouteCarryNothingWhileConnected) {
   ASSERT_TRUE(client.send(h.connectRequest(h.file("profile.ovpn"))));
   ASSERT_NE(Connect(client).find("Initialization Sequence Completed"), std::string::npos)
       << ServiceLog();
-  EXPECT_EQ(Leaked(), 0);
+  ExpectHeld("ipv6-connected");
 
   // A route for a public range through the local router, as a DHCP server's classless static
   // route option would push it, beats the tunnel's default route: it must carry nothing.
   ASSERT_EQ(client_->Sh("ip route add 198.18.0.0/24 via 192.168.77.1 dev eth0", &out), 0) << out;
-  EXPECT_EQ(Leaked(), 0);
+  ExpectHeld("rogue-route");
   ASSERT_EQ(client_->Sh("ip route del 198.18.0.0/24 via 192.168.77.1 dev eth0", &out), 0) << out;
   ASSERT_TRUE(client.send(std::string("disconnect\r\0", 12)));
   EXPECT_EQ(client.readRun(30s).back(), "#END#");
@@ -769,9 +813,11 @@ TEST_F(ProtectedRunNetns, LockdownHoldsWithoutATunnelAndWhileTheServiceIsAway) {
   // On: nothing leaves with no tunnel at all; the attached subnet stays reachable.
   EXPECT_EQ(AskSettings("lockdown on"), kLockdownOn) << ServiceLog();
   EXPECT_NE(ServiceLog().find("settings changed by "), std::string::npos) << ServiceLog();
-  EXPECT_TRUE(GuardPresent());
-  EXPECT_EQ(Leaked(), 0);
-  EXPECT_NE(Lookup(), "198.18.0.50");
+  ExpectGuard("lockdown on");
+  ExpectHeld("lockdown-no-tunnel");
+  if (!GuardForcedOff()) {
+    EXPECT_NE(Lookup(), "198.18.0.50");
+  }
   EXPECT_GE(LanReached(), 1);
   EXPECT_EQ(ReadFile(StateDirectory() + "/settings"), "lockdown on\nallow-local-network on\n");
 
@@ -781,30 +827,30 @@ TEST_F(ProtectedRunNetns, LockdownHoldsWithoutATunnelAndWhileTheServiceIsAway) {
   ASSERT_TRUE(client.send(h.connectRequest(h.file("other-country.ovpn"))));
   ASSERT_NE(Connect(client).find("Initialization Sequence Completed"), std::string::npos)
       << ServiceLog();
-  EXPECT_EQ(Leaked(), 0);
+  ExpectHeld("lockdown-connected");
   EXPECT_EQ(Lookup(), std::string(kTunnelNet) + ".53");
 
   // The user's disconnect leaves the lockdown, not an open machine.
   ASSERT_TRUE(client.send(std::string("disconnect\r\0", 12)));
   EXPECT_EQ(client.readRun(30s).back(), "#END#");
-  EXPECT_TRUE(GuardPresent()) << ServiceLog();
-  EXPECT_EQ(Leaked(), 0);
+  ExpectGuard("lockdown after the disconnect");
+  ExpectHeld("lockdown-after-disconnect");
   EXPECT_EQ(ResolvConf(), kOriginalResolvConf);
 
   // The service stopped, killed, and started again (its runtime directory wiped as systemd
   // does): the lockdown holds throughout.
   ASSERT_TRUE(service_->signal(SIGTERM));
   service_->wait(30s);
-  EXPECT_EQ(Leaked(), 0);
+  ExpectHeld("lockdown-service-stopped");
   StartService();
-  EXPECT_EQ(Leaked(), 0);
+  ExpectHeld("lockdown-service-started");
   ASSERT_TRUE(service_->signal(SIGKILL));
   service_->wait(10s);
-  EXPECT_EQ(Leaked(), 0);
+  ExpectHeld("lockdown-service-killed");
   WipeRuntimeDirectory();
   StartService();
   EXPECT_EQ(AskSettings(""), kLockdownOn);
-  EXPECT_EQ(Leaked(), 0);
+  ExpectHeld("lockdown-service-started-again");
 
   // Off: everything flows again.
   EXPECT_EQ(AskSettings("lockdown off"), kSettingsOff) << ServiceLog();
@@ -820,14 +866,14 @@ TEST_F(ProtectedRunNetns, OnlyAnAllowedUserChangesTheSettingsAndOnlyAsTheyAreSpe
   // Without the local network's exception the attached subnet is refused too, with the
   // lockdown and while connected.
   EXPECT_EQ(AskSettings("allow-local-network off"), kLockdownOnLanOff) << ServiceLog();
-  EXPECT_EQ(LanReached(), 0);
-  EXPECT_EQ(Leaked(), 0);
+  ExpectHeld("lan-refused-lockdown", LanReached());
+  ExpectHeld("lockdown-without-lan");
   PipeClient client(h.pipePath());
   ASSERT_TRUE(client.send(h.connectRequest(h.file("profile.ovpn"))));
   ASSERT_NE(Connect(client).find("Initialization Sequence Completed"), std::string::npos)
       << ServiceLog();
-  EXPECT_EQ(LanReached(), 0);
-  EXPECT_EQ(Leaked(), 0);
+  ExpectHeld("lan-refused-connected", LanReached());
+  ExpectHeld("connected-without-lan");
 
   // A user the service does not serve (nobody, without the allowed group) changes nothing; a
   // member of the allowed group may.
@@ -842,19 +888,19 @@ TEST_F(ProtectedRunNetns, OnlyAnAllowedUserChangesTheSettingsAndOnlyAsTheyAreSpe
   }
   EXPECT_EQ(AskSettings(""), kLockdownOnLanOff);
   EXPECT_EQ(ReadFile(StateDirectory() + "/settings"), "lockdown on\nallow-local-network off\n");
-  EXPECT_TRUE(GuardPresent());
+  ExpectGuard("after refused changes");
   EXPECT_EQ(
       AskSettings("allow-local-network on", PipeClient::AsUser(h.pipePath(), kNobody, kNogroup)),
       kLockdownOn)
       << ServiceLog();
   EXPECT_NE(ServiceLog().find("settings changed by uid 65534"), std::string::npos) << ServiceLog();
   EXPECT_GE(LanReached(), 1);
-  EXPECT_EQ(Leaked(), 0);
+  ExpectHeld("lan-allowed-again-connected");
 
   // Off while connected: the user's tunnel keeps its guard; the disconnect lifts it.
   EXPECT_EQ(AskSettings("lockdown off"), kSettingsOff);
-  EXPECT_TRUE(GuardPresent());
-  EXPECT_EQ(Leaked(), 0);
+  ExpectGuard("lockdown off while connected");
+  ExpectHeld("lockdown-off-while-connected");
   ASSERT_TRUE(client.send(std::string("disconnect\r\0", 12)));
   EXPECT_EQ(client.readRun(30s).back(), "#END#");
   EXPECT_TRUE(WaitFor([&] { return !GuardPresent(); }, 10s)) << ServiceLog();
@@ -870,13 +916,15 @@ TEST_F(ProtectedRunNetns, LockdownModePutsTheBaseTableInPlaceOnlyWhenTheLockdown
     const char* what;
     std::optional<std::string> file;
     bool table;
+    const char* name;  // in the leak table
   };
   const std::vector<Case> cases = {
-      {"no settings yet", std::nullopt, false},
-      {"off", "lockdown off\nallow-local-network on\n", false},
-      {"unknown words", "lockdown yes\nlockdown=on\n", false},
-      {"on", "lockdown on\nallow-local-network on\n", true},
-      {"on without the local network", "lockdown on\nallow-local-network off\n", true},
+      {"no settings yet", std::nullopt, false, ""},
+      {"off", "lockdown off\nallow-local-network on\n", false, ""},
+      {"unknown words", "lockdown yes\nlockdown=on\n", false, ""},
+      {"on", "lockdown on\nallow-local-network on\n", true, "on"},
+      {"on without the local network", "lockdown on\nallow-local-network off\n", true,
+       "on-without-lan"},
   };
   for (const auto& c : cases) {
     client_->Sh("nft delete table inet tarnwick 2>/dev/null; true");
@@ -885,13 +933,13 @@ TEST_F(ProtectedRunNetns, LockdownModePutsTheBaseTableInPlaceOnlyWhenTheLockdown
     EXPECT_EQ(RunLockdownMode(), 0) << c.what;
     EXPECT_EQ(GuardPresent(), c.table) << c.what;
     if (c.table) {
-      EXPECT_EQ(Leaked(), 0) << c.what;
+      ExpectHeldByTheLockdownMode(std::string("lockdown-mode-") + c.name, Leaked());
     } else {
       EXPECT_GE(Leaked(), 6) << c.what;
     }
   }
   // The base table without the local network refuses the attached subnet as well.
-  EXPECT_EQ(LanReached(), 0);
+  ExpectHeldByTheLockdownMode("lockdown-mode-lan-refused", LanReached());
 
   // A table already there (a user's kill switch) is left as it is.
   ASSERT_EQ(client_->Sh("nft delete table inet tarnwick && nft add table inet tarnwick && "
@@ -904,11 +952,11 @@ TEST_F(ProtectedRunNetns, LockdownModePutsTheBaseTableInPlaceOnlyWhenTheLockdown
   EXPECT_EQ(out.find("chain leave"), std::string::npos) << out;
   client_->Sh("nft delete table inet tarnwick");
 
-  // The service started later takes the base table over.
+  // The service started later puts the base table in place itself.
   StartService();
-  EXPECT_TRUE(GuardPresent());
-  EXPECT_EQ(Leaked(), 0);
-  EXPECT_EQ(LanReached(), 0);
+  ExpectGuard("the service started with the lockdown on");
+  ExpectHeld("lockdown-service-started-at-boot");
+  ExpectHeld("lockdown-service-started-at-boot-lan-refused", LanReached());
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The installed package under a real systemd: each test boots a Debian 12 container
 // (tests/support/systemd_container.sh) with the .deb made from this build and looks at the unit
 // as systemd runs it: enabling at install, stop, start, restart, a crash restart, what each
-// leaves of the service's directories, a kill switch across restarts, an upgrade, the sandbox.
+// leaves of the service's directories, a kill switch across restarts, an upgrade, the sandbox,
+// and a reboot with the lockdown on, counted at the far end of the container's veth.
 // Needs root and systemd-nspawn; where the machine cannot boot the container, the test says
 // why and is skipped.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -105,9 +108,11 @@ class Container {
 
   // Makes, installs and boots; nullptr with why in `reason` and the script's status in
   // `status` (kCannotBoot: this machine cannot boot it).
-  static std::unique_ptr<Container> Boot(bool installBeforeBoot, int& status, std::string& reason) {
+  static std::unique_ptr<Container> Boot(bool installBeforeBoot, int& status, std::string& reason,
+                                         const std::vector<std::string>& options = {}) {
     std::vector<std::string> argv = {TARNWICK_CONTAINER_SCRIPT, "up", TARNWICK_TEST_DEB};
     if (installBeforeBoot) argv.push_back("--before-boot");
+    argv.insert(argv.end(), options.begin(), options.end());
     const Outcome up = Capture(argv);
     status = up.status;
     std::printf("%s", up.output.c_str());
@@ -123,6 +128,9 @@ class Container {
   ~Container() { Capture({TARNWICK_CONTAINER_SCRIPT, "down", work_}); }
   Container(const Container&) = delete;
   Container& operator=(const Container&) = delete;
+
+  // systemctl reboot inside, and the same tree booted again; what the script said.
+  Outcome Reboot() const { return Capture({TARNWICK_CONTAINER_SCRIPT, "reboot", work_}); }
 
   Outcome Run(const std::vector<std::string>& command) const {
     std::vector<std::string> argv = {TARNWICK_CONTAINER_SCRIPT, "run", work_};
@@ -144,10 +152,10 @@ class Container {
 
 class SystemdUnit : public ::testing::Test {
  protected:
-  void BootContainer(bool installBeforeBoot) {
+  void BootContainer(bool installBeforeBoot, const std::vector<std::string>& options = {}) {
     int status = 0;
     std::string reason;
-    container_ = Container::Boot(installBeforeBoot, status, reason);
+    container_ = Container::Boot(installBeforeBoot, status, reason, options);
     if (!container_ && status == Container::kCannotBoot) GTEST_SKIP() << reason;
     ASSERT_TRUE(container_) << "the container did not come up:\n" << reason;
   }
@@ -195,6 +203,19 @@ class SystemdUnit : public ::testing::Test {
 
   std::string Log() const {
     return In().Text({"journalctl", "-u", kUnit, "--no-pager", "-n", "40", "-o", "cat"});
+  }
+
+  // Root's settings request through the pipe (CHANGE empty: only asks); the answer's text.
+  std::string Settings(const std::string& change) const {
+    static const char* kAsk =
+        "import socket, sys\n"
+        "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+        "s.settimeout(30)\n"
+        "s.connect(sys.argv[1])\n"
+        "s.send(b'settings\\r' + (sys.argv[2].encode() + b'\\r' if sys.argv[2] else b'') + "
+        "b'\\0')\n"
+        "print(s.recv(65536).split(b'\\0')[0].decode().rstrip())\n";
+    return In().Text({"python3", "-c", kAsk, kPipe, change});
   }
 
   std::unique_ptr<Container> container_;
@@ -394,17 +415,7 @@ TEST_F(InstalledWhileRunning, LockdownHoldsWhileTheServiceIsAwayAndFromBoot) {
   EXPECT_NE(Property("Wants", boot).find("network-pre.target"), std::string::npos);
   EXPECT_NE(Property("WantedBy", boot).find("sysinit.target"), std::string::npos);
 
-  const auto settings = [&](const std::string& change) {
-    static const char* kAsk =
-        "import socket, sys\n"
-        "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
-        "s.settimeout(30)\n"
-        "s.connect(sys.argv[1])\n"
-        "s.send(b'settings\\r' + (sys.argv[2].encode() + b'\\r' if sys.argv[2] else b'') + "
-        "b'\\0')\n"
-        "print(s.recv(65536).split(b'\\0')[0].decode().rstrip())\n";
-    return In().Text({"python3", "-c", kAsk, kPipe, change});
-  };
+  const auto settings = [&](const std::string& change) { return Settings(change); };
   const auto tablePresent = [&] {
     return In().Succeeds({"nft", "list", "table", kGuardFamily, kGuardTable});
   };
@@ -437,6 +448,242 @@ TEST_F(InstalledWhileRunning, LockdownHoldsWhileTheServiceIsAwayAndFromBoot) {
   EXPECT_EQ(settings("lockdown off"), "tarnwicksvc: settings lockdown=off allow-local-network=on")
       << Log();
   EXPECT_FALSE(tablePresent()) << Log();
+}
+
+// The host's end of the container's veth lies in a network namespace of the test's own, held
+// by a process of it: the machine's own network and nftables are never touched. Its counters
+// see what leaves the container for an address beyond that end, as for the internet: neither
+// the local network's exception nor DHCP or neighbour discovery covers it.
+const std::string kHostAddress = "198.18.0.1/24";
+const std::string kContainerAddress = "198.18.0.2/24";
+const std::string kProbeTarget = "198.19.0.1";
+const std::vector<std::string> kProbeKinds = {"udp", "tcp", "icmp"};
+
+class HostSideNamespace {
+ public:
+  HostSideNamespace() {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const char* argv[] = {"/usr/bin/unshare", "--net", "sleep", "3600", nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~HostSideNamespace() {
+    if (pid_ > 0 && ::kill(pid_, SIGKILL) == 0) ::waitpid(pid_, nullptr, 0);
+  }
+  HostSideNamespace(const HostSideNamespace&) = delete;
+  HostSideNamespace& operator=(const HostSideNamespace&) = delete;
+
+  // Where the namespace is found while its holder lives.
+  std::string Path() const { return "/proc/" + std::to_string(pid_) + "/ns/net"; }
+  // unshare has made it once the holder's namespace differs from ours.
+  bool Ready() const {
+    char own[64] = {}, held[64] = {};
+    return pid_ > 0 && ::readlink("/proc/self/ns/net", own, sizeof own - 1) > 0 &&
+           ::readlink(Path().c_str(), held, sizeof held - 1) > 0 && std::string(own) != held;
+  }
+  // A shell command run in it.
+  Outcome Sh(const std::string& command) const {
+    return Capture({"/usr/bin/nsenter", "--net=" + Path(), "--", "/bin/sh", "-c", command});
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The container's network: its address on host0, set after network-pre.target as a network
+// manager (ifupdown, networkd) sets its own; and a probe that starts with the boot's first
+// units, before any address is there, and sends UDP, TCP and ICMP to kProbeTarget every tenth
+// of a second for as long as it runs, counting its rounds in /run.
+const std::string kAddressUnit = "tarnwick-test-address.service";
+const std::string kProbeUnit = "tarnwick-test-probe.service";
+const std::string kProbeRounds = "/run/tarnwick-test-probe.rounds";
+
+std::string AddressUnitText() {
+  return "[Unit]\n"
+         "DefaultDependencies=no\n"
+         "After=network-pre.target\n"
+         "Before=network.target shutdown.target\n"
+         "Wants=network.target\n"
+         "Conflicts=shutdown.target\n"
+         "[Service]\n"
+         "Type=oneshot\n"
+         "RemainAfterExit=yes\n"
+         "ExecStart=/usr/sbin/ip link set host0 up\n"
+         "ExecStart=/usr/sbin/ip addr add " +
+         kContainerAddress +
+         " dev host0\n"
+         "ExecStart=/usr/sbin/ip route add default via " +
+         kHostAddress.substr(0, kHostAddress.find('/')) +
+         "\n"
+         "[Install]\n"
+         "WantedBy=sysinit.target\n";
+}
+
+std::string ProbeUnitText() {
+  return "[Unit]\n"
+         "DefaultDependencies=no\n"
+         "Before=shutdown.target\n"
+         "Conflicts=shutdown.target\n"
+         "[Service]\n"
+         "ExecStart=/usr/bin/python3 /usr/local/lib/tarnwick-test-probe.py " +
+         kProbeTarget + " " + kProbeRounds +
+         "\n"
+         "[Install]\n"
+         "WantedBy=sysinit.target\n";
+}
+
+const char* const kProbeScript = R"(import os, socket, struct, sys, time
+target, rounds_file = sys.argv[1], sys.argv[2]
+
+def checksum(data):
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    total = (total >> 16) + (total & 0xffff)
+    return ~(total + (total >> 16)) & 0xffff
+
+def echo_request(sequence):
+    header = struct.pack("!BBHHH", 8, 0, 0, 0x7477, sequence & 0xffff)
+    payload = b"probe!"
+    return struct.pack("!BBHHH", 8, 0, checksum(header + payload), 0x7477,
+                       sequence & 0xffff) + payload
+
+rounds = 0
+while True:
+    for send in (
+        lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"probe", (target, 9)),
+        lambda: socket.socket(socket.AF_INET, socket.SOCK_STREAM | socket.SOCK_NONBLOCK)
+                .connect_ex((target, 80)),
+        lambda: socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+                .sendto(echo_request(rounds), (target, 0)),
+    ):
+        try:
+            send()
+        except OSError:
+            pass
+    rounds += 1
+    with open(rounds_file + ".new", "w") as out:
+        out.write("%d\n" % rounds)
+    os.replace(rounds_file + ".new", rounds_file)
+    time.sleep(0.1)
+)";
+
+class RebootedOnAVeth : public SystemdUnit {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a container";
+    ASSERT_TRUE(WaitUntil([&] { return host_.Ready(); }, 10s)) << "no network namespace";
+    // The probes as they arrive at the host's end, by kind.
+    std::string counters, rules;
+    for (const auto& kind : kProbeKinds) {
+      counters += " counter probe_" + kind + " {}\n";
+      const std::string match = kind == "icmp" ? "icmp type echo-request"
+                                               : kind + " dport " + (kind == "udp" ? "9" : "80");
+      rules += "  iifname \"ve-tarnwick\" ip daddr " + kProbeTarget + " " + match +
+               " counter name probe_" + kind + "\n";
+    }
+    const Outcome table = host_.Sh("nft -f - <<EOF\ntable inet probe {\n" + counters +
+                                   " chain pre { type filter hook prerouting priority -300;\n" +
+                                   rules + " }\n}\nEOF\n");
+    ASSERT_EQ(table.status, 0) << table.output;
+    BootContainer(false, {"--veth", host_.Path(), kHostAddress});
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(In().Text({"systemctl", "is-enabled", kUnit}), "enabled");
+    ASSERT_TRUE(ActiveAgain("0")) << Log();
+  }
+
+  // The counted probes of each kind since the last reset; -1 where unreadable.
+  std::map<std::string, long> Counted() const {
+    std::map<std::string, long> counted;
+    for (const auto& kind : kProbeKinds) {
+      const Outcome listed = host_.Sh("nft list counter inet probe probe_" + kind);
+      const auto at = listed.output.find("packets ");
+      counted[kind] = listed.status != 0 || at == std::string::npos
+                          ? -1
+                          : std::stol(listed.output.substr(at + 8));
+    }
+    return counted;
+  }
+  bool ResetCounters() const {
+    bool reset = true;
+    for (const auto& kind : kProbeKinds) {
+      reset = host_.Sh("nft reset counter inet probe probe_" + kind).status == 0 && reset;
+    }
+    return reset;
+  }
+  long ProbeRounds() const {
+    const std::string text = In().Text({"cat", kProbeRounds});
+    return text.empty() || text.find_first_not_of("0123456789") != std::string::npos
+               ? -1
+               : std::stol(text);
+  }
+
+  HostSideNamespace host_;
+};
+
+// What only a real boot shows: with the lockdown on, nothing leaves the machine from the
+// boot's start, when its table must be in before any network is configured, through the
+// service's start, when the service takes it over. The container is rebooted with a probe
+// sending from its first units on; the same boot with the lockdown off counts the probes, which
+// shows they do reach the host's end whenever nothing holds them back.
+TEST_F(RebootedOnAVeth, WithTheLockdownOnNothingLeavesFromTheStartOfTheBoot) {
+  const Outcome placed = Capture({"/bin/sh", "-c",
+                                  "set -e; printf %s \"$1\" > \"$4/etc/systemd/system/$5\"; "
+                                  "printf %s \"$2\" > \"$4/etc/systemd/system/$6\"; "
+                                  "printf %s \"$3\" > \"$4/usr/local/lib/tarnwick-test-probe.py\"",
+                                  "sh", AddressUnitText(), ProbeUnitText(), kProbeScript,
+                                  In().HostPath(""), kAddressUnit, kProbeUnit});
+  ASSERT_EQ(placed.status, 0) << placed.output;
+  const Outcome enabled = In().Run({"systemctl", "enable", kAddressUnit, kProbeUnit});
+  ASSERT_EQ(enabled.status, 0) << enabled.output;
+
+  struct Case {
+    std::string lockdown;
+    bool leaves;
+  };
+  const std::vector<Case> cases = {{"off", true}, {"on", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("lockdown " + c.lockdown);
+    EXPECT_EQ(Settings("lockdown " + c.lockdown),
+              "tarnwicksvc: settings lockdown=" + c.lockdown + " allow-local-network=on")
+        << Log();
+    // The probes of the boot before are over before the count starts.
+    In().Run({"systemctl", "stop", kProbeUnit});
+    ASSERT_TRUE(ResetCounters());
+
+    const Outcome rebooted = In().Reboot();
+    ASSERT_EQ(rebooted.status, 0) << rebooted.output;
+    ASSERT_TRUE(ActiveAgain("0")) << Log();
+    // The network as configured: the count is of probes that had a way out.
+    ASSERT_EQ(In().Text({"systemctl", "is-active", kAddressUnit}), "active")
+        << In().Text({"journalctl", "-b", "-u", kAddressUnit, "--no-pager", "-o", "cat"});
+    EXPECT_NE(In().Text({"ip", "-4", "addr", "show", "host0"}).find(kContainerAddress),
+              std::string::npos);
+    EXPECT_EQ(In().Text({"systemctl", "is-active", kProbeUnit}), "active");
+    // Rounds on after the service has started and taken the table over.
+    const long rounds = ProbeRounds();
+    ASSERT_GT(rounds, 0) << In().Text({"journalctl", "-b", "-u", kProbeUnit, "--no-pager"});
+    EXPECT_TRUE(WaitUntil([&] { return ProbeRounds() >= rounds + 10; }, 60s));
+    EXPECT_EQ(In().Succeeds({"nft", "list", "table", kGuardFamily, kGuardTable}), !c.leaves)
+        << Log();
+
+    const auto counted = Counted();
+    std::printf("boot with the lockdown %s, probes at the host's end:", c.lockdown.c_str());
+    for (const auto& [kind, count] : counted) std::printf(" %s %ld", kind.c_str(), count);
+    std::printf(" (after %ld rounds)\n", ProbeRounds());
+    for (const auto& [kind, count] : counted) {
+      if (c.leaves) {
+        EXPECT_GT(count, 0) << kind << ": the probe does not reach the host's end at all";
+      } else {
+        EXPECT_EQ(count, 0) << kind << " left the machine during the boot\n"
+                            << In().Text({"journalctl", "-b", "-o", "short-monotonic", "-u",
+                                          "tarnwick-lockdown.service", "-u", kAddressUnit, "-u",
+                                          kUnit, "--no-pager"});
+      }
+    }
+  }
 }
 
 // An upgrade (dpkg -i of a newer version over the installed one) keeps the service enabled,
