@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/event.h"
 #include "platform/system_log.h"
 #include "protocol/ovpn_protocol.h"
 #include "service/linux/marked_lookup.h"
@@ -24,9 +25,6 @@ extern char** environ;
 
 namespace tarnwick::service::linux_system {
 namespace {
-
-// How often the client watcher looks at its stop token.
-constexpr int kWatchPollMs = 200;
 
 // The kernel's start time of a process (field 22 of /proc/PID/stat): with the pid it names
 // one process, never a later one that got the same number.
@@ -395,9 +393,12 @@ void Protection::WatchClient(pid_t pid) {
     return;
   }
   watcher_ = std::jthread([this, fd, pid, token = lifetime_.token()](std::stop_token stop) {
+    // A stop wakes the wait at once: the next Begin, which replaces the watcher, joins it.
+    platform::Event stopped;
+    std::stop_callback wake(stop, [&stopped] { stopped.set(); });
     while (!stop.stop_requested()) {
-      pollfd exited{fd, POLLIN, 0};
-      if (poll(&exited, 1, kWatchPollMs) == 1) {
+      pollfd waiting[2] = {{fd, POLLIN, 0}, {stopped.handle(), POLLIN, 0}};
+      if (poll(waiting, 2, -1) > 0 && (waiting[0].revents & POLLIN)) {
         loop_.post(token, [this, pid] { ClientEnded(pid); });
         break;
       }
