@@ -23,8 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bytes taken from OpenVPN's output per read.
-constexpr std::size_t kReadSize = 256;
+// Bytes taken from OpenVPN's output per read: its start-up lines up to the hold come in one or
+// two reads, so the client sees the hold after as few waits for the main thread.
+constexpr std::size_t kReadSize = 4096;
 
 std::string openVpnPath(const LaunchSettings& s) {
   const char separator = protocol::kNativePathStyle == protocol::PathStyle::Windows ? '\\' : '/';
@@ -199,19 +200,12 @@ bool Launcher::StartProcess(std::stop_token stop) {
   phases.Mark("profile read and checked");
   std::vector<std::string> notices;
   for (const auto& notice : verdict.notices) notices.push_back("tarnwicksvc: " + notice + "\r");
-  const bool announceFirst = endpoint_->KnownBeforeStart();
-  if (announceFirst) {
-    endpointRecord_ = endpoint_->Record();
-    AnnounceEndpoint(stop);
-    HandNotices(notices, stop);
-  }
   Preparation prepared;
   if (OnPrepare) prepared = OnPrepare(verdict.copy);
   phases.Mark("prepared");
   if (!prepared.failure.empty()) {
     platform::LogError("run of " + Who() + " not started: " + prepared.failure);
-    Hand("tarnwicksvc: " + prepared.failure + "\r", stop);
-    Hand(std::string(protocol::kEndMarker), stop);
+    RefuseRun(notices, prepared.failure, stop);
     return false;
   }
   profileCopy_ =
@@ -236,11 +230,43 @@ bool Launcher::StartProcess(std::stop_token stop) {
   pid_ = process_->pid();
   phases.Mark("OpenVPN started");
   platform::LogNotice("started OpenVPN (pid " + std::to_string(pid_.load()) + ") for " + Who());
-  platform::LogNotice("start of the run of " + Who() + ": " + phases.Text());
   // Only OpenVPN holds the write end now, so the output ends when OpenVPN has gone.
   output.write.reset();
   output_ = std::move(output.read);
-  return announceFirst || ConfirmEndpoint(notices, stop);
+  // OpenVPN loads and waits for its hold release meanwhile; nobody but root can reach its
+  // endpoint yet, and nothing is relayed before the protection is in place.
+  std::string failure;
+  if (prepared.protect) {
+    failure = prepared.protect();
+    phases.Mark("protected");
+  }
+  if (failure.empty()) {
+    try {
+      endpoint_->Admit();
+    } catch (const std::exception& e) {
+      failure = std::string("the management endpoint could not be opened: ") + e.what();
+    }
+  }
+  if (!failure.empty()) {
+    platform::LogError("run of " + Who() + " ended before its hold release: " + failure);
+    EndProcess();
+    output_.reset();
+    RefuseRun(notices, failure, stop);
+    return false;
+  }
+  platform::LogNotice("start of the run of " + Who() + ": " + phases.Text());
+  if (!endpoint_->KnownBeforeStart()) return ConfirmEndpoint(notices, stop);
+  endpointRecord_ = endpoint_->Record();
+  AnnounceEndpoint(stop);
+  HandNotices(notices, stop);
+  return true;
+}
+
+void Launcher::RefuseRun(const std::vector<std::string>& notices, const std::string& line,
+                         std::stop_token stop) {
+  HandNotices(notices, stop);
+  Hand("tarnwicksvc: " + line + "\r", stop);
+  Hand(std::string(protocol::kEndMarker), stop);
 }
 
 bool Launcher::ConfirmEndpoint(const std::vector<std::string>& notices, std::stop_token stop) {

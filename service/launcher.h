@@ -84,12 +84,17 @@ struct LaunchSettings {
 // forced after the grace period) and the thread is joined, which may take that long.
 //
 // Where OpenVPN is asked to end, and where the owner reaches it, is the system's RunEndpoint.
-// Where the owner may be told the endpoint before OpenVPN starts (Linux), the endpoint record
-// comes first, then the service's notices, then OpenVPN's output. Otherwise (Windows) OpenVPN
-// starts first and the endpoint is announced once it is confirmed as OpenVPN's, before the
-// notices and any line of its output; when OpenVPN ends before it serves, its output is handed
-// over without an endpoint; when the endpoint is refused, OpenVPN is ended and one line says
-// why, then the end record.
+// OpenVPN starts held (--management-hold) and sends nothing before its hold is released over
+// that endpoint, so what the run needs in place (Preparation::protect, the leak protection) is
+// put in place while OpenVPN starts; until it is, the owner cannot reach the endpoint and is
+// handed nothing. When it fails, OpenVPN is ended and the run is refused with its line, after
+// the notices, then the end record. Where the owner may be told the endpoint as soon as the run
+// is protected (Linux), the endpoint record comes first, then the service's notices, then
+// OpenVPN's output. Otherwise (Windows) the endpoint is announced once it is confirmed as
+// OpenVPN's, before the notices and any line of its output; when OpenVPN ends before it serves,
+// its output is handed over without an endpoint; when the endpoint is refused, OpenVPN is ended
+// and one line says why, then the end record. A run refused before OpenVPN starts hands over
+// the notices, its line and the end record.
 class Launcher {
  public:
   using TOnline = std::function<void(const std::string& Aline)>;
@@ -106,12 +111,17 @@ class Launcher {
   // Called with Endpoint() once the profile is accepted, before any line of OpenVPN's output is
   // handed over (see above); the launcher waits for it.
   std::function<void(const protocol::ManagementEndpoint& endpoint)> OnManagementEndpoint;
-  // What a run needs in place before OpenVPN starts (the leak protection).
+  // What a run needs before OpenVPN starts (its pinned servers, its up helper), and what must
+  // be in place before its hold can be released (the leak protection).
   struct Preparation {
     // Non-empty: the run is refused with this line (then the end records).
     std::string failure;
     // Appended to OpenVPN's command line.
     std::vector<std::string> arguments;
+    // Called on the launcher's thread once OpenVPN has started, while it waits for its hold
+    // release; nothing of the run reaches the owner before it returns. Empty on success, else
+    // the line the run is refused with (OpenVPN is ended first).
+    std::function<std::string()> protect;
   };
   // Called on the launcher's thread once the profile is accepted and before OpenVPN starts;
   // it may rewrite the copy OpenVPN runs (line for line).
@@ -145,6 +155,9 @@ class Launcher {
   // (OpenVPN ended, the reason and the end record handed over).
   bool ConfirmEndpoint(const std::vector<std::string>& notices, std::stop_token stop);
   void HandNotices(const std::vector<std::string>& notices, std::stop_token stop);
+  // Refuses the run with line (the log gets why): the notices, the line, the end record.
+  void RefuseRun(const std::vector<std::string>& notices, const std::string& line,
+                 std::stop_token stop);
   void ReadOutput(platform::NativeHandle fd, std::stop_token stop);
   // Hands the waiting lines to the main thread (OnLine, in order) and waits until they have
   // been handled.

@@ -41,8 +41,11 @@ class RunEndpoint {
   // Options appended to OpenVPN's command line.
   virtual std::vector<std::string> TrailingArguments() const = 0;
   virtual protocol::ManagementEndpoint Record() const = 0;
-  // True when the owner may be told the endpoint before OpenVPN starts.
+  // True when the owner may be told the endpoint without waiting for OpenVPN to serve it.
   virtual bool KnownBeforeStart() const = 0;
+  // Lets the owner reach the endpoint, once the run is protected; until then only the system
+  // may (where the endpoint says nothing about that, as on Windows, nothing changes).
+  virtual void Admit() {}
 
   struct Confirmation {
     // OpenVPN serves the endpoint, and nothing else does: the owner may be told.

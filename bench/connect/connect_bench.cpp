@@ -2,7 +2,12 @@
 // started by hand on the same profile and released at once over its management port, with the
 // engine's time split into phases by what reaches its main thread (the worker's start, OpenVPN's
 // first line, its hold line, the management connection and the hold release as OpenVPN logs them,
-// and the CONNECTED state). Needs root and /dev/net/tun; run under flock /tmp/tarnwick-tunnel.lock.
+// and the CONNECTED state), and the service's own phases from its log (medians over the runs).
+// Needs root and /dev/net/tun; run under flock /tmp/tarnwick-tunnel.lock. With the leak guard
+// (TARNWICK_LEAK_GUARD=on), in a network namespace of its own, as the guard holds back
+// everything else:
+//   flock /tmp/tarnwick-tunnel.lock unshare --net sh -c
+//     'ip link set lo up; TARNWICK_LEAK_GUARD=on bench_connect --benchmark_repetitions=3'
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +17,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,7 +88,7 @@ struct Setup {
   std::string profilePath;
   std::string byHandBin;
   std::vector<double> engineMs, byHandMs;
-  std::map<std::string, std::vector<double>> phaseMs;
+  std::map<std::string, std::vector<double>> phaseMs, byHandPhaseMs;
 
   Setup() {
     // TARNWICK_LEAK_GUARD=on measures the connect with the guard; run it in a network namespace
@@ -107,6 +113,42 @@ double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The "name X ms" items of the service's lines that account for a run's time: the start of the
+// run (profile checked, prepared, OpenVPN started, protected), the lookups and the guard, and the
+// handling of the up helper's report (the guard widened to the tunnel, DNS).
+std::map<std::string, std::vector<double>> ServicePhases(const std::string& log) {
+  std::map<std::string, std::vector<double>> phases;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::string prefix;
+    std::size_t from = 0;
+    if (const auto at = line.find("start of the run of "); at != std::string::npos) {
+      prefix = "start: ";
+      from = line.find(": ", at) + 2;
+    } else if (const auto at = line.find(" prepared: "); at != std::string::npos) {
+      prefix = "prepare: ";
+      from = at + 11;
+    } else if (const auto at = line.find(" tunnel up handled in "); at != std::string::npos) {
+      prefix = "up helper: ";
+      from = at + 1;
+    } else {
+      continue;
+    }
+    // Items are separated by ", " and end in " ms".
+    std::istringstream items(line.substr(from));
+    for (std::string item; std::getline(items, item, ',');) {
+      const auto ms = item.find(" ms");
+      if (ms == std::string::npos || ms == 0) continue;
+      const auto number = item.rfind(' ', ms - 1);
+      if (number == std::string::npos) continue;
+      std::string name = item.substr(0, number);
+      while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+      phases[prefix + name].push_back(std::atof(item.c_str() + number + 1));
+    }
+  }
+  return phases;
 }
 
 void BM_EngineConnect(benchmark::State& state) {
@@ -157,6 +199,7 @@ void BM_OpenVPNByHand(benchmark::State& state) {
     std::string error;
     while (!mgmt.Connect("127.0.0.1", protocol::kManagementPort, 1s, error) && vpn.running())
       std::this_thread::sleep_for(1ms);
+    s.byHandPhaseMs["management connected"].push_back(MsSince(t0));
     bool up = mgmt.Write("hold release\r\nstate on\r\n");
     std::string line;
     while (up && line.find("CONNECTED,SUCCESS") == std::string::npos) up = mgmt.ReadLine(line, 30s);
@@ -202,13 +245,12 @@ int main(int argc, char** argv) {
     std::printf("  %-26s %7.1f  +%.1f\n", phase.c_str(), at, at - before);
     before = at;
   }
-  // The service's own account of each start, from its log (the last run's lines).
-  const std::string log = s.service.log();
-  for (const char* marker : {" prepared: ", "start of the run of "}) {
-    const auto at = log.rfind(marker);
-    if (at == std::string::npos) continue;
-    const auto begin = log.rfind('\n', at) + 1;
-    std::printf("service: %s\n", log.substr(begin, log.find('\n', at) - begin).c_str());
+  std::printf("OpenVPN by hand: management connected %.1f ms after its start\n",
+              Median(s.byHandPhaseMs["management connected"]));
+  // The service's own account of each run, from its log: the medians of each phase it names.
+  std::printf("service phases (median ms over the runs):\n");
+  for (const auto& [phase, values] : ServicePhases(s.service.log())) {
+    std::printf("  %-44s %7.1f  (%zu runs)\n", phase.c_str(), Median(values), values.size());
   }
   benchmark::Shutdown();
   return 0;

@@ -8,13 +8,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/event.h"
 #include "platform/unique_fd.h"
 
 namespace tarnwick::service::linux_system {
 namespace {
-
-// How often the watcher looks at its stop token.
-constexpr int kStopPollMs = 200;
 
 struct MonitorFree {
   void operator()(sd_login_monitor* monitor) const { sd_login_monitor_unref(monitor); }
@@ -55,20 +53,23 @@ ClientWatch::ClientWatch(pid_t pid, Ended ended) : session_(SessionOf(pid)) {
   LoginMonitor sessions = session_.empty() ? LoginMonitor() : WatchSessions();
   thread_ = std::jthread([process = std::move(process), sessions = std::move(sessions),
                           session = session_, ended = std::move(ended)](std::stop_token stop) {
-    pollfd watched[2] = {{process.get(), POLLIN, 0}, {-1, 0, 0}};
-    if (sessions) watched[1] = {sd_login_monitor_get_fd(sessions.get()), POLLIN, 0};
+    // A stop wakes the wait at once: whoever replaces this watch joins it.
+    platform::Event stopped;
+    std::stop_callback wake(stop, [&stopped] { stopped.set(); });
+    pollfd watched[3] = {{stopped.handle(), POLLIN, 0}, {process.get(), POLLIN, 0}, {-1, 0, 0}};
+    if (sessions) watched[2] = {sd_login_monitor_get_fd(sessions.get()), POLLIN, 0};
     // The session may have closed before the monitor was in place.
     if (sessions && SessionEnded(session)) {
       ended("the client's login session " + session + " has ended");
       return;
     }
     while (!stop.stop_requested()) {
-      if (poll(watched, 2, kStopPollMs) <= 0) continue;
-      if (watched[0].revents != 0) {
+      if (poll(watched, 3, -1) <= 0) continue;
+      if (watched[1].revents != 0) {
         ended("the client has ended");
         return;
       }
-      if (watched[1].revents != 0) {
+      if (watched[2].revents != 0) {
         sd_login_monitor_flush(sessions.get());
         if (SessionEnded(session)) {
           ended("the client's login session " + session + " has ended");

@@ -178,8 +178,9 @@ protocol::SettingsInForce LinuxRunSystem::Settings(
 }
 
 // Launcher thread. The servers are looked up with marked packets, which a kill switch held
-// for this user lets through to the system's name servers, then pinned, and the guard is
-// moved to them in one step; OpenVPN reports the tunnel through the up helper.
+// for this user lets through to the system's name servers, then pinned; the guard is moved to
+// them in one step while OpenVPN starts held (protect), before anything of the run reaches the
+// client that could release the hold. OpenVPN reports the tunnel through the up helper.
 Launcher::Preparation LinuxRunSystem::Prepare(std::uint64_t run, const Requester& who,
                                               std::string& copy) {
   Launcher::Preparation prepared;
@@ -193,7 +194,7 @@ Launcher::Preparation LinuxRunSystem::Prepare(std::uint64_t run, const Requester
     return linux_system::MarkedLookup(host, family, linux_system::kOpenVpnMark);
   };
   const auto started = std::chrono::steady_clock::now();
-  const auto pinned = linux_system::PinRemotes(copy, lookup);
+  auto pinned = linux_system::PinRemotes(copy, lookup);
   const auto looked = std::chrono::steady_clock::now();
   if (!pinned.ok) {
     prepared.failure = "the VPN server could not be reached: " + pinned.error;
@@ -213,19 +214,22 @@ Launcher::Preparation LinuxRunSystem::Prepare(std::uint64_t run, const Requester
     prepared.failure = std::string("the leak protection could not be installed: ") + e.what();
     return prepared;
   }
-  const linux_system::TunnelWanter wanter{who.uid, static_cast<pid_t>(who.pid)};
-  if (auto error = protection_->Begin(run, wanter, pinned.servers); !error.empty()) {
-    prepared.failure = error;
-    return prepared;
-  }
   const auto ms = [](auto from, auto to) {
     return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(to - from).count() /
                           1000.0);
   };
-  platform::LogNotice("run " + std::to_string(run) + " prepared: servers looked up " +
-                      ms(started, looked) + " ms, leak protection in place " +
-                      ms(looked, std::chrono::steady_clock::now()) + " ms");
-  copy = pinned.copy;
+  const std::string lookedUp = ms(started, looked);
+  const linux_system::TunnelWanter wanter{who.uid, static_cast<pid_t>(who.pid)};
+  prepared.protect = [this, run, wanter, servers = std::move(pinned.servers), lookedUp, ms] {
+    const auto installing = std::chrono::steady_clock::now();
+    if (auto error = protection_->Begin(run, wanter, servers); !error.empty()) return error;
+    platform::LogNotice("run " + std::to_string(run) + " prepared: servers looked up " + lookedUp +
+                        " ms, leak protection in place " +
+                        ms(installing, std::chrono::steady_clock::now()) +
+                        " ms while OpenVPN started");
+    return std::string();
+  };
+  copy = std::move(pinned.copy);
   prepared.arguments = {"--script-security",
                         "2",
                         "--up",
@@ -240,12 +244,16 @@ Launcher::Preparation LinuxRunSystem::Prepare(std::uint64_t run, const Requester
 std::string LinuxRunSystem::TunnelUp(std::uint64_t runId,
                                      const std::map<std::string, std::string>& environment) {
   std::string summary;
+  const auto started = std::chrono::steady_clock::now();
   const std::string error = protection_->TunnelUp(runId, environment, summary);
+  const auto took =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
   hooks_.sendLine(runId, "tarnwicksvc: " + (error.empty() ? summary : error) + "\r");
   if (!error.empty()) {
     platform::LogError("run " + std::to_string(runId) + ": " + error);
   } else {
-    platform::LogNotice("run " + std::to_string(runId) + ": " + summary);
+    platform::LogNotice("run " + std::to_string(runId) + ": " + summary +
+                        "; tunnel up handled in " + std::to_string(took.count()) + " ms");
   }
   return error;
 }

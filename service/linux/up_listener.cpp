@@ -12,13 +12,12 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/event.h"
 #include "service/linux/up_message.h"
 
 namespace tarnwick::service::linux_system {
 namespace {
 
-// How often the thread looks at its stop token while nobody connects.
-constexpr int kPollMs = 100;
 // A helper that connects and then sends nothing is not waited for longer.
 constexpr int kMessageSeconds = 10;
 
@@ -70,9 +69,13 @@ UpListener::~UpListener() {
 }
 
 void UpListener::Serve(std::stop_token stop) {
+  // A stop wakes the wait at once: the run's end (and the next connect behind it) does not
+  // wait for a time-out here.
+  platform::Event stopped;
+  std::stop_callback wake(stop, [&stopped] { stopped.set(); });
   while (!stop.stop_requested()) {
-    pollfd waiting{fd_, POLLIN, 0};
-    if (poll(&waiting, 1, kPollMs) <= 0) continue;
+    pollfd waiting[2] = {{fd_, POLLIN, 0}, {stopped.handle(), POLLIN, 0}};
+    if (poll(waiting, 2, -1) <= 0 || !(waiting[0].revents & POLLIN)) continue;
     const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
     if (PeerIsRoot(connection)) Answer(connection);

@@ -158,9 +158,12 @@ TEST_F(ServiceProtocol, OpenVpnRunsOnARootOnlyCopyOfTheProfileThatIsRemovedAfter
             (std::vector<std::string>{"--management", socket, "unix", "--management-client-user",
                                       "root", "--management-hold", "--management-forget-disconnect",
                                       "--management-query-passwords", "--auth-nocache"}));
-  EXPECT_EQ(fs::path(socket).parent_path(), fs::path(h.pipeDir() + "/mgmt"));
-  EXPECT_EQ(fs::path(socket).filename().string().size(), 32u + 5u);  // 128 random bits, hex
-  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));              // removed with the run
+  // In a directory of the run's own, named by 128 random bits (hex); both go with the run.
+  const fs::path runDir = fs::path(socket).parent_path();
+  EXPECT_EQ(runDir.parent_path(), fs::path(h.pipeDir() + "/mgmt"));
+  EXPECT_EQ(runDir.filename().string().size(), 32u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(runDir)));
   struct stat mgmt {};
   ASSERT_EQ(::stat((h.pipeDir() + "/mgmt").c_str(), &mgmt), 0);
   EXPECT_EQ(mgmt.st_mode & 07777, 0711u);

@@ -14,6 +14,8 @@
 // Each case prints its count ("leak-table: CASE COUNT"). With TARNWICK_TEST_GUARD_OFF=1 the
 // service runs with its guard forced off and every case must count packets instead: the table
 // of packets outside the tunnel per case, with the guard and without it.
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -799,6 +801,97 @@ TEST_F(ProtectedRunNetns, IpV6AndARogueRouteCarryNothingWhileConnected) {
   ASSERT_EQ(client_->Sh("ip route del 198.18.0.0/24 via 192.168.77.1 dev eth0", &out), 0) << out;
   ASSERT_TRUE(client.send(std::string("disconnect\r\0", 12)));
   EXPECT_EQ(client.readRun(30s).back(), "#END#");
+}
+
+// The guard goes in while OpenVPN starts held. A guard that cannot go in (another program owns
+// a table of the guard's name, so nftables refuses to replace it) fails the run with its line
+// after OpenVPN has started: that OpenVPN is ended, nothing of it reaches the client (no line,
+// no endpoint to release its hold with), and nothing of the run is left. Once the table is
+// free again, the next run is protected and connects.
+TEST_F(ProtectedRunNetns, AGuardThatCannotGoInEndsTheStartedOpenVpnAndRelaysNothingOfIt) {
+  // nft -i holds its table for as long as it runs; it reads its command from a FIFO that the
+  // test keeps open.
+  const std::string fifo = h.file("holder.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto holder = Start(*client_, "nft -i < " + fifo, "holder.log");
+  platform::UniqueFd commands(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(commands.valid());
+  const std::string owned = "add table inet tarnwick { flags owner; }\n";
+  ASSERT_EQ(::write(commands.get(), owned.data(), owned.size()),
+            static_cast<ssize_t>(owned.size()));
+  std::string table;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return client_->Sh("nft list table inet tarnwick", &table) == 0 &&
+               table.find("flags owner") != std::string::npos;
+      },
+      10s))
+      << table << Log("holder.log");
+
+  PipeClient client(h.pipePath());
+  ASSERT_TRUE(client.send(h.connectRequest(h.file("profile.ovpn"))));
+  const auto run = client.readRun(60s);
+  // The line, nftables' own words (over several records), and the end records: nothing else.
+  ASSERT_GE(run.size(), 3u) << ServiceLog();
+  EXPECT_TRUE(run[0].starts_with("tarnwicksvc: the leak protection could not be installed: "))
+      << run[0];
+  EXPECT_EQ(run[run.size() - 2], "#END#");
+  EXPECT_EQ(run.back(), "#END#");
+  for (std::size_t i = 1; i + 2 < run.size(); ++i) {
+    EXPECT_TRUE(run[i].find("OpenVPN") == std::string::npos &&
+                run[i].find("MANAGEMENT") == std::string::npos &&
+                run[i].find("hold") == std::string::npos)
+        << run[i];
+  }
+  EXPECT_TRUE(client.endpoints().empty());
+  const pid_t openvpn = NewestOpenVpn();
+  ASSERT_NE(openvpn, 0) << "OpenVPN was not started before the guard:\n" << ServiceLog();
+  EXPECT_NE(ServiceLog().find("OpenVPN (pid " + std::to_string(openvpn) + ") of "),
+            std::string::npos)
+      << ServiceLog();
+  EXPECT_TRUE(WaitFor([&] { return ::kill(openvpn, 0) != 0; }, 20s)) << ServiceLog();
+  // The other program's table is as it was, and nothing of the run is left.
+  ASSERT_EQ(client_->Sh("nft list table inet tarnwick", &table), 0);
+  EXPECT_NE(table.find("flags owner"), std::string::npos) << table;
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::is_empty(h.pipeDir() + "/mgmt"); }, 10s));
+
+  commands.reset();
+  holder->wait(10s);
+  ASSERT_TRUE(WaitFor([&] { return !GuardPresent(); }, 10s));
+  PipeClient next(h.pipePath());
+  ASSERT_TRUE(next.send(h.connectRequest(h.file("profile.ovpn"))));
+  ASSERT_NE(Connect(next).find("Initialization Sequence Completed"), std::string::npos)
+      << ServiceLog();
+  EXPECT_EQ(Leaked(), 0);
+  ASSERT_TRUE(next.send(std::string("disconnect\r\0", 12)));
+  EXPECT_EQ(next.readRun(30s).back(), "#END#");
+}
+
+// Everything of a run reaches the client only once the guard is in: by its first record the
+// table is there, and the run's management directory, root's alone while OpenVPN started, is
+// open to the owner.
+TEST_F(ProtectedRunNetns, TheFirstRecordOfARunComesWithTheGuardInPlace) {
+  PipeClient client(h.pipePath());
+  ASSERT_TRUE(client.send(h.connectRequest(h.file("profile.ovpn"))));
+  const auto first = client.next(60s);
+  ASSERT_TRUE(first.has_value()) << ServiceLog();
+  ASSERT_EQ(client.endpoints().size(), 1u) << RecordText(*first);
+  struct stat dir {};
+  const std::string runDir = std::filesystem::path(client.endpoints()[0]).parent_path().string();
+  ASSERT_EQ(::stat(runDir.c_str(), &dir), 0) << runDir;
+  EXPECT_EQ(dir.st_mode & 07777, 0711u);
+  EXPECT_EQ(dir.st_uid, 0u);
+  const auto log = ServiceLog();
+  const auto protectedAt = log.find(" prepared: ");
+  const auto startedAt = log.find("started OpenVPN (pid ");
+  ASSERT_NE(protectedAt, std::string::npos) << log;
+  ASSERT_NE(startedAt, std::string::npos) << log;
+  EXPECT_LT(startedAt, protectedAt) << log;
+  EXPECT_TRUE(GuardPresent());
+  EXPECT_EQ(Leaked(), 0);
+  ASSERT_TRUE(client.send(std::string("disconnect\r\0", 12)));
+  EXPECT_EQ(client.readRun(30s).back(), "#END#");
+  EXPECT_FALSE(std::filesystem::exists(runDir));
 }
 
 const std::string kSettingsOff = "tarnwicksvc: settings lockdown=off allow-local-network=on\r";
