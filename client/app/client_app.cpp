@@ -393,6 +393,7 @@ CloseAnswer ClientApp::CloseRequested(bool trayAvailable) {
 void ClientApp::StartTimeCounter() {
   timerStart_ = options_.clock();
   display_.timerRunning = true;
+  ++display_.timerStarts;
 }
 
 void ClientApp::StopTimeCounter() {

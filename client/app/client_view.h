@@ -49,6 +49,10 @@ struct Display {
   std::string timerText;
   // While true the view calls TimerTick once a second.
   bool timerRunning = false;
+  // Counts the starts of the connection time: at a new one the view's ticks start again from
+  // now, so that the first tick falls a whole second after it (the ticks may have been
+  // running for the connect's bound since an earlier moment).
+  int timerStarts = 0;
   SettingItem lockdown{"Block all traffic when the VPN is not connected", false, false, ""};
   SettingItem localNetwork{"Allow local network", false, false, ""};
   // A greyed line under the two items saying why they are greyed; empty: no line.

@@ -220,7 +220,8 @@ void MainWindow::Show(const app::Display& d) {
   ShowSettings(d);
   connectionTime->setText(Q(d.timerText));
   connectionTime->setVisible(d.timerShown);
-  if (d.timerRunning && !connectionTimer->isActive()) connectionTimer->start();
+  if (d.timerRunning && (!connectionTimer->isActive() || d.timerStarts != shown_.timerStarts))
+    connectionTimer->start();
   if (!d.timerRunning) connectionTimer->stop();
   shown_ = d;
 }

@@ -457,7 +457,9 @@ void MainWindow::Show(const app::Display& d) {
   SetText(kConnectionTime, d.timerText);
   SetShown(kConnectionTime, d.timerShown);
   if (d.timerShown) UpdateWindow(Control(kConnectionTime));
-  if (d.timerRunning && (!shown_.timerRunning || !drawnOnce_))
+  // Setting the timer again starts its second again.
+  if (d.timerRunning &&
+      (!shown_.timerRunning || !drawnOnce_ || d.timerStarts != shown_.timerStarts))
     SetTimer(window_, kConnectionTimer, 1000, nullptr);
   if (!d.timerRunning) KillTimer(window_, kConnectionTimer);
   shown_ = d;
