@@ -67,6 +67,7 @@ bool menuSaved = false;
 
 void CALLBACK SaveOpenMenu(HWND, UINT, UINT_PTR timer, DWORD) {
   KillTimer(nullptr, timer);
+  // The window class of every open popup menu.
   HWND menu = FindWindowW(L"#32768", nullptr);
   menuSaved = menu && test::SaveWindowPng(menu, menuPicture);
   if (menuSaved) std::printf("%ls\n", menuPicture.c_str());
