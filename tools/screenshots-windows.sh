@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Pictures of the Windows client's real windows under Wine, in each main state: splash,
 # login, disconnected, connecting, connected (with its elapsed time), the country list, the
-# log window and three failed connects. Wine draws them on a private Xvfb display, in a Wine
-# prefix of their own (the test stage's prefix is headless); no network, tunnel or service:
-# the scriptable account service answers on 127.0.0.1 and a stand-in reports progress.
+# log window, three failed connects and the window's menu with the protection settings. Wine
+# draws them on a private Xvfb display, in a Wine prefix of their own (the test stage's prefix
+# is headless); no network or tunnel: the scriptable account service answers on 127.0.0.1, a
+# stand-in reports progress, and the real service runs in the prefix for the settings menu.
 #   tools/screenshots-windows.sh [WINDOWS_BUILD_DIR] [OUTPUT_DIR]
 # SCALE=150 (or 125, 200) draws them at that display scale (the system's DPI setting).
 # The build dir is configured with cmake/mingw-w64.cmake and needs the Linux pictures
@@ -16,7 +17,7 @@ out=${2:-docs/screenshots/windows}
 if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 fi
-cmake --build "$build" --target win32_view_screenshots win32_client_files
+cmake --build "$build" --target win32_view_screenshots win32_client_files tarnwicksvc
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 build=$(cd "$build" && pwd)
@@ -71,5 +72,13 @@ scale=${SCALE:-100}
 wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d $((96 * scale / 100)) /f >/dev/null
 # No stored login from an earlier run: the pictures begin at the login frame.
 wine reg delete 'HKCU\Software\Tarnwick' /f >/dev/null 2>&1 || true
+# The real service, for what the settings menu shows (Windows does not offer them yet); taken
+# out again afterwards.
+service=$(winepath -w "$build/bin/tarnwicksvc.exe")
+wine "$service" /UNINSTALL /SILENT >/dev/null 2>&1 || true
+wine "$service" /INSTALL /SILENT >/dev/null
+wine net start svTarnwick >/dev/null
 wine "$build/bin/win32_view_screenshots.exe" "$(winepath -w "$out")"
+wine net stop svTarnwick >/dev/null 2>&1 || true
+wine "$service" /UNINSTALL /SILENT >/dev/null 2>&1 || true
 echo "screenshots in $out"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Pictures of the client's real windows in each main state: splash, login, disconnected,
-# connecting, connected (with its elapsed time), the country list and the log
-# window. Runs under Xvfb when it is there (offscreen otherwise); needs no network, tunnel or
-# keyring: a scriptable account service on loopback answers, a stand-in reports progress.
+# connecting, connected (with its elapsed time), the country list, the log window, three
+# failed connects and the tray menu with the protection settings (as a copy of the real
+# service answers them, and greyed without a service). Runs under Xvfb when it is there
+# (offscreen otherwise); needs no network, tunnel or keyring: a scriptable account service on
+# loopback answers, a stand-in reports progress.
 #   tools/screenshots.sh [BUILD_DIR] [OUTPUT_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."

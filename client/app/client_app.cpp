@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/app/failure_messages.h"
+#include "client/engine/service_settings_request.h"
 #include "protocol/ovpn_protocol.h"
 
 namespace tarnwick::app {
@@ -26,6 +27,12 @@ bool IsDown(TConnectStatus status) {
 
 }  // namespace
 
+struct ClientApp::SettingsAnswer {
+  std::optional<protocol::SettingChange> asked;
+  std::optional<protocol::SettingsInForce> settings;
+  std::string error;  // why there are no settings
+};
+
 struct ClientApp::CountryAnswer {
   bool reached = false;
   std::string error;  // the transport error when !reached, else a conversion or file error
@@ -38,7 +45,8 @@ ClientApp::ClientApp(platform::MainLoop& loop, ClientView& view, ClientOptions o
       options_(std::move(options)),
       api_(options_.accountUrl.empty() ? AccountBaseUrl() : options_.accountUrl, options_.http),
       credentials_(options_.settingsFile),
-      worker_(loop) {
+      worker_(loop),
+      settingsWorker_(loop) {
   api_.SetRetryPause(options_.retryPause);
 }
 
@@ -81,6 +89,7 @@ void ClientApp::Start() {
         if (!loaded.stored.Username.empty()) LogIn(loaded.stored.Username, loaded.stored.Password);
         LoadServerList();
       });
+  ReadServiceSettings();
 }
 
 void ClientApp::LoadServerList() {
@@ -384,6 +393,7 @@ CloseAnswer ClientApp::CloseRequested(bool trayAvailable) {
 void ClientApp::StartTimeCounter() {
   timerStart_ = options_.clock();
   display_.timerRunning = true;
+  ++display_.timerStarts;
 }
 
 void ClientApp::StopTimeCounter() {
@@ -408,6 +418,91 @@ void ClientApp::TimerTick() {
   display_.timerText = ElapsedText(options_.clock() - timerStart_, options_.timeSeparator);
   display_.timerShown = true;
   Render();
+}
+
+// ---- The service's settings ---------------------------------------------------------------
+
+void ClientApp::ReadServiceSettings() {
+  if (settingsReadQueued_) return;
+  settingsReadQueued_ = true;
+  settingsWorker_.Run(
+      [](std::stop_token) {
+        SettingsAnswer answer;
+        answer.settings = engine::RequestServiceSettings(std::nullopt, answer.error);
+        return answer;
+      },
+      [this](SettingsAnswer answer) {
+        settingsReadQueued_ = false;
+        ServiceSettingsAnswered(answer);
+      });
+}
+
+void ClientApp::ChangeServiceSetting(protocol::SettingName name, bool on) {
+  const protocol::SettingChange change{name, on};
+  settingsWorker_.Run(
+      [change](std::stop_token) {
+        SettingsAnswer answer{change, {}, {}};
+        answer.settings = engine::RequestServiceSettings(change, answer.error);
+        return answer;
+      },
+      [this](SettingsAnswer answer) { ServiceSettingsAnswered(answer); });
+  // Until the service answers, the items show what is in force.
+  Render();
+}
+
+void ClientApp::ServiceSettingsAnswered(const SettingsAnswer& answer) {
+  if (!answer.settings) {
+    // A read's failure is the menus' to show, at each opening; a click's goes to the log too.
+    const std::string reason = (answer.asked ? "The setting was not changed: "
+                                             : "The service's settings cannot be read: ") +
+                               answer.error;
+    GreySettings(reason);
+    if (answer.asked) view_.AddLog(reason);
+    Render();
+    return;
+  }
+  const protocol::SettingsInForce& in = *answer.settings;
+  std::vector<std::string> missing;
+  const auto show = [&](SettingItem& item, const std::optional<bool>& value) {
+    item.enabled = value.has_value();
+    item.checked = value.value_or(false);
+    item.hint = value ? "" : "The Tarnwick service on this system does not offer this setting yet";
+    if (!value) missing.push_back("\"" + item.caption + "\"");
+  };
+  show(display_.lockdown, in.lockdown);
+  show(display_.localNetwork, in.allowLocalNetwork);
+  if (missing.empty()) {
+    display_.settingsNote.clear();
+  } else if (missing.size() == 2) {
+    display_.settingsNote = "The Tarnwick service on this system does not offer these settings yet";
+  } else {
+    display_.settingsNote =
+        "The Tarnwick service on this system does not offer " + missing.front() + " yet";
+  }
+  if (answer.asked) {
+    // The service's own words; the service logs the change with who asked.
+    std::string text = protocol::SettingsAnswer(in);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    view_.AddLog("The service answers the settings change: " + text);
+    const bool lockdown = answer.asked->name == protocol::SettingName::Lockdown;
+    const std::optional<bool>& now = lockdown ? in.lockdown : in.allowLocalNetwork;
+    if (now != answer.asked->on) {
+      const SettingItem& item = lockdown ? display_.lockdown : display_.localNetwork;
+      view_.ShowMessage("The service did not change \"" + item.caption + "\": " + text);
+    }
+  }
+  Render();
+}
+
+// Items that cannot be read or changed are greyed, unchecked (what is in force is not known),
+// and say why.
+void ClientApp::GreySettings(const std::string& reason) {
+  for (SettingItem* item : {&display_.lockdown, &display_.localNetwork}) {
+    item->enabled = false;
+    item->checked = false;
+    item->hint = reason;
+  }
+  display_.settingsNote = reason;
 }
 
 // ---- What is shown -------------------------------------------------------------------------

@@ -5,7 +5,8 @@
 // the tray decisions, the account requests and the country list. It owns that state and tells
 // its view (ClientView) what to show; the connection controller reports to it through one
 // status callback. Everything here runs on the main thread; account requests and keyring
-// calls run on its background worker, so the view keeps drawing while they wait.
+// calls run on its background worker, and the service's settings requests on one of their own,
+// so the view keeps drawing while they wait.
 
 #include <chrono>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "client/engine/connection_controller.h"
 #include "client/engine/types.h"
 #include "platform/main_loop.h"
+#include "protocol/request_codec.h"
 
 namespace tarnwick::app {
 
@@ -56,8 +58,9 @@ class ClientApp {
   // (nullptr) first.
   void SetController(engine::IConnectionController* controller);
 
-  // Start-up: ends stray OpenVPN processes, reads the stored login, logs in with it and loads
-  // the country list. Starting() holds until the country list has been answered.
+  // Start-up: ends stray OpenVPN processes, reads the stored login, logs in with it, loads
+  // the country list and reads the service's settings. Starting() holds until the country
+  // list has been answered.
   void Start();
   bool Starting() const { return starting_; }
 
@@ -77,6 +80,12 @@ class ClientApp {
   CloseAnswer CloseRequested(bool trayAvailable);
   // Once a second while Shown().timerRunning (connected, or connecting: the connect bound).
   void TimerTick();
+  // The protection settings the service keeps for the machine (the lockdown, the local
+  // network's exception). Read again whenever a menu that shows them opens, as another user
+  // or the service may have changed them; a read already waiting covers a second one.
+  void ReadServiceSettings();
+  // A click on a setting's item: the change goes to the service, and its answer is shown.
+  void ChangeServiceSetting(protocol::SettingName name, bool on);
 
   const Display& Shown() const { return display_; }
   engine::TConnectStatus ConnectStatus() const { return status_; }
@@ -87,8 +96,8 @@ class ClientApp {
   // A country change waits for the tunnel to go down, to connect to the new country.
   bool ReconnectPending() const { return connectAfterDisconnected_; }
   const std::string& UserName() const { return userName_; }
-  // No account request or keyring call is waiting or running.
-  bool Idle() const { return worker_.Pending() == 0; }
+  // No account request, keyring call or settings request is waiting or running.
+  bool Idle() const { return worker_.Pending() == 0 && settingsWorker_.Pending() == 0; }
 
  private:
   struct AccountAnswer {
@@ -96,6 +105,7 @@ class ClientApp {
     std::string text;  // the answer, or the error when !ok
   };
   struct CountryAnswer;
+  struct SettingsAnswer;
 
   void OnStatus(const engine::ConnectionReport& report);
   void ConnectProgress(const engine::ConnectionReport& report);
@@ -108,6 +118,8 @@ class ClientApp {
                      const AccountAnswer& answer);
   void LoadServerList();
   void CountriesAnswered(CountryAnswer answer);
+  void ServiceSettingsAnswered(const SettingsAnswer& answer);
+  void GreySettings(const std::string& reason);
   void SaveCredentials();
   void RequestDisconnect();
   void Close();
@@ -155,12 +167,16 @@ class ClientApp {
   bool tunnelSession_ = false;
   bool rendering_ = false;
   bool renderAgain_ = false;
+  // A settings read is queued and not yet answered.
+  bool settingsReadQueued_ = false;
 
   // Used on the worker thread only, one job at a time.
   AccountApi api_;
   CredentialStore credentials_;
-  // Last: stopped and joined before what its jobs use goes.
+  // Last: stopped and joined before what their jobs use goes. The settings requests have a
+  // worker of their own, so that a menu's items never wait behind an account request.
   BackgroundWorker worker_;
+  BackgroundWorker settingsWorker_;
 };
 
 }  // namespace tarnwick::app

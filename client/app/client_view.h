@@ -10,6 +10,18 @@
 
 namespace tarnwick::app {
 
+// One of the protection settings the service keeps for the machine, as a checkable item of the
+// tray menu and of the window's menu.
+struct SettingItem {
+  std::string caption;
+  bool checked = false;
+  // False while the service has not answered, cannot be asked, or does not offer the setting.
+  bool enabled = false;
+  std::string hint;  // why the item is greyed; empty when it is not
+
+  bool operator==(const SettingItem&) const = default;
+};
+
 // Everything the main window and its tray icon show (frmMain's controls, by role).
 struct Display {
   // Status layout (status picture, status lines, country list, Log Out) or login layout (the
@@ -37,6 +49,14 @@ struct Display {
   std::string timerText;
   // While true the view calls TimerTick once a second.
   bool timerRunning = false;
+  // Counts the starts of the connection time: at a new one the view's ticks start again from
+  // now, so that the first tick falls a whole second after it (the ticks may have been
+  // running for the connect's bound since an earlier moment).
+  int timerStarts = 0;
+  SettingItem lockdown{"Block all traffic when the VPN is not connected", false, false, ""};
+  SettingItem localNetwork{"Allow local network", false, false, ""};
+  // A greyed line under the two items saying why they are greyed; empty: no line.
+  std::string settingsNote;
 
   bool operator==(const Display&) const = default;
 };

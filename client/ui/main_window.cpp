@@ -118,6 +118,21 @@ void MainWindow::CreateActions() {
   connect(openAction, &QAction::triggered, this, &MainWindow::OpenWindow);
   connect(connectAction, &QAction::triggered, this, [this] { app_->ConnectCommand(); });
   connect(logOutAction, &QAction::triggered, this, [this] { app_->LogOut(); });
+  lockdownAction = new QAction(this);
+  localNetworkAction = new QAction(this);
+  settingsNoteAction = new QAction(this);
+  for (QAction* item : {lockdownAction, localNetworkAction}) {
+    item->setCheckable(true);
+    item->setEnabled(false);
+  }
+  settingsNoteAction->setEnabled(false);
+  settingsNoteAction->setVisible(false);
+  // The check shows what the service has in force: the click only asks for the change.
+  connect(lockdownAction, &QAction::triggered, this,
+          [this](bool on) { app_->ChangeServiceSetting(protocol::SettingName::Lockdown, on); });
+  connect(localNetworkAction, &QAction::triggered, this, [this](bool on) {
+    app_->ChangeServiceSetting(protocol::SettingName::AllowLocalNetwork, on);
+  });
   connect(loginFrame->logInButton, &QPushButton::clicked, logInAction, &QAction::trigger);
   connect(logOutButton, &QPushButton::clicked, logOutAction, &QAction::trigger);
 }
@@ -127,7 +142,25 @@ void MainWindow::CreateTray() {
   trayMenu->addAction(openAction);
   trayMenu->addAction(connectAction);
   trayMenu->addSeparator();
+  trayMenu->addAction(lockdownAction);
+  trayMenu->addAction(localNetworkAction);
+  trayMenu->addAction(settingsNoteAction);
+  trayMenu->addSeparator();
   trayMenu->addAction(exitAction);
+
+  windowMenu = new QMenu(this);
+  windowMenu->addAction(lockdownAction);
+  windowMenu->addAction(localNetworkAction);
+  windowMenu->addAction(settingsNoteAction);
+  setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(this, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { windowMenu->popup(mapToGlobal(at)); });
+  for (QMenu* menu : {trayMenu, windowMenu}) {
+    // The greyed items' hints say why.
+    menu->setToolTipsVisible(true);
+    // Another user, or the service, may have changed the settings since they were read.
+    connect(menu, &QMenu::aboutToShow, this, [this] { app_->ReadServiceSettings(); });
+  }
 
   trayIcon = new TrayIcon(this);
   trayIcon->setIcon(windowIcon());
@@ -184,9 +217,11 @@ void MainWindow::Show(const app::Display& d) {
   ShowCountries(d);
   connectAction->setText(Q(d.connectCaption));
   connectAction->setEnabled(d.connectEnabled);
+  ShowSettings(d);
   connectionTime->setText(Q(d.timerText));
   connectionTime->setVisible(d.timerShown);
-  if (d.timerRunning && !connectionTimer->isActive()) connectionTimer->start();
+  if (d.timerRunning && (!connectionTimer->isActive() || d.timerStarts != shown_.timerStarts))
+    connectionTimer->start();
   if (!d.timerRunning) connectionTimer->stop();
   shown_ = d;
 }
@@ -215,6 +250,21 @@ void MainWindow::ShowStatusError(const app::Display& d) {
     balloonText_ = Q(d.statusLine);
     trayIcon->showMessage("Tarnwick", balloonText_, QSystemTrayIcon::Warning);
   }
+}
+
+void MainWindow::ShowSettings(const app::Display& d) {
+  const auto show = [](QAction* action, const app::SettingItem& item) {
+    action->setText(Q(item.caption));
+    action->setChecked(item.checked);
+    action->setEnabled(item.enabled);
+    action->setToolTip(item.hint.empty() ? Q(item.caption) : Q(item.hint));
+  };
+  show(lockdownAction, d.lockdown);
+  show(localNetworkAction, d.localNetwork);
+  // An '&' in the reason is its own, not a mnemonic.
+  settingsNoteAction->setText(Q(d.settingsNote).replace("&", "&&"));
+  settingsNoteAction->setToolTip(Q(d.settingsNote));
+  settingsNoteAction->setVisible(!d.settingsNote.empty());
 }
 
 void MainWindow::ShowPicture(const std::string& file) {

@@ -91,7 +91,14 @@ class MainWindow : public QWidget, public app::ClientView {
   QAction* openAction;
   QAction* connectAction;
   QAction* logOutAction;
+  // The service's protection settings, checkable, in the tray menu and the window's menu; the
+  // note says why they are greyed (hidden when they are not).
+  QAction* lockdownAction;
+  QAction* localNetworkAction;
+  QAction* settingsNoteAction;
   QMenu* trayMenu;
+  // The window's context menu (a right click on the window).
+  QMenu* windowMenu;
   TrayIcon* trayIcon;
   // Tells a single click on the tray icon from a double click.
   QTimer* trayClickTimer;
@@ -111,6 +118,7 @@ class MainWindow : public QWidget, public app::ClientView {
   void CreateTray();
   void OpenWindow();
   void ShowCountries(const app::Display& display);
+  void ShowSettings(const app::Display& display);
   void ShowPicture(const std::string& file);
   void ShowStatusError(const app::Display& d);
   void ShowTrayIcon(const std::string& file);

@@ -25,7 +25,6 @@ constexpr UINT_PTR kTrayClickTimer = 1;
 constexpr UINT_PTR kConnectionTimer = 2;
 constexpr UINT_PTR kBusyTimer = 3;
 constexpr UINT kBusyFrameMs = 100;
-enum MenuId : UINT { kMenuOpen = 201, kMenuConnect, kMenuExit };
 
 // The look ("Untitled"): teal-grey text on a light panel.
 constexpr COLORREF kBackground = RGB(0xF4, 0xF7, 0xF7);
@@ -217,6 +216,13 @@ MainWindow::MainWindow(Win32MainLoop& loop, app::ClientOptions options) : loop_(
   AppendMenuW(trayMenu_, MF_STRING, kMenuOpen, L"Open");
   AppendMenuW(trayMenu_, MF_STRING, kMenuConnect, L"Connect");
   AppendMenuW(trayMenu_, MF_SEPARATOR, 0, nullptr);
+  windowMenu_ = CreatePopupMenu();
+  for (HMENU menu : {trayMenu_, windowMenu_}) {
+    // Greyed until the service has answered; their captions come with the first Show.
+    AppendMenuW(menu, MF_STRING | MF_GRAYED, kMenuLockdown, L"");
+    AppendMenuW(menu, MF_STRING | MF_GRAYED, kMenuLocalNetwork, L"");
+  }
+  AppendMenuW(trayMenu_, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(trayMenu_, MF_STRING, kMenuExit, L"Exit");
   tray_ = std::make_unique<TrayIcon>(window_, kTrayMessage, programIcon_);
 
@@ -231,7 +237,8 @@ MainWindow::~MainWindow() {
     SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
     DestroyWindow(window_);
   }
-  if (trayMenu_) DestroyMenu(trayMenu_);
+  for (HMENU menu : {trayMenu_, windowMenu_})
+    if (menu) DestroyMenu(menu);
   for (auto& [file, icon] : icons_) DestroyIcon(icon);
   for (HBRUSH brush : {background_, frameBackground_, editBackground_})
     if (brush) DeleteObject(brush);
@@ -445,10 +452,14 @@ void MainWindow::Show(const app::Display& d) {
   ModifyMenuW(trayMenu_, kMenuConnect, MF_BYCOMMAND | MF_STRING, kMenuConnect, caption.c_str());
   EnableMenuItem(trayMenu_, kMenuConnect,
                  MF_BYCOMMAND | (d.connectEnabled ? MF_ENABLED : MF_GRAYED));
+  ShowSettings(trayMenu_, d);
+  ShowSettings(windowMenu_, d);
   SetText(kConnectionTime, d.timerText);
   SetShown(kConnectionTime, d.timerShown);
   if (d.timerShown) UpdateWindow(Control(kConnectionTime));
-  if (d.timerRunning && (!shown_.timerRunning || !drawnOnce_))
+  // Setting the timer again starts its second again.
+  if (d.timerRunning &&
+      (!shown_.timerRunning || !drawnOnce_ || d.timerStarts != shown_.timerStarts))
     SetTimer(window_, kConnectionTimer, 1000, nullptr);
   if (!d.timerRunning) KillTimer(window_, kConnectionTimer);
   shown_ = d;
@@ -478,6 +489,46 @@ void MainWindow::ShowStatusLine(const app::Display& d) {
   const bool isNew = error && (!shown_.statusLineIsError || shown_.statusLine != d.statusLine);
   if (isNew && !IsWindowVisible(window_))
     tray_->ShowBalloon("Tarnwick", d.statusLine, /*warning=*/true);
+}
+
+// A menu has no hints of its own: why the items are greyed is the note's line under them.
+void MainWindow::ShowSettings(HMENU menu, const app::Display& d) {
+  // An '&' in a caption or a reason is its own, not a mnemonic.
+  const auto menuText = [](const std::string& text) {
+    std::wstring out;
+    for (wchar_t c : Widen(text)) {
+      if (c == L'&') out += L'&';
+      out += c;
+    }
+    return out;
+  };
+  const auto show = [&](UINT id, const app::SettingItem& item) {
+    const std::wstring caption = menuText(item.caption);
+    ModifyMenuW(menu, id, MF_BYCOMMAND | MF_STRING, id, caption.c_str());
+    CheckMenuItem(menu, id, MF_BYCOMMAND | (item.checked ? MF_CHECKED : MF_UNCHECKED));
+    EnableMenuItem(menu, id, MF_BYCOMMAND | (item.enabled ? MF_ENABLED : MF_GRAYED));
+  };
+  show(kMenuLockdown, d.lockdown);
+  show(kMenuLocalNetwork, d.localNetwork);
+  const bool present = GetMenuState(menu, kMenuSettingsNote, MF_BYCOMMAND) != static_cast<UINT>(-1);
+  if (d.settingsNote.empty()) {
+    if (present) DeleteMenu(menu, kMenuSettingsNote, MF_BYCOMMAND);
+    return;
+  }
+  const std::wstring note = menuText(d.settingsNote);
+  if (present) {
+    ModifyMenuW(menu, kMenuSettingsNote, MF_BYCOMMAND | MF_STRING | MF_GRAYED, kMenuSettingsNote,
+                note.c_str());
+    return;
+  }
+  // Right under the local network's item.
+  const int count = GetMenuItemCount(menu);
+  int after = count - 1;
+  for (int i = 0; i < count; ++i) {
+    if (GetMenuItemID(menu, i) == kMenuLocalNetwork) after = i;
+  }
+  InsertMenuW(menu, static_cast<UINT>(after + 1), MF_BYPOSITION | MF_STRING | MF_GRAYED,
+              kMenuSettingsNote, note.c_str());
 }
 
 void MainWindow::ShowPicture(const std::string& file) {
@@ -616,6 +667,8 @@ void MainWindow::TrayEvent(UINT mouseMessage) {
 }
 
 void MainWindow::ShowTrayMenu() {
+  // Another user, or the service, may have changed the settings since they were read.
+  app_->ReadServiceSettings();
   POINT at;
   GetCursorPos(&at);
   // The menu closes when the user clicks elsewhere only if the window is in front.
@@ -623,6 +676,20 @@ void MainWindow::ShowTrayMenu() {
   const UINT chosen = TrackPopupMenu(trayMenu_, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN,
                                      at.x, at.y, 0, window_, nullptr);
   PostMessageW(window_, WM_NULL, 0, 0);
+  if (chosen) Command(static_cast<int>(chosen), 0);
+}
+
+// The window's context menu: at the mouse, or under the window's top left corner when the
+// keyboard asked for it.
+void MainWindow::ShowWindowMenu(LPARAM at) {
+  app_->ReadServiceSettings();
+  POINT where{GET_X_LPARAM(at), GET_Y_LPARAM(at)};
+  if (at == -1) {
+    where = {0, 0};
+    ClientToScreen(window_, &where);
+  }
+  const UINT chosen = TrackPopupMenu(windowMenu_, TPM_RETURNCMD | TPM_RIGHTBUTTON, where.x, where.y,
+                                     0, window_, nullptr);
   if (chosen) Command(static_cast<int>(chosen), 0);
 }
 
@@ -665,6 +732,12 @@ void MainWindow::Command(int id, int code) {
       return app_->ConnectCommand();
     case kMenuExit:
       return app_->Exit();
+    // The check shows what the service has in force: the click asks for the other state.
+    case kMenuLockdown:
+      return app_->ChangeServiceSetting(protocol::SettingName::Lockdown, !shown_.lockdown.checked);
+    case kMenuLocalNetwork:
+      return app_->ChangeServiceSetting(protocol::SettingName::AllowLocalNetwork,
+                                        !shown_.localNetwork.checked);
     default:
       return;
   }
@@ -786,6 +859,14 @@ LRESULT MainWindow::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_COMMAND:
       Command(LOWORD(wparam), HIWORD(wparam));
       return 0;
+    case WM_CONTEXTMENU:
+      // The login boxes have menus of their own.
+      if (reinterpret_cast<HWND>(wparam) == window_ ||
+          GetParent(reinterpret_cast<HWND>(wparam)) == window_) {
+        ShowWindowMenu(lparam);
+        return 0;
+      }
+      break;
     case WM_TIMER:
       if (wparam == kTrayClickTimer) {
         KillTimer(window_, kTrayClickTimer);

@@ -40,6 +40,18 @@ enum ControlId : int {
   kRegisterLink = 120,
 };
 
+// Menu item ids of the tray menu and the window's context menu.
+enum MenuId : UINT {
+  kMenuOpen = 201,
+  kMenuConnect,
+  kMenuExit,
+  // The service's protection settings, checkable; the note is a greyed line saying why they
+  // are greyed, there only while they are.
+  kMenuLockdown,
+  kMenuLocalNetwork,
+  kMenuSettingsNote,
+};
+
 // The main window (frmMain, window class TfrmMain) with its login frame, country list and tray
 // icon: a thin view over the client's logic (app::ClientApp, which it owns). It draws what the
 // logic says and forwards the user's clicks; it keeps no state of its own. Per-monitor DPI
@@ -75,6 +87,8 @@ class MainWindow : public app::ClientView {
   void EndProgram(int code) override;
 
   HWND Control(int id) const;
+  HMENU TrayMenu() const { return trayMenu_; }
+  HMENU WindowMenu() const { return windowMenu_; }
   const std::string& PictureFile() const { return pictureFile_; }
   const std::string& TrayIconFile() const { return trayIconFile_; }
 
@@ -91,6 +105,8 @@ class MainWindow : public app::ClientView {
   void Close(WPARAM argument);
   void TrayEvent(UINT mouseMessage);
   void ShowTrayMenu();
+  void ShowWindowMenu(LPARAM at);
+  void ShowSettings(HMENU menu, const app::Display& d);
   HBRUSH ColourControl(HDC dc, HWND control);
   void Paint();
   void DrawItem(const DRAWITEMSTRUCT& item);
@@ -120,6 +136,7 @@ class MainWindow : public app::ClientView {
   HBRUSH frameBackground_ = nullptr;
   HBRUSH editBackground_ = nullptr;
   HMENU trayMenu_ = nullptr;
+  HMENU windowMenu_ = nullptr;
   std::unique_ptr<TrayIcon> tray_;
   HICON programIcon_ = nullptr;
   std::map<std::string, HICON> icons_;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "client/app/client_app.h"
 #include "client/app/failure_messages.h"
 #include "client/engine/controller.h"
 #include "client/engine/openvpn_facade.h"
@@ -214,6 +215,51 @@ TEST_F(EngineOverWindowsService, NoServiceEndsTheRunSayingSo) {
   EXPECT_EQ(explained.failure, app::Failure::ServiceNotRunning) << Diagnostics();
   EXPECT_NE(explained.message.find("\"net start svTarnwick\""), std::string::npos)
       << explained.message;
+}
+
+// The client's logic reads the protection settings from this service, which does not offer
+// them yet: both items are greyed, saying so, and a change is answered with them unavailable.
+TEST_F(EngineOverWindowsService, TheSettingsItemsAreGreyedAsTheServiceDoesNotOfferThem) {
+  struct View : app::ClientView {
+    void Show(const app::Display& display) override { shown = display; }
+    void ShowMessage(const std::string& text) override { messages.push_back(text); }
+    void ShowBalloon(const std::string&) override {}
+    void ClearLoginBoxes() override {}
+    void AddLog(const std::string& line) override { log.push_back(line); }
+    void EndProgram(int) override {}
+    app::Display shown;
+    std::vector<std::string> messages, log;
+  } view;
+  app::ClientOptions options;
+  options.accountUrl = "http://127.0.0.1:9/api";  // never asked here
+  app::ClientApp client(loop_, view, options);
+
+  const std::string notOffered =
+      "The Tarnwick service on this system does not offer this setting yet";
+  const auto expectGreyed = [&] {
+    for (const app::SettingItem* item : {&view.shown.lockdown, &view.shown.localNetwork}) {
+      EXPECT_FALSE(item->enabled) << item->caption;
+      EXPECT_FALSE(item->checked) << item->caption;
+      EXPECT_EQ(item->hint, notOffered) << item->caption;
+    }
+    EXPECT_EQ(view.shown.settingsNote,
+              "The Tarnwick service on this system does not offer these settings yet");
+  };
+  client.ReadServiceSettings();
+  ASSERT_TRUE(Serve([&] { return client.Idle(); }, 60s));
+  expectGreyed();
+  EXPECT_TRUE(view.log.empty()) << view.log.front();
+
+  client.ChangeServiceSetting(protocol::SettingName::Lockdown, true);
+  ASSERT_TRUE(Serve([&] { return client.Idle(); }, 60s));
+  expectGreyed();
+  EXPECT_EQ(view.log, std::vector<std::string>{"The service answers the settings change: "
+                                               "tarnwicksvc: settings lockdown=unavailable "
+                                               "allow-local-network=unavailable"});
+  EXPECT_EQ(view.messages,
+            std::vector<std::string>{"The service did not change \"Block all traffic when the VPN "
+                                     "is not connected\": tarnwicksvc: settings "
+                                     "lockdown=unavailable allow-local-network=unavailable"});
 }
 
 // `net stop` mid-run: the service ends its OpenVPN first, and the client's run ends stopped.

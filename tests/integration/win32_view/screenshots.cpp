@@ -1,7 +1,9 @@
 // Puts the real Windows main window into each of its main states, without a tunnel, and saves
 // a picture of each: the windows are the product's, the account service is the scriptable one
 // on loopback (TARNWICK_ACCOUNT_URL, set by tools/screenshots-windows.sh), and a stand-in
-// controller reports progress, as tools/screenshots.sh does on Linux.
+// controller reports progress, as tools/screenshots.sh does on Linux. The settings menu's
+// picture shows what the service in the prefix answers (tools/screenshots-windows.sh starts
+// the real one).
 //   win32_view_screenshots OUTPUT_DIR
 #include <windows.h>
 // After windows.h, which they need.
@@ -56,6 +58,38 @@ void Wait(const std::function<bool()>& done) {
 void Click(win32ui::MainWindow& window, int id, int code) {
   SendMessageW(window.Handle(), WM_COMMAND, MAKEWPARAM(id, code),
                reinterpret_cast<LPARAM>(window.Control(id)));
+}
+
+// The window's context menu is open while its own modal loop runs: a timer of that loop takes
+// its picture and closes it.
+std::wstring menuPicture;
+bool menuSaved = false;
+
+void CALLBACK SaveOpenMenu(HWND, UINT, UINT_PTR timer, DWORD) {
+  KillTimer(nullptr, timer);
+  // The window class of every open popup menu.
+  HWND menu = FindWindowW(L"#32768", nullptr);
+  menuSaved = menu && test::SaveWindowPng(menu, menuPicture);
+  if (menuSaved) std::printf("%ls\n", menuPicture.c_str());
+  EndMenu();
+}
+
+// The protection settings' items in the window's menu (a right click on the window), as the
+// service in the prefix answers them, or greyed with the reason when none runs.
+void SaveSettingsMenu(win32ui::MainWindow& window) {
+  window.App().ReadServiceSettings();
+  Wait([&] { return window.App().Idle(); });
+  menuPicture = outDir + L"\\11-settings-menu.png";
+  SetTimer(nullptr, 0, 800, SaveOpenMenu);
+  POINT at{60, 60};
+  ClientToScreen(window.Handle(), &at);
+  SendMessageW(window.Handle(), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(window.Handle()),
+               MAKELPARAM(at.x, at.y));
+  if (!menuSaved) {
+    std::fprintf(stderr, "win32_view_screenshots: cannot write %ls\n", menuPicture.c_str());
+    std::exit(1);
+  }
+  std::fflush(stdout);
 }
 
 int Run(int argc, wchar_t** argv) {
@@ -151,6 +185,8 @@ int Run(int argc, wchar_t** argv) {
     controller.ReportFailed(f.lines);
     Save(window.Handle(), f.file);
   }
+  controller.ReportDisconnected();
+  SaveSettingsMenu(window);
   window.App().SetController(nullptr);
   return 0;
 }

@@ -1,8 +1,9 @@
 // The Windows view in this process, over the real client logic, with a stand-in connection
 // controller (the real one is exercised by the engine tests and by client_window_test through
 // the real program): the tray's clicks, Exit waiting for the tunnel, the log window's key
-// chord, and the log window with many lines. The account service is the scriptable one on
-// 127.0.0.1 (with_account_service.sh).
+// chord, the log window with many lines, and the protection settings' items in the tray menu
+// and the window's menu (no service runs in this test's prefix). The account service is the
+// scriptable one on 127.0.0.1 (with_account_service.sh).
 #include <gtest/gtest.h>
 #include <windows.h>
 // After windows.h, which they need.
@@ -11,20 +12,24 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/win32/log_window.h"
 #include "client/win32/main_window.h"
 #include "client/win32/win32_main_loop.h"
 #include "platform/process.h"
+#include "platform/win32/wide_text.h"
 #include "tests/unit/app/fake_controller.h"
 
 namespace tarnwick::win32ui {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::win32::Widen;
 constexpr UINT kTrayMessage = WM_APP + 10;
-constexpr int kMenuExit = 203;
 
 class ViewTest : public ::testing::Test {
  protected:
@@ -212,6 +217,101 @@ TEST_F(ViewTest, MovingToAMonitorOfAnotherScaleScalesEveryPlace) {
     EXPECT_EQ(logOut.cy, scaled(25));
     // The picture is decoded again at the size it is drawn, and still shown.
     EXPECT_EQ(window->PictureFile(), "disconnected.png");
+  }
+}
+
+// One item of a menu as it is shown: its text, and whether it is checked and greyed.
+struct MenuItem {
+  std::wstring text;
+  bool checked = false;
+  bool greyed = false;
+  bool operator==(const MenuItem&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const MenuItem& item) {
+  return out << "{'" << platform::win32::Narrow(item.text) << "', checked " << item.checked
+             << ", greyed " << item.greyed << "}";
+}
+
+// The item at a position: ids and texts as the menu holds them.
+std::pair<UINT, MenuItem> ItemAt(HMENU menu, int position) {
+  wchar_t text[512] = {};
+  GetMenuStringW(menu, static_cast<UINT>(position), text, 512, MF_BYPOSITION);
+  const UINT state = GetMenuState(menu, static_cast<UINT>(position), MF_BYPOSITION);
+  return {GetMenuItemID(menu, position),
+          {text, (state & MF_CHECKED) != 0, (state & (MF_GRAYED | MF_DISABLED)) != 0}};
+}
+
+// The protection settings' items and the note under them, in menu order.
+std::vector<MenuItem> SettingsItems(HMENU menu) {
+  std::vector<MenuItem> items;
+  for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+    const auto [id, item] = ItemAt(menu, i);
+    if (id == kMenuLockdown || id == kMenuLocalNetwork || id == kMenuSettingsNote)
+      items.push_back(item);
+  }
+  return items;
+}
+
+const std::wstring kLockdown = L"Block all traffic when the VPN is not connected";
+const std::wstring kLocalNetwork = L"Allow local network";
+
+// Without a service, both menus show the two items greyed with the reason as a greyed line
+// under them; a click on an item goes to the logic, which says the change was not made.
+TEST_F(ViewTest, SettingsItemsAreGreyedWithTheReasonWhenNoServiceAnswers) {
+  ASSERT_TRUE(Until([&] { return window->App().Idle(); }));
+  const std::string note = window->App().Shown().settingsNote;
+  EXPECT_EQ(note.rfind("The service's settings cannot be read: cannot connect to the service", 0),
+            0u)
+      << note;
+  for (HMENU menu : {window->TrayMenu(), window->WindowMenu()}) {
+    EXPECT_EQ(SettingsItems(menu), (std::vector<MenuItem>{{kLockdown, false, true},
+                                                          {kLocalNetwork, false, true},
+                                                          {Widen(note), false, true}}));
+  }
+  // The tray menu keeps its own items around them.
+  const HMENU tray = window->TrayMenu();
+  EXPECT_EQ(ItemAt(tray, 0).first, kMenuOpen);
+  EXPECT_EQ(ItemAt(tray, 1).first, kMenuConnect);
+  EXPECT_EQ(ItemAt(tray, GetMenuItemCount(tray) - 1).first, kMenuExit);
+
+  // Sent straight to the window, as a greyed item takes no click.
+  SendMessageW(window->Handle(), WM_COMMAND, MAKEWPARAM(kMenuLockdown, 0), 0);
+  ASSERT_TRUE(Until([&] { return window->App().Idle(); }));
+  const std::string after = window->App().Shown().settingsNote;
+  EXPECT_EQ(after.rfind("The setting was not changed: cannot connect to the service", 0), 0u)
+      << after;
+  EXPECT_EQ(SettingsItems(window->WindowMenu()).back(), (MenuItem{Widen(after), false, true}));
+}
+
+// The items show what the logic says: checked, enabled, and the note only while there is one.
+TEST_F(ViewTest, SettingsItemsShowTheirCheckAndStateAndTheNoteOnlyWhenThereIsOne) {
+  ASSERT_TRUE(Until([&] { return window->App().Idle(); }));
+  app::Display d = window->App().Shown();
+  struct Case {
+    bool lockdown, lockdownEnabled, local, localEnabled;
+    std::string note;
+  };
+  const Case cases[] = {
+      {true, true, false, true, ""},
+      {false, true, true, true, ""},
+      {false, false, false, false, "Why & how"},
+      {true, true, true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    d.lockdown.checked = c.lockdown;
+    d.lockdown.enabled = c.lockdownEnabled;
+    d.localNetwork.checked = c.local;
+    d.localNetwork.enabled = c.localEnabled;
+    d.settingsNote = c.note;
+    window->Show(d);
+    std::vector<MenuItem> expected{{kLockdown, c.lockdown, !c.lockdownEnabled},
+                                   {kLocalNetwork, c.local, !c.localEnabled}};
+    // A menu shows "&&" as one '&'.
+    if (!c.note.empty()) expected.push_back({L"Why && how", false, true});
+    for (HMENU menu : {window->TrayMenu(), window->WindowMenu()})
+      EXPECT_EQ(SettingsItems(menu), expected);
   }
 }
 

@@ -9,17 +9,21 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 
 #include "client/ui/log_window.h"
 #include "client/ui/login_frame.h"
 #include "client/ui/main_window.h"
 #include "client/ui/qt_main_loop.h"
 #include "client/ui/splash_window.h"
+#include "tests/integration/service/service_harness.h"
 #include "tests/integration/ui/account_service.h"
 #include "tests/unit/ui/ui_test_support.h"
 
@@ -57,6 +61,37 @@ void ClickPicture(ui::MainWindow& window) {
 std::chrono::steady_clock::time_point now{};
 
 }  // namespace
+
+// The tray menu as it opens, once the service has answered.
+void SaveMenu(ui::MainWindow& window, const char* name) {
+  window.trayMenu->popup(window.mapToGlobal(QPoint(40, 40)));
+  test::ProcessUntil([&] { return window.App().Idle(); }, 30000);
+  Save(*window.trayMenu, name);
+  window.trayMenu->hide();
+}
+
+// The protection settings' items: as a copy of the real service answers them (the lockdown
+// switched on with a click), and greyed with the reason once no service answers.
+void SaveSettingsMenus(ui::MainWindow& window) {
+  std::unique_ptr<test::ServiceHarness> service;
+  try {
+    service = std::make_unique<test::ServiceHarness>("");
+    setenv("TARNWICK_PIPE_DIR", service->pipeDir().c_str(), 1);
+    service->start();
+    window.App().ReadServiceSettings();
+    test::ProcessUntil([&] { return window.App().Idle(); }, 30000);
+    window.lockdownAction->trigger();
+    test::ProcessUntil([&] { return window.App().Idle(); }, 30000);
+    SaveMenu(window, "11-settings-menu.png");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ui_screenshots: no service to answer the settings: %s\n", e.what());
+  }
+  service.reset();
+  test::TempDir nowhere;
+  setenv("TARNWICK_PIPE_DIR", nowhere.path().c_str(), 1);
+  SaveMenu(window, "12-settings-menu-no-service.png");
+  unsetenv("TARNWICK_PIPE_DIR");
+}
 
 int Run(int argc, char** argv) {
   QApplication& app = test::App();
@@ -161,6 +196,8 @@ int Run(int argc, char** argv) {
     controller.ReportFailed(f.lines);
     Save(window, f.file);
   }
+  controller.ReportDisconnected();
+  SaveSettingsMenus(window);
   return 0;
 }
 
