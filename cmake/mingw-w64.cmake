@@ -18,6 +18,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Windows 10 and later; wide (UTF-16) Windows calls, UTF-8 everywhere inside the code.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE)
+# libstdc++ 12's own semaphore, on a system without futexes, can lose a wake-up (it checks the
+# counter outside the mutex its notify does not take: GCC bug 106183, fixed in 12.3): a thread
+# whose std::stop_callback ran on another thread then waits in its destructor for ever. The
+# winpthreads semaphore takes its place, in every object, as the header allows.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
 
 # The runtime is linked in, so an .exe needs no libgcc, libstdc++ or winpthread DLL beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

@@ -9,12 +9,14 @@
 ;                    every program and picture it ships (payload_install.nsh) and the matching
 ;                    Delete lines for the uninstaller (payload_remove.nsh)
 ;   APP_ICON         the icon of the setup program and the uninstaller
+;   SERVICE_EXE      the built tarnwicksvc.exe, also run from the setup's own temporary folder
+;                    (its /CLOSECLIENTS mode) before an earlier version's files are replaced
 ;
 ; Exit codes (also in silent mode, /S):
 ;   0 installed or removed   1 cancelled by the user   2 aborted by an error NSIS itself reports
 ;   10 no usable OpenVPN     11 OpenVPN older than 2.6  12 not run as an administrator
 ;   13 a file could not be written                      14 the service could not be registered
-;   15 the service did not start
+;   15 the service did not start                       16 the folder is not under Program Files
 
 Unicode true
 Target amd64-unicode
@@ -32,9 +34,6 @@ ManifestDPIAware true
 !define PRODUCT "Tarnwick VPN"
 !define PUBLISHER "Tarnwick"
 !define SERVICE_NAME "svTarnwick"
-!define CLIENT_WINDOW_CLASS "TfrmMain"
-; WM_CLOSE with this WParam ends the client as its Exit command does.
-!define CLIENT_EXIT_WPARAM 5473
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarnwick"
 !define OPENVPN_KEY "SOFTWARE\OpenVPN"
 ; The OpenVPN files copied at install time; the uninstaller deletes the names listed here.
@@ -47,6 +46,7 @@ ManifestDPIAware true
 !define EXIT_WRITE_FAILED 13
 !define EXIT_SERVICE_REGISTER 14
 !define EXIT_SERVICE_START 15
+!define EXIT_BAD_FOLDER 16
 
 ; Service manager access rights and states (winsvc.h).
 !define SC_MANAGER_CONNECT 0x0001
@@ -118,42 +118,28 @@ Var OpenVpnDir  ; the directory that holds it and its DLLs
   ${EndIf}
 !macroend
 
-; Asks a running client to end as its Exit command does (it first takes a tunnel down), so its
-; files can be replaced or removed; waits up to a minute for its process to end, and at most
-; five seconds more once its window has gone.
+; Asks every running client of this install, in any session, to end as its Exit command does
+; (it first takes a tunnel down), so its files can be replaced or removed. tarnwicksvc.exe's
+; /CLOSECLIENTS does it: it finds the clients by their program file in $INSTDIR, not by a
+; window class other programs share, and FindWindow would see only this desktop's windows. A
+; client it cannot reach (another user's session) or that does not end fails the setup plainly,
+; before any file is found locked. $0 is the program to run.
 !macro END_CLIENT un
 Function ${un}EndClient
-  FindWindow $0 "${CLIENT_WINDOW_CLASS}"
-  ${If} $0 == 0
+  Exch $0
+  ${IfNot} ${FileExists} "$0"
+    Pop $0
     Return
   ${EndIf}
-  System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1)'
-  System::Call 'kernel32::OpenProcess(i ${SYNCHRONIZE}, i 0, i r1) p.r2'
-  DetailPrint "Closing the running ${PRODUCT} client"
-  System::Call 'user32::PostMessageW(p r0, i ${WM_CLOSE}, p ${CLIENT_EXIT_WPARAM}, p 0)'
-  StrCpy $1 0  ; quarter seconds waited
-  StrCpy $4 0  ; quarter seconds waited since the window went
-  ${Do}
-    ${If} $2 P<> 0
-      System::Call 'kernel32::WaitForSingleObject(p r2, i 250) i.r3'
-      ${If} $3 = 0
-        ${Break}
-      ${EndIf}
-    ${Else}
-      Sleep 250
-    ${EndIf}
-    IntOp $1 $1 + 1
-    System::Call 'user32::IsWindow(p r0) i.r3'
-    ${If} $3 = 0
-      IntOp $4 $4 + 1
-      ${If} $4 >= 20
-        ${Break}
-      ${EndIf}
-    ${EndIf}
-  ${LoopUntil} $1 >= 240
-  ${If} $2 P<> 0
-    System::Call 'kernel32::CloseHandle(p r2)'
+  ClearErrors
+  ExecWait '"$0" /CLOSECLIENTS "$INSTDIR" /SILENT' $0
+  ${If} ${Errors}
+  ${OrIf} $0 != 0
+    !insertmacro ABORT_WITH ${EXIT_WRITE_FAILED} "${PRODUCT} is still running from $INSTDIR \
+(in another user's session, or it did not exit). Exit it there (tray icon > Exit), then run this \
+program again. The Application event log names the process."
   ${EndIf}
+  Pop $0
 FunctionEnd
 !macroend
 !insertmacro END_CLIENT ""
@@ -262,6 +248,34 @@ Function .onInit
   Call FindOpenVpn
 FunctionEnd
 
+; Sets $R0 to 1 when $INSTDIR lies in Program Files. The service runs tarnwicksvc.exe and
+; OpenVPN with its DLLs from there as LocalSystem; Program Files lets only administrators and
+; the system change what lies in it, while a folder elsewhere (C:\Tarnwick) inherits a list
+; that lets every authenticated user change its files. Other folders are refused rather than
+; given a list of their own: one that exists may be a user's, who as its owner could change
+; any list given to it.
+Function IsInProgramFiles
+  ; The folder need not exist yet, which NSIS's own GetFullPathName wants; ".." goes either way.
+  System::Call 'kernel32::GetFullPathNameW(w "$INSTDIR", i ${NSIS_MAX_STRLEN}, w .R1, p 0) i.R2'
+  ${If} $R2 = 0
+    StrCpy $R1 ""
+  ${EndIf}
+  StrLen $R2 "$PROGRAMFILES64\"
+  StrCpy $R3 $R1 $R2
+  StrCpy $R0 0
+  ${If} $R3 == "$PROGRAMFILES64\"
+  ${AndIf} $R1 != "$PROGRAMFILES64\"
+    StrCpy $R0 1
+  ${EndIf}
+FunctionEnd
+
+Function .onVerifyInstDir
+  Call IsInProgramFiles
+  ${If} $R0 <> 1
+    Abort
+  ${EndIf}
+FunctionEnd
+
 ; Copies openvpn.exe and every DLL beside it into the install directory (OpenVPN for Windows
 ; keeps its OpenSSL and pkcs11 DLLs there), and lists what it copied for the uninstaller.
 Function CopyOpenVpn
@@ -346,7 +360,17 @@ started (Windows error $3). See the Application event log."
 FunctionEnd
 
 Section "Install"
-  ; An earlier version's client and service hold the files this replaces.
+  Call IsInProgramFiles
+  ${If} $R0 <> 1
+    !insertmacro ABORT_WITH ${EXIT_BAD_FOLDER} "${PRODUCT} installs only into a folder in \
+$PROGRAMFILES64, whose access list keeps users from changing the programs its service runs \
+as LocalSystem; $INSTDIR is not one."
+  ${EndIf}
+  ; An earlier version's client and service hold the files this replaces. This version's
+  ; tarnwicksvc.exe does the search: the installed one may be older.
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\tarnwicksvc.exe" "${SERVICE_EXE}"
+  Push "$PLUGINSDIR\tarnwicksvc.exe"
   Call EndClient
   Call StopService
   SetOutPath "$INSTDIR"
@@ -456,6 +480,7 @@ Function un.RemoveServiceData
 FunctionEnd
 
 Section "Uninstall"
+  Push "$INSTDIR\tarnwicksvc.exe"
   Call un.EndClient
   Call un.StopService
   Call un.ServiceState

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,9 @@ namespace tarnwick::platform {
 
 // Local message sockets (AF_UNIX, SOCK_SEQPACKET): one send is one message, one recv one whole
 // message. Every descriptor is close-on-exec.
+
+// Windows: the connection's own access token (platform/win32/caller_token.h).
+class CallerToken;
 
 struct PeerCredentials {
   ProcessId pid = 0;
@@ -22,6 +28,11 @@ struct PeerCredentials {
   // Windows: the token the connection carried was LocalSystem's or an elevated
   // administrator's, read when it connected. Linux decides by uid instead.
   bool privileged = false;
+  // Windows: the session the peer ran in, from the same token; unset elsewhere.
+  std::optional<std::uint32_t> session;
+  // Windows: that token itself, kept when the peer lent it for impersonation, so that files
+  // are opened as the caller (WithFileIdentity); null elsewhere.
+  std::shared_ptr<const CallerToken> token;
 };
 
 // Connects to the socket at path; an invalid handle with errno set on failure. When the server's

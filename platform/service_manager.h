@@ -44,9 +44,25 @@ struct ServiceError {
 // service control manager (its dispatcher on a thread of its own), reports start pending, runs
 // body on the calling thread, answers stop and shutdown with stop pending and wait hints until
 // body has returned, pause and continue with paused and running (body keeps serving), and
-// reports stopped with body's exit code. exitCode gets body's result. The error is set, and body
+// reports stopped with body's exit code; session changes (log-on, log-off, lock, ...) go to the
+// handler of SetSessionChangeHandler. exitCode gets body's result. The error is set, and body
 // is not run, when the program was not started by the service manager.
 ServiceError RunAsService(const std::string& name, const ServiceBody& body, int& exitCode);
+
+// A change of a user's session as the service manager tells a service: Windows'
+// SERVICE_CONTROL_SESSIONCHANGE with the session's number. systemd tells a service nothing of
+// the kind; logind's signals are the Linux side's business.
+struct SessionChange {
+  enum class Kind { Logon, Logoff, Lock, Unlock, Connect, Disconnect, Other };
+  Kind kind = Kind::Other;
+  std::uint32_t session = 0;
+};
+using SessionChangeHandler = std::function<void(const SessionChange& change)>;
+
+// Sets who hears session changes while RunAsService runs (empty: nobody). The handler runs on
+// the service manager's thread, so it only hands the change on (to a main loop's post). Only
+// Windows calls it; elsewhere it is kept and never called.
+void SetSessionChangeHandler(SessionChangeHandler handler);
 
 // Tells the service manager that start-up is complete (systemd READY=1; Windows: running) or that
 // the service is stopping (STOPPING=1; stop pending). Does nothing when not started by it.
@@ -116,6 +132,7 @@ struct InstalledService {
   bool acceptsStop = false;
   bool acceptsPauseContinue = false;
   bool acceptsShutdown = false;
+  bool acceptsSessionChange = false;
   ProcessId pid = 0;  // 0 while not running
   std::uint32_t waitHintMs = 0;
   std::uint32_t exitCode = 0;  // the service's own code when it reported one, else the system's

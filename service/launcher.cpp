@@ -67,6 +67,8 @@ platform::PeerCredentials Requester::Credentials() const {
   peer.gid = gid;
   peer.groups = groups;
   peer.sid = sid;
+  peer.session = session;
+  peer.token = token;
   return peer;
 }
 
@@ -173,12 +175,19 @@ bool Launcher::StartProcess(std::stop_token stop) {
   if (!profilePath || !protocol::SamePathText(directory_, settings_.programDir)) {
     throw std::runtime_error("unable to execute command " + LogText(commandLine_));
   }
-  // Opened with the requester's own file rights where the system lends them (Linux): root's
-  // would reach what the user cannot. Windows checks the owner SID on the opened file instead.
+  // Opened with the requester's own file rights (Linux: its uid and groups; Windows: the token
+  // its connection lent): the service's would reach what the user cannot, and on Windows would
+  // authenticate as the machine to wherever a link in the path leads.
   platform::OwnedFile file;
   const platform::PeerCredentials peer = owner_.Credentials();
-  platform::WithFileIdentity(
-      peer, [&] { file = platform::ReadOwnedRegularFile(*profilePath, peer, kMaxProfileBytes); });
+  try {
+    platform::WithFileIdentity(
+        peer, [&] { file = platform::ReadOwnedRegularFile(*profilePath, peer, kMaxProfileBytes); });
+  } catch (const std::exception& e) {
+    // Not read at all rather than read with the service's own rights.
+    file = platform::OwnedFile();
+    file.error = e.what();
+  }
   std::string why;
   std::string logged;
   ProfileVerdict verdict;

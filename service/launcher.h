@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,10 @@ struct Requester {
   std::string sid;
   // Root on Linux; LocalSystem or an elevated member of Administrators on Windows.
   bool privileged = false;
+  // Windows: the session the peer ran in; unset on Linux.
+  std::optional<std::uint32_t> session;
+  // Windows: the connection's token, to open the profile as the peer (WithFileIdentity).
+  std::shared_ptr<const platform::CallerToken> token;
 
   // Whether the peer could be told at all.
   bool Known() const { return !sid.empty() || uid != platform::kNoUser; }

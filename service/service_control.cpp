@@ -23,6 +23,13 @@ constexpr const char* kRunActiveLine =
 
 }  // namespace
 
+bool SessionChangeEndsRun(const Requester& owner, const platform::SessionChange& change) {
+  if (change.kind != platform::SessionChange::Kind::Logoff) return false;
+  // Session 0 holds the services, never a user's log-on.
+  if (!owner.session || change.session == 0) return false;
+  return *owner.session == change.session;
+}
+
 ServiceControl::ServiceControl(platform::MainLoop& loop, Settings settings)
     : PipeServer1(loop), loop_(loop), settings_(std::move(settings)) {
   PipeServer1.SetPipeName(std::string(protocol::kPipeName));
@@ -99,6 +106,8 @@ Requester ServiceControl::RequesterOf(pipes::PipeHandle pipe) const {
     who.gid = peer->gid;
     who.groups = peer->groups;
     who.sid = peer->sid;
+    who.session = peer->session;
+    who.token = peer->token;
   }
   const auto privileged = privileged_.find(pipe);
   who.privileged = privileged != privileged_.end() && privileged->second;
@@ -371,6 +380,17 @@ void ServiceControl::RestartRun(std::uint64_t id, const std::string& reason) {
     platform::LogNotice(reason + ": OpenVPN of " + Describe(run.thread->Owner()) +
                         " reconnects now");
     run.thread->RestartProcess();
+  }
+}
+
+void ServiceControl::SessionChanged(const platform::SessionChange& change) {
+  for (auto& run : runs_) {
+    if (run.ended || !SessionChangeEndsRun(run.thread->Owner(), change)) continue;
+    platform::LogNotice("session " + std::to_string(change.session) +
+                        " has logged off; ending the OpenVPN run of " +
+                        Describe(run.thread->Owner()));
+    run.end = RunSystem::RunEnd::Disconnect;
+    run.thread->StopProcess();
   }
 }
 

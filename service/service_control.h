@@ -13,6 +13,7 @@
 #include "pipes/pipe_server.h"
 #include "platform/checked_files.h"
 #include "platform/main_loop.h"
+#include "platform/service_manager.h"
 #include "service/launcher.h"
 #include "service/run_system.h"
 #include "service/service_settings.h"
@@ -32,6 +33,13 @@ namespace tarnwick::service {
 // run, when root or, on Windows, LocalSystem or an elevated Administrator sends it). It never
 // ends other processes. One user's tunnel at a time: while another user's run is wanted (or its
 // kill switch holds), a connect is refused with a line, root's included; root may end it.
+// Whether a change of a session ends a run of owner: the log-off of the session its client
+// ran in (Windows, read from the connection's token). Every process of a session ends with its
+// log-off whatever user it runs as (an elevated "run as" client too), so the session decides,
+// not the SID; the same user's other sessions keep their tunnel. Where the owner's session is
+// unknown (Linux) no change ends a run.
+bool SessionChangeEndsRun(const Requester& owner, const platform::SessionChange& change);
+
 class ServiceControl {
  public:
   using Settings = ServiceSettings;
@@ -49,6 +57,10 @@ class ServiceControl {
 
   // Runs not yet finished.
   std::size_t RunCount() const { return runs_.size(); }
+
+  // A user's session has changed (see SessionChangeEndsRun): a log-off ends the runs asked
+  // from that session, as a disconnect would, also when its client was killed or hangs.
+  void SessionChanged(const platform::SessionChange& change);
 
  private:
   void DataModuleCreate();

@@ -53,8 +53,16 @@ int serve(platform::ServiceStop& stop) {
     return 1;
   }
   platform::LogNotice("serving " + ServiceHost::PipeAddress(control->PipeServer1.PipeName()));
+  // Heard on the service manager's thread, handled on the loop's while the control lives.
+  platform::Lifetime sessions;
+  platform::SetSessionChangeHandler(
+      [&loop, &control, token = sessions.token()](const platform::SessionChange& change) {
+        loop.post(token, [&control, change] { control->SessionChanged(change); });
+      });
   platform::NotifyReady();
   loop.run();
+  platform::SetSessionChangeHandler({});
+  sessions.revoke();
   // Ends the OpenVPN runs first, then the pipe server.
   control.reset();
   platform::LogNotice("stopped");
@@ -70,9 +78,15 @@ std::string ServiceHost::Environment(const char* name, const std::string& fallba
 
 ServiceHost::Switches ServiceHost::ParseSwitches(const std::vector<std::string>& args) {
   Switches s;
-  for (const auto& arg : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) continue;
     const std::string name = lower(arg.substr(1));
+    if (name == "closeclients") {
+      s.closeClients = true;
+      if (i + 1 < args.size()) s.folder = args[++i];
+      continue;
+    }
     if (name == "install")
       s.install = true;
     else if (name == "uninstall")
@@ -113,6 +127,12 @@ int ServiceHost::Main(int argc, char** argv) {
   if (s.install || s.uninstall) {
     std::ostringstream message;
     const int code = s.install ? Install(s.silent, message) : Uninstall(s.silent, message);
+    if (!message.str().empty()) platform::ShowProgramMessage(message.str(), s.silent);
+    return code;
+  }
+  if (s.closeClients) {
+    std::ostringstream message;
+    const int code = CloseClients(s.folder, message);
     if (!message.str().empty()) platform::ShowProgramMessage(message.str(), s.silent);
     return code;
   }

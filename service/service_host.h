@@ -43,6 +43,9 @@ class ServiceHost {
     bool uninstall = false;
     bool silent = false;
     bool lockdown = false;
+    // CLOSECLIENTS FOLDER: the installer's, before it replaces or removes the files there.
+    bool closeClients = false;
+    std::string folder;
   };
   static Switches ParseSwitches(const std::vector<std::string>& args);
 
@@ -63,6 +66,12 @@ class ServiceHost {
   // the kept settings say the lockdown is on, and leaves any table already there. The exit
   // code.
   static int Lockdown(std::ostream& out);
+  // CLOSECLIENTS (Windows): asks every running client whose program is folder's tarnwickvpn.exe,
+  // in any session, to exit as its Exit command does, and waits for it. A client this process
+  // cannot reach (another session's window station) or that does not end in time is named in
+  // the message and fails it (exit code 32, a sharing violation), so the installer stops before
+  // it finds its files locked.
+  static int CloseClients(const std::string& folder, std::ostream& out);
   // Serves until the service manager stops the service; 0 after a clean stop, else 1 (also
   // when the program was not started by the service manager).
   static int RunService();

@@ -163,6 +163,12 @@ int ServiceHost::Uninstall(bool silent, std::ostream& out) {
   return 0;
 }
 
+// The Debian package's scripts stop the client's users' sessions themselves; nothing asks here.
+int ServiceHost::CloseClients(const std::string&, std::ostream& out) {
+  out << "closing clients is not available on this system" << std::endl;
+  return 1;
+}
+
 int ServiceHost::Lockdown(std::ostream& out) {
   const std::string path = ControlSettings().guardSettings;
   const auto guard = linux_system::ReadGuardSettings(path);

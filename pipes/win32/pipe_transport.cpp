@@ -98,10 +98,14 @@ platform::UniqueHandle ConnectToPipe(const std::string& Name, std::chrono::milli
   const auto deadline = std::chrono::steady_clock::now() + Wait;
   for (;;) {
     // Read and write messages, no more: write access to a pipe would include making instances.
-    HANDLE pipe = CreateFileW(
-        path.c_str(), GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES, 0, nullptr,
-        OPEN_EXISTING, FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-        nullptr);
+    // Impersonation is lent so the service opens the profile as this user, not as itself; only
+    // the effective rights, and only a server holding SeImpersonatePrivilege (services,
+    // administrators) can use it: another user's program holding the name gets identification.
+    HANDLE pipe = CreateFileW(path.c_str(), GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES,
+                              0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
+                                  SECURITY_IMPERSONATION | SECURITY_EFFECTIVE_ONLY,
+                              nullptr);
     if (pipe != INVALID_HANDLE_VALUE) {
       platform::UniqueHandle connection(pipe);
       DWORD mode = PIPE_READMODE_MESSAGE;

@@ -48,6 +48,9 @@ bool ServiceManagerRunning() {
   return ::sd_booted() > 0;
 }
 
+// systemd sends a service no session notices; kept only so the host is the same everywhere.
+void SetSessionChangeHandler(SessionChangeHandler) {}
+
 void NotifyReady() {
   ::sd_notify(0, "READY=1");
 }

@@ -55,7 +55,39 @@ struct Impersonation {
   }
 };
 
+std::optional<std::uint32_t> sessionOf(HANDLE token) {
+  DWORD session = 0;
+  DWORD size = 0;
+  if (!::GetTokenInformation(token, TokenSessionId, &session, sizeof session, &size)) {
+    return std::nullopt;
+  }
+  return session;
+}
+
+std::optional<TokenLevel> levelOf(HANDLE token) {
+  SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
+  DWORD size = 0;
+  if (!::GetTokenInformation(token, TokenImpersonationLevel, &level, sizeof level, &size)) {
+    return std::nullopt;
+  }
+  switch (level) {
+    case SecurityAnonymous:
+      return TokenLevel::Anonymous;
+    case SecurityIdentification:
+      return TokenLevel::Identification;
+    case SecurityImpersonation:
+      return TokenLevel::Impersonation;
+    case SecurityDelegation:
+      return TokenLevel::Delegation;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool LendsImpersonation(TokenLevel level) {
+  return level == TokenLevel::Impersonation || level == TokenLevel::Delegation;
+}
 
 bool IsPrivilegedToken(const TokenFacts& token) {
   return token.userSid == kLocalSystemSid || token.administratorsEnabled;
@@ -75,15 +107,20 @@ bool ReadPipeClient(void* pipe, PeerCredentials& peer) {
   {
     if (!::ImpersonateNamedPipeClient(pipe)) return false;
     const Impersonation held;
-    if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY | TOKEN_DUPLICATE, TRUE, &raw)) {
+    if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE,
+                           TRUE, &raw)) {
       return false;
     }
   }
-  const UniqueHandle token(raw);
+  UniqueHandle token(raw);
   const auto facts = ReadTokenFacts(token.get());
   if (!facts) return false;
   peer.sid = facts->userSid;
   peer.privileged = IsPrivilegedToken(*facts);
+  peer.session = sessionOf(token.get());
+  if (const auto level = levelOf(token.get()); level && LendsImpersonation(*level)) {
+    peer.token = std::make_shared<const CallerToken>(UniqueHandle(token.release()));
+  }
   return true;
 }
 

@@ -131,11 +131,15 @@ LocalMessageClient::OpenResult LocalMessageClient::Open(const std::string& path,
   const std::wstring wide = Widen(path);
   const auto deadline = std::chrono::steady_clock::now() + busyWait;
   for (;;) {
-    // Reading and writing messages, no more. The server may learn who we are, never act as us.
-    HANDLE pipe = CreateFileW(
-        wide.c_str(), GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES, 0, nullptr,
-        OPEN_EXISTING, FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-        nullptr);
+    // Reading and writing messages, no more.
+    // Impersonation is lent so the service opens the profile as this user, not as itself; only
+    // the effective rights, and only a server holding SeImpersonatePrivilege (services,
+    // administrators) can use it: another user's program holding the name gets identification.
+    HANDLE pipe = CreateFileW(wide.c_str(), GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES,
+                              0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
+                                  SECURITY_IMPERSONATION | SECURITY_EFFECTIVE_ONLY,
+                              nullptr);
     if (pipe != INVALID_HANDLE_VALUE) {
       UniqueHandle opened(pipe);
       DWORD mode = PIPE_READMODE_MESSAGE;

@@ -1,6 +1,7 @@
 #include "platform/service_manager.h"
 
 #include <windows.h>
+#include <wtsapi32.h>
 
 #include <atomic>
 #include <memory>
@@ -44,6 +45,9 @@ std::wstring eventSourceKey(const std::string& source) {
 constexpr DWORD kWaitHintMs = 5000;
 // How often the checkpoint advances while start or stop is pending.
 constexpr DWORD kProgressMs = 1000;
+
+// Hands a session change to the handler set for it (below).
+void tellSessionChange(DWORD event, const void* data);
 
 // One run of the service. The service manager's callbacks carry no pointer of ours to
 // ServiceMain, so the one running session is reached through a global.
@@ -108,8 +112,12 @@ class Session final : public ServiceStop {
     const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
     status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status_.dwCurrentState = state;
-    status_.dwControlsAccepted =
-        pending ? 0 : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PAUSE_CONTINUE;
+    // Session changes, so that a user's tunnel ends when that user logs off, even when the
+    // client was killed or hangs.
+    status_.dwControlsAccepted = pending ? 0
+                                         : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
+                                               SERVICE_ACCEPT_PAUSE_CONTINUE |
+                                               SERVICE_ACCEPT_SESSIONCHANGE;
     status_.dwWin32ExitCode = NO_ERROR;
     status_.dwWaitHint = pending ? kWaitHintMs : 0;
     status_.dwCheckPoint = pending ? checkPoint_++ : 0;
@@ -125,7 +133,7 @@ class Session final : public ServiceStop {
     }
   }
 
-  static DWORD WINAPI Control(DWORD control, DWORD, void*, void* context) {
+  static DWORD WINAPI Control(DWORD control, DWORD event, void* data, void* context) {
     auto* self = static_cast<Session*>(context);
     switch (control) {
       case SERVICE_CONTROL_STOP:
@@ -142,6 +150,9 @@ class Session final : public ServiceStop {
         self->Report(SERVICE_RUNNING);
         return NO_ERROR;
       case SERVICE_CONTROL_INTERROGATE:
+        return NO_ERROR;
+      case SERVICE_CONTROL_SESSIONCHANGE:
+        tellSessionChange(event, data);
         return NO_ERROR;
       default:
         return ERROR_CALL_NOT_IMPLEMENTED;
@@ -162,6 +173,39 @@ class Session final : public ServiceStop {
 };
 
 std::atomic<Session*> current{nullptr};
+
+std::mutex sessionHandlerMutex;
+SessionChangeHandler sessionHandler;  // guarded by sessionHandlerMutex
+
+SessionChange::Kind sessionKindOf(DWORD event) {
+  switch (event) {
+    case WTS_SESSION_LOGON:
+      return SessionChange::Kind::Logon;
+    case WTS_SESSION_LOGOFF:
+      return SessionChange::Kind::Logoff;
+    case WTS_SESSION_LOCK:
+      return SessionChange::Kind::Lock;
+    case WTS_SESSION_UNLOCK:
+      return SessionChange::Kind::Unlock;
+    case WTS_CONSOLE_CONNECT:
+    case WTS_REMOTE_CONNECT:
+      return SessionChange::Kind::Connect;
+    case WTS_CONSOLE_DISCONNECT:
+    case WTS_REMOTE_DISCONNECT:
+      return SessionChange::Kind::Disconnect;
+    default:
+      return SessionChange::Kind::Other;
+  }
+}
+
+void tellSessionChange(DWORD event, const void* data) {
+  if (!data) return;
+  SessionChange change;
+  change.kind = sessionKindOf(event);
+  change.session = static_cast<const WTSSESSION_NOTIFICATION*>(data)->dwSessionId;
+  std::lock_guard lock(sessionHandlerMutex);
+  if (sessionHandler) sessionHandler(change);
+}
 
 void WINAPI ServiceMain(DWORD, LPWSTR*) {
   Session* session = current.load();
@@ -320,6 +364,7 @@ ServiceError readStatus(SC_HANDLE service, InstalledService& info) {
   info.acceptsStop = (status.dwControlsAccepted & SERVICE_ACCEPT_STOP) != 0;
   info.acceptsPauseContinue = (status.dwControlsAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE) != 0;
   info.acceptsShutdown = (status.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN) != 0;
+  info.acceptsSessionChange = (status.dwControlsAccepted & SERVICE_ACCEPT_SESSIONCHANGE) != 0;
   info.pid = status.dwProcessId;
   info.waitHintMs = status.dwWaitHint;
   info.exitCode = status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR
@@ -418,6 +463,11 @@ ServiceError RunAsService(const std::string& name, const ServiceBody& body, int&
   current = nullptr;
   if (!error && dispatcherError != 0) error = errorOf(dispatcherError);
   return error;
+}
+
+void SetSessionChangeHandler(SessionChangeHandler handler) {
+  std::lock_guard lock(sessionHandlerMutex);
+  sessionHandler = std::move(handler);
 }
 
 void NotifyReady() {

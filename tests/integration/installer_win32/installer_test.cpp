@@ -37,6 +37,7 @@ constexpr wchar_t kUninstallKey[] =
 // The exit codes of a refused install: no OpenVPN found, or one older than 2.6.
 constexpr DWORD kExitNoOpenVpn = 10;
 constexpr DWORD kExitOldOpenVpn = 11;
+constexpr DWORD kExitBadFolder = 16;
 // WM_CLOSE with this WParam ends the client as its Exit command does.
 constexpr WPARAM kClientExitWParam = 5473;
 
@@ -349,6 +350,11 @@ TEST_F(InstallerTest, InstallsAgainOverItselfAndUninstallsEverything) {
   ExpectInstalled();
   const DWORD firstServiceProcess = QueryService().processId;
 
+  // A window of the client's class in another program (this test): the installer finds the
+  // clients of its install by their program file, so this one is never asked to close.
+  ClientWindow foreign;
+  ASSERT_TRUE(foreign.window);
+
   // An update over a running install: the service is stopped, registered again and started.
   ASSERT_EQ(RunProgram(setup_, L"/S"), 0u);
   ExpectInstalled();
@@ -361,14 +367,12 @@ TEST_F(InstallerTest, InstallsAgainOverItselfAndUninstallsEverything) {
   std::ofstream(std::filesystem::path(serviceData + L"\\profiles\\profile-1.ovpn")) << "client\n";
 
   // The uninstaller hands its work to a copy of itself and returns at once; the key goes last.
-  ClientWindow client;
-  ASSERT_TRUE(client.window);
   ASSERT_EQ(RunProgram(installDir_ + L"\\Uninstall.exe", L"/S"), 0u);
   ASSERT_TRUE(WaitFor([&] { return !KeyExists(HKEY_LOCAL_MACHINE, kUninstallKey); }, 90s))
       << "the uninstaller did not finish";
 
-  EXPECT_EQ(ClientWindow::closeWParams(), std::vector<WPARAM>{kClientExitWParam})
-      << "the running client was not asked to exit";
+  EXPECT_TRUE(ClientWindow::closeWParams().empty())
+      << "another program's window of the client's class was asked to close";
   EXPECT_FALSE(Exists(installDir_)) << "files are left in " << Narrow(installDir_);
   EXPECT_FALSE(Exists(shortcut_));
   EXPECT_FALSE(Exists(serviceData)) << "the service's working directory is left";
@@ -377,6 +381,19 @@ TEST_F(InstallerTest, InstallsAgainOverItselfAndUninstallsEverything) {
   // The OpenVPN installation it copied from is left as it was.
   EXPECT_TRUE(Exists(OpenVpnExe()));
   EXPECT_TRUE(Exists(openVpnDir_ + L"\\bin\\" + DllName()));
+}
+
+// The service runs its programs from the install folder as LocalSystem: a folder outside
+// Program Files, whose inherited list lets users change files, is refused.
+TEST_F(InstallerTest, RefusesAFolderOutsideProgramFiles) {
+  InstallOpenVpnStandIn();
+  const std::wstring elsewhere = L"C:\\TarnwickElsewhere";
+  EXPECT_EQ(RunProgram(setup_, L"/S /D=" + elsewhere), kExitBadFolder);
+  EXPECT_FALSE(Exists(elsewhere + L"\\tarnwicksvc.exe"));
+  EXPECT_FALSE(QueryService().found);
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kUninstallKey));
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path(elsewhere), ignored);
 }
 
 // Without a usable OpenVPN nothing is installed, and a silent install ends with its own code.

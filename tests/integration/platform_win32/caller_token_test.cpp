@@ -11,10 +11,13 @@
 // clang-format on
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/native_handle.h"
+#include "platform/user_access.h"
 #include "platform/win32/security.h"
+#include "platform/win32/wide_text.h"
 
 namespace tarnwick::platform::win32 {
 namespace {
@@ -87,6 +90,100 @@ TEST(CallerTokenTest, PipeClientIsReadFromThePipeAndTheThreadRevertsAfter) {
   EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &threadToken))
       << "the thread is still impersonating";
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
+}
+
+TEST(CallerTokenTest, OnlyAnImpersonationTokenIsKeptToOpenFilesWith) {
+  const struct {
+    TokenLevel level;
+    bool kept;
+  } cases[] = {{TokenLevel::Anonymous, false},
+               {TokenLevel::Identification, false},
+               {TokenLevel::Impersonation, true},
+               {TokenLevel::Delegation, true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(LendsImpersonation(c.level), c.kept) << static_cast<int>(c.level);
+  }
+}
+
+bool underWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// The user SID of the thread's impersonation token; empty when the thread has none.
+std::string threadUserSid() {
+  HANDLE raw = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &raw)) return {};
+  const UniqueHandle token(raw);
+  BYTE buffer[256];
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size)) return {};
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) return {};
+  std::string sid = Narrow(text);
+  LocalFree(text);
+  return sid;
+}
+
+// The client's own choice of quality of service decides: at impersonation level (what the
+// client program asks for) the token is kept with the connection and file work runs as the
+// client; at identification level there is none, and the work is refused rather than done as
+// the server. The server thread is its own self again after either. Wine hands a server an
+// impersonation token whatever level the client asked for, so there the identification case
+// is the one of a connection without a kept token.
+TEST(CallerTokenTest, FileWorkRunsAsTheClientOnlyWhenTheClientLentImpersonation) {
+  const struct {
+    const char* what;
+    DWORD quality;
+    bool runsAsClient;
+  } cases[] = {
+      {"impersonation lent", SECURITY_SQOS_PRESENT | SECURITY_IMPERSONATION, true},
+      {"effective rights only",
+       SECURITY_SQOS_PRESENT | SECURITY_IMPERSONATION | SECURITY_EFFECTIVE_ONLY, true},
+      {"identification only", SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring name = L"\\\\.\\pipe\\tarnwick-file-identity-" +
+                              std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(++round);
+    const UniqueHandle server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                               PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 4096,
+                                               4096, 0, nullptr));
+    ASSERT_NE(server.get(), INVALID_HANDLE_VALUE);
+    const UniqueHandle client(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                          OPEN_EXISTING, c.quality, nullptr));
+    ASSERT_NE(client.get(), INVALID_HANDLE_VALUE) << GetLastError();
+    ConnectNamedPipe(server.get(), nullptr);
+
+    PeerCredentials peer;
+    ASSERT_TRUE(ReadPipeClient(server.get(), peer)) << GetLastError();
+    DWORD ownSession = 0;
+    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &ownSession));
+    EXPECT_EQ(peer.session, ownSession);
+    if (!c.runsAsClient && underWine()) {
+      RecordProperty("identification", "Wine lends impersonation whatever the client asked");
+      peer.token.reset();
+    } else {
+      EXPECT_EQ(peer.token != nullptr, c.runsAsClient);
+    }
+
+    bool ran = false;
+    std::string sidInside;
+    const auto work = [&] {
+      ran = true;
+      sidInside = threadUserSid();
+    };
+    if (c.runsAsClient) {
+      WithFileIdentity(peer, work);
+      EXPECT_TRUE(ran);
+      EXPECT_EQ(sidInside, OwnUserSid()) << "the work ran without the client's token";
+    } else {
+      EXPECT_THROW(WithFileIdentity(peer, work), std::system_error);
+      EXPECT_FALSE(ran);
+    }
+    EXPECT_TRUE(threadUserSid().empty()) << "the thread is still impersonating";
+  }
 }
 
 }  // namespace

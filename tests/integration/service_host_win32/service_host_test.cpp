@@ -4,6 +4,10 @@
 // Program Files.
 
 #include <windows.h>
+// clang-format off
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
 
 #include <gtest/gtest.h>
 
@@ -107,6 +111,71 @@ TEST_F(ServiceHostWin32Test, SwitchesRegisterAndRemoveWithTheirMessagesAndCodes)
 // An update while another program (a services console, a monitoring tool) holds a handle to
 // the service: a removal would only mark it, so the update changes the registration in place,
 // and the held handle goes on naming a live service.
+// Where the service keeps its data for this test: TARNWICK_PROFILE_DIR, inherited by the
+// programs the test starts, and gone again with the object.
+class DataFolderVariable {
+ public:
+  explicit DataFolderVariable(const fs::path& profiles) {
+    ::SetEnvironmentVariableW(L"TARNWICK_PROFILE_DIR", profiles.wstring().c_str());
+  }
+  ~DataFolderVariable() { ::SetEnvironmentVariableW(L"TARNWICK_PROFILE_DIR", nullptr); }
+};
+
+TEST_F(ServiceHostWin32Test, InstallMakesTheDataFolderFirstAndRefusesOneMadeByAnotherUser) {
+  const fs::path data = dir_ / "ProgramData" / "Tarnwick";
+  const DataFolderVariable variable(data / "profiles");
+
+  // Made by the install, before the service runs, with the service's protected list.
+  ASSERT_EQ(Run({"/INSTALL", "/SILENT"}).exitCode, 0);
+  EXPECT_TRUE(fs::is_directory(data / "profiles"));
+  ASSERT_EQ(Run({"/UNINSTALL", "/SILENT"}).exitCode, 0);
+
+  // Something else in its place (Wine keeps no owner set through the Windows calls, so a
+  // folder of another owner is the table of trusted owners' case): the install refuses it,
+  // says why, and registers nothing.
+  fs::remove_all(data);
+  fs::create_directories(data.parent_path());
+  std::ofstream(data) << "not a folder";
+  const auto refused = Run({"/INSTALL"});
+  EXPECT_EQ(refused.exitCode, 5) << refused.output;
+  EXPECT_NE(refused.output.find("failed to install"), std::string::npos) << refused.output;
+  EXPECT_NE(refused.output.find(data.filename().string()), std::string::npos) << refused.output;
+  EXPECT_FALSE(Installed());
+}
+
+// A client whose window this process cannot reach (another user's session, under Wine a
+// program of the client's file name without a window: Wine's ping.exe, copied) fails the
+// installer's close plainly, naming the process; a program elsewhere is not looked at.
+TEST_F(ServiceHostWin32Test, CloseClientsNamesAClientItCannotReachAndFails) {
+  wchar_t system[MAX_PATH];
+  ASSERT_GT(::GetSystemDirectoryW(system, MAX_PATH), 0u);
+  const fs::path ping = fs::path(system) / "ping.exe";
+  const fs::path client = dir_ / "tarnwickvpn.exe";
+  fs::copy_file(ping, client);
+
+  EXPECT_EQ(Run({"/CLOSECLIENTS", dir_.string()}).exitCode, 0) << "nothing runs from there yet";
+
+  std::wstring command = L"\"" + client.wstring() + L"\" -n 120 127.0.0.1";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &startup, &process));
+  const auto refused = Run({"/CLOSECLIENTS", dir_.string()});
+  const auto elsewhere = Run({"/CLOSECLIENTS", (dir_ / "other").string()});
+  ::TerminateProcess(process.hProcess, 0);
+  ::WaitForSingleObject(process.hProcess, 10000);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+
+  EXPECT_EQ(refused.exitCode, 32) << refused.output;
+  EXPECT_NE(refused.output.find("process " + std::to_string(process.dwProcessId) + " in session"),
+            std::string::npos)
+      << refused.output;
+  EXPECT_NE(refused.output.find("out of reach"), std::string::npos) << refused.output;
+  EXPECT_EQ(elsewhere.exitCode, 0) << elsewhere.output;
+}
+
 TEST_F(ServiceHostWin32Test, InstallOverARegistrationUpdatesItWhileAHandleIsHeld) {
   ASSERT_EQ(Run({"/INSTALL", "/SILENT"}).exitCode, 0);
   const std::string moved = (dir_ / "update" / "tarnwicksvc.exe").string();
@@ -173,6 +242,8 @@ TEST_F(ServiceHostWin32Test, NetStartServesThePipeFromTheServiceAndNetStopEndsIt
   ASSERT_TRUE(test::WaitForState(kName, ServiceState::Running, info, 30s));
   EXPECT_TRUE(info.acceptsStop);
   EXPECT_TRUE(info.acceptsShutdown);
+  // Session changes too: a user's log-off ends that user's tunnel.
+  EXPECT_TRUE(info.acceptsSessionChange);
 
   // The pipe is there, in message mode, and served by the service's own process.
   HANDLE pipe =

@@ -113,11 +113,18 @@ std::size_t InProcessService::RunCount() {
   return count;
 }
 
-PipeClient::PipeClient() : stop_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+void InProcessService::SessionChanged(const platform::SessionChange& change) {
+  loop_->synchronize([&] { control_->SessionChanged(change); });
+}
+
+PipeClient::PipeClient(bool lendImpersonation)
+    : stop_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
   const std::wstring name = L"\\\\.\\pipe\\" + Widen(protocol::kPipeName);
   for (int attempt = 0; attempt < 100 && !pipe_; ++attempt) {
+    const DWORD quality = SECURITY_SQOS_PRESENT |
+                          (lendImpersonation ? SECURITY_IMPERSONATION : SECURITY_IDENTIFICATION);
     pipe_.reset(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED, nullptr));
+                              FILE_FLAG_OVERLAPPED | quality, nullptr));
     if (!pipe_) ::WaitNamedPipeW(name.c_str(), 100);
   }
   if (!pipe_) throw std::runtime_error("cannot open the service's pipe");

@@ -51,6 +51,8 @@ class InProcessService {
   InProcessService(const InProcessService&) = delete;
   InProcessService& operator=(const InProcessService&) = delete;
   std::size_t RunCount();
+  // As the host hands a session change from the service manager to the control module.
+  void SessionChanged(const platform::SessionChange& change);
 
  private:
   platform::EventLoop* loop_ = nullptr;
@@ -67,7 +69,9 @@ struct Reply {
 // A client of \\.\pipe\TarnwickOvpnPipe in message mode; a thread of its own reads replies.
 class PipeClient {
  public:
-  PipeClient();
+  // lendImpersonation: the client program's quality of service; false opens the pipe at
+  // identification level, as an older client did.
+  explicit PipeClient(bool lendImpersonation = true);
   ~PipeClient();
   PipeClient(const PipeClient&) = delete;
   PipeClient& operator=(const PipeClient&) = delete;

@@ -211,6 +211,49 @@ TEST_F(ServiceControlWin32, RunHandsTheEndpointFirstRelaysOpenVpnAndEndsByItsExi
   EXPECT_TRUE(filesIn(profileDir_).empty());
 }
 
+// Wine sends no session notices, so the host's hand-over is stood in for by calling the control
+// module as the host does; which changes end a run is the table of SessionChangeEndsRun.
+TEST_F(ServiceControlWin32, TheLogOffOfTheSessionARunWasAskedFromEndsIt) {
+  InProcessService service(settings_);
+  PipeClient client;
+  client.Send(connectRequest(commandLine(profile_), appDir_));
+  const auto first = client.Next();
+  ASSERT_TRUE(first && first->endpoint);
+  const auto listeners = platform::ListenersOn(first->endpoint->port);
+  ASSERT_EQ(listeners.size(), 1u);
+
+  DWORD session = 0;
+  ASSERT_TRUE(::ProcessIdToSessionId(::GetCurrentProcessId(), &session));
+  using Kind = platform::SessionChange::Kind;
+  service.SessionChanged({Kind::Lock, session});
+  service.SessionChanged({Kind::Logoff, session + 1});
+  EXPECT_EQ(service.RunCount(), 1u);
+  service.SessionChanged({Kind::Logoff, session});
+  const auto rest = client.UntilEnd(2);
+  EXPECT_EQ(EndRecords(rest), 2);
+  EXPECT_NE(JoinedText(rest).find("Exit event signaled, process exiting"), std::string::npos)
+      << JoinedText(rest);
+  EXPECT_TRUE(processEnds(listeners[0], std::chrono::seconds(10)));
+  EXPECT_EQ(service.RunCount(), 0u);
+}
+
+// The profile is opened as the client: a client that lends only its identity (an older one)
+// gets no run, and the service reads nothing for it as LocalSystem.
+TEST_F(ServiceControlWin32, AClientThatLendsNoImpersonationGetsNoRun) {
+  if (UnderWine()) {
+    GTEST_SKIP() << "Wine lends impersonation whatever level the client asked for; the "
+                    "refusal without a kept token is CallerTokenTest's";
+  }
+  InProcessService service(settings_);
+  PipeClient client(false);
+  client.Send(connectRequest(commandLine(profile_), appDir_));
+  const auto replies = client.UntilEnd(2);
+  EXPECT_FALSE(FirstEndpoint(replies)) << JoinedText(replies);
+  EXPECT_EQ(EndRecords(replies), 2) << JoinedText(replies);
+  EXPECT_NE(JoinedText(replies).find("profile"), std::string::npos) << JoinedText(replies);
+  EXPECT_EQ(service.RunCount(), 0u);
+}
+
 TEST_F(ServiceControlWin32, OnlyTheClientsExactCommandLineForTheServicesOwnOpenVpnStartsARun) {
   // A second directory with its own openvpn.exe: not the service's, whatever the letter case.
   const std::string otherDir = dir_.file("other");

@@ -33,6 +33,30 @@ TEST(ServiceHostTest, SwitchesStartWithSlashOrDashInAnyCase) {
   }
 }
 
+TEST(ServiceHostTest, CloseClientsTakesTheArgumentAfterItAsTheFolder) {
+  struct Case {
+    std::vector<std::string> args;
+    bool closeClients;
+    std::string folder;
+    bool silent;
+  };
+  const Case cases[] = {
+      {{"/CLOSECLIENTS", "C:\\Program Files\\Tarnwick", "/SILENT"},
+       true,
+       "C:\\Program Files\\Tarnwick",
+       true},
+      {{"-closeclients", "D:\\x"}, true, "D:\\x", false},
+      {{"/CLOSECLIENTS"}, true, "", false},
+      {{"C:\\x", "/SILENT"}, false, "", true},
+  };
+  for (const auto& c : cases) {
+    const auto s = ServiceHost::ParseSwitches(c.args);
+    EXPECT_EQ(s.closeClients, c.closeClients);
+    EXPECT_EQ(s.folder, c.folder);
+    EXPECT_EQ(s.silent, c.silent);
+  }
+}
+
 TEST(ServiceHostTest, UnitQuotesThePathSoSystemdTakesItLiterally) {
   const auto unit = ServiceHost::UnitText("/opt/my dir/50%$x\\\"/tarnwicksvc");
   EXPECT_NE(unit.find("ExecStart=\"/opt/my dir/50%%$$x\\\\\\\"/tarnwicksvc\"\n"), std::string::npos)
