@@ -14,7 +14,9 @@ endif()
 # Where the programs end up on the target machine; a .deb uses the same prefix.
 set(TARNWICK_INSTALL_FULL_DIR "${CMAKE_INSTALL_PREFIX}/${TARNWICK_INSTALL_DIR}")
 
-install(TARGETS tarnwicksvc tarnwick-up RUNTIME DESTINATION ${TARNWICK_INSTALL_DIR})
+install(TARGETS tarnwicksvc RUNTIME DESTINATION ${TARNWICK_INSTALL_DIR})
+# The service's OpenVPN plugin lies beside it, where the service looks for it.
+install(TARGETS tarnwick-up LIBRARY DESTINATION ${TARNWICK_INSTALL_DIR})
 if(TARNWICK_BUILD_CLIENT)
   install(TARGETS tarnwickvpn RUNTIME DESTINATION ${TARNWICK_INSTALL_DIR})
 endif()

@@ -116,7 +116,7 @@ class Launcher {
   // Called with Endpoint() once the profile is accepted, before any line of OpenVPN's output is
   // handed over (see above); the launcher waits for it.
   std::function<void(const protocol::ManagementEndpoint& endpoint)> OnManagementEndpoint;
-  // What a run needs before OpenVPN starts (its pinned servers, its up helper), and what must
+  // What a run needs before OpenVPN starts (its pinned servers, its up plugin), and what must
   // be in place before its hold can be released (the leak protection).
   struct Preparation {
     // Non-empty: the run is refused with this line (then the end records).

@@ -15,7 +15,7 @@ namespace tarnwick::service {
 
 // What the system around the service adds to the runs, beyond starting OpenVPN: who may use the
 // service at all, what must be in place before OpenVPN starts, and what follows its output and
-// its end. On Linux: the group and login-session check, the leak protection with its up helper
+// its end. On Linux: the group and login-session check, the leak protection with its up plugin
 // and pinned servers, and the watcher that has OpenVPN reconnect after a resume or a route
 // change. On Windows the pipe's access list already admits only local interactive users, and
 // none of the rest exists there (no SIGUSR1 either: a reconnect is OpenVPN's own affair).

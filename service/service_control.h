@@ -100,7 +100,7 @@ class ServiceControl {
   // What the system adds around the runs (see RunSystem).
   std::unique_ptr<RunSystem> system_;
   struct Run {
-    // The run's name for the system's additions (Linux: the up helper, the leak protection
+    // The run's name for the system's additions (Linux: the up plugin, the leak protection
     // and the reconnect watcher).
     std::uint64_t id = 0;
     // Set by a disconnect request: whether the run's kill switch goes with it.
@@ -117,7 +117,7 @@ class ServiceControl {
     bool endpointSent = false;
   };
   std::list<Run> runs_;
-  // Posts from the up helpers' threads reach this object only while it lives.
+  // Posts from the up listeners' threads reach this object only while it lives.
   platform::Lifetime lifetime_;
   // Connections that have asked for a run; they never take over another run's records.
   std::set<pipes::PipeHandle> askers_;

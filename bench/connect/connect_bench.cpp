@@ -117,7 +117,7 @@ double Median(std::vector<double> v) {
 
 // The "name X ms" items of the service's lines that account for a run's time: the start of the
 // run (profile checked, prepared, OpenVPN started, protected), the lookups and the guard, and the
-// handling of the up helper's report (the guard widened to the tunnel, DNS).
+// handling of the up plugin's report (the guard widened to the tunnel, DNS).
 std::map<std::string, std::vector<double>> ServicePhases(const std::string& log) {
   std::map<std::string, std::vector<double>> phases;
   std::istringstream lines(log);
@@ -131,7 +131,7 @@ std::map<std::string, std::vector<double>> ServicePhases(const std::string& log)
       prefix = "prepare: ";
       from = at + 11;
     } else if (const auto at = line.find(" tunnel up handled in "); at != std::string::npos) {
-      prefix = "up helper: ";
+      prefix = "up plugin: ";
       from = at + 1;
     } else {
       continue;

@@ -25,10 +25,10 @@ namespace tarnwick::service {
 
 namespace {
 
-// The program OpenVPN runs when the tunnel is up; it lies beside the service.
-constexpr const char* kUpHelper = "tarnwick-up";
+// The plugin OpenVPN loads to report the tunnel up; it lies beside the service.
+constexpr const char* kUpPlugin = "tarnwick-up.so";
 
-// One word of OpenVPN's --up command, which OpenVPN splits like a profile line.
+// One word of the plugin's arguments, which OpenVPN splits like a profile line.
 std::string quotedWord(const std::string& word) {
   std::string quoted = "\"";
   for (const char c : word) {
@@ -38,14 +38,14 @@ std::string quotedWord(const std::string& word) {
   return quoted + "\"";
 }
 
-// Root runs it: only root may change it, or (a build tree) the owner of the directory it lies
-// in, who could replace it there anyway; never a group or everybody.
-bool isTrustedProgram(const std::string& path, const std::string& directory) {
+// Root's OpenVPN loads it: only root may change it, or (a build tree) the owner of the directory
+// it lies in, who could replace it there anyway; never a group or everybody.
+bool isTrustedFile(const std::string& path, const std::string& directory) {
   struct stat info {};
   struct stat dir {};
   if (::stat(path.c_str(), &info) != 0 || ::stat(directory.c_str(), &dir) != 0) return false;
   return S_ISREG(info.st_mode) && (info.st_uid == 0 || info.st_uid == dir.st_uid) &&
-         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (info.st_mode & S_IXUSR) != 0;
+         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 class LinuxRunSystem final : public RunSystem {
@@ -81,7 +81,7 @@ class LinuxRunSystem final : public RunSystem {
   linux_system::GuardSettings guard_;
   // Has the runs' OpenVPN reconnect at once after a resume or a route change.
   std::unique_ptr<linux_system::ReconnectWatcher> reconnect_;
-  // Each run's listener for its up helper, made on the run's launcher thread.
+  // Each run's listener for its up plugin, made on the run's launcher thread.
   std::mutex upMutex_;
   std::map<std::uint64_t, std::unique_ptr<linux_system::UpListener>> up_;
 };
@@ -180,13 +180,13 @@ protocol::SettingsInForce LinuxRunSystem::Settings(
 // Launcher thread. The servers are looked up with marked packets, which a kill switch held
 // for this user lets through to the system's name servers, then pinned; the guard is moved to
 // them in one step while OpenVPN starts held (protect), before anything of the run reaches the
-// client that could release the hold. OpenVPN reports the tunnel through the up helper.
+// client that could release the hold. OpenVPN reports the tunnel through the up plugin.
 Launcher::Preparation LinuxRunSystem::Prepare(std::uint64_t run, const Requester& who,
                                               std::string& copy) {
   Launcher::Preparation prepared;
-  const std::string helper = settings_.programDir + "/" + kUpHelper;
-  if (!isTrustedProgram(helper, settings_.programDir)) {
-    prepared.failure = "the leak protection could not be installed: " + helper +
+  const std::string plugin = settings_.programDir + "/" + kUpPlugin;
+  if (!isTrustedFile(plugin, settings_.programDir)) {
+    prepared.failure = "the leak protection could not be installed: " + plugin +
                        " is missing or others could change it";
     return prepared;
   }
@@ -230,17 +230,19 @@ Launcher::Preparation LinuxRunSystem::Prepare(std::uint64_t run, const Requester
     return std::string();
   };
   copy = std::move(pinned.copy);
+  // The plugin runs no program, so OpenVPN may run none but its own built-in ones.
   prepared.arguments = {"--script-security",
-                        "2",
-                        "--up",
-                        quotedWord(helper) + " " + quotedWord(upPath),
+                        "1",
+                        "--plugin",
+                        plugin,
+                        quotedWord(upPath),
                         "--up-restart",
                         "--mark",
                         std::to_string(linux_system::kOpenVpnMark)};
   return prepared;
 }
 
-// The up helper's thread, while OpenVPN waits for it.
+// The up listener's thread, while OpenVPN waits for the plugin's answer.
 std::string LinuxRunSystem::TunnelUp(std::uint64_t runId,
                                      const std::map<std::string, std::string>& environment) {
   std::string summary;

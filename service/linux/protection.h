@@ -85,7 +85,7 @@ class Protection {
   // Before OpenVPN starts. Empty on success, else why the run may not go on.
   std::string Begin(std::uint64_t run, TunnelWanter who,
                     const std::vector<ServerEndpoint>& servers);
-  // The up helper's report. On success, summary says what is in place for the run's log.
+  // The up plugin's report. On success, summary says what is in place for the run's log.
   // Otherwise which of the two failed and why.
   std::string TunnelUp(std::uint64_t run, const std::map<std::string, std::string>& environment,
                        std::string& summary);

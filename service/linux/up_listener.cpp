@@ -18,7 +18,7 @@
 namespace tarnwick::service::linux_system {
 namespace {
 
-// A helper that connects and then sends nothing is not waited for longer.
+// A plugin that connects and then sends nothing is not waited for longer.
 constexpr int kMessageSeconds = 10;
 
 [[noreturn]] void Throw(const char* what) {
@@ -93,7 +93,7 @@ void UpListener::Answer(int connection) {
   if (size < 0) return;
   if (static_cast<std::size_t>(size) > kUpMessageMaxBytes) {
     // Dropped unread, but taken off the queue: closing on unread data would reset the
-    // connection before the helper reads why.
+    // connection before the plugin reads why.
     (void)recv(connection, &probe, 1, MSG_TRUNC);
     Reply(connection, kUpRefused, "the tunnel's settings are too large");
     return;

@@ -8,8 +8,8 @@
 namespace tarnwick::service::linux_system {
 
 // The service's end of one run's up socket: a message socket at a path of its own, mode 0600,
-// that only root may use (OpenVPN runs its up helper as root; the peer's uid is checked on
-// every connection too). Each connection carries one bounded message of the helper's
+// that only root may use (OpenVPN, which loads the up plugin, runs as root; the peer's uid is
+// checked on every connection too). Each connection carries one bounded message of the plugin's
 // environment and gets one answer: what the handler returned, empty for "go ahead".
 class UpListener {
  public:

@@ -8,11 +8,11 @@
 
 namespace tarnwick::service::linux_system {
 
-// What the up helper hands the service once OpenVPN has brought the tunnel up: the tunnel's
+// What the up plugin hands the service once OpenVPN has brought the tunnel up: the tunnel's
 // device, addresses, routes and the DNS settings the server pushed, as OpenVPN put them in the
-// helper's environment. Nothing else of that environment leaves the helper.
+// plugin's environment. Nothing else of that environment leaves the plugin.
 
-// Bounds on one message: the service reads no more, and the helper sends no more.
+// Bounds on one message: the service reads no more, and the plugin sends no more.
 inline constexpr std::size_t kUpMessageMaxBytes = 64 * 1024;
 inline constexpr std::size_t kUpMessageMaxEntries = 512;
 inline constexpr std::size_t kUpValueMaxBytes = 1024;

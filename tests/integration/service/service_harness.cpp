@@ -32,10 +32,10 @@ ServiceHarness::ServiceHarness(const std::string& openvpnScript) {
   ::chmod(appDir().c_str(), 0755);
   fs::copy_file(TARNWICK_SVC_PATH, appDir() + "/tarnwicksvc");
   ::chmod((appDir() + "/tarnwicksvc").c_str(), 0755);
-  // OpenVPN's --up program lies beside the service.
-  fs::copy_file(fs::path(TARNWICK_SVC_PATH).parent_path() / "tarnwick-up",
-                appDir() + "/tarnwick-up");
-  ::chmod((appDir() + "/tarnwick-up").c_str(), 0755);
+  // The plugin the service has OpenVPN load lies beside the service.
+  fs::copy_file(fs::path(TARNWICK_SVC_PATH).parent_path() / "tarnwick-up.so",
+                appDir() + "/tarnwick-up.so");
+  ::chmod((appDir() + "/tarnwick-up.so").c_str(), 0644);
   if (openvpnScript.empty()) {
     fs::create_symlink("/usr/sbin/openvpn", appDir() + "/openvpn");
   } else {

@@ -147,7 +147,7 @@ TEST_F(ServiceProtocol, OpenVpnRunsOnARootOnlyCopyOfTheProfileThatIsRemovedAfter
   std::vector<std::string> args;
   std::istringstream in(ReadFile(h.file("args")));
   for (std::string a; std::getline(in, a);) args.push_back(a);
-  // The leak protection's options follow (OpenVpnRunsNoProgramButTheServicesUpHelper).
+  // The leak protection's options follow (OpenVpnRunsNoProgramAndLoadsOnlyTheServicesPlugin).
   ASSERT_GE(args.size(), 11u);
   EXPECT_EQ(args[0], "--config");
   EXPECT_EQ(fs::path(args[1]).parent_path(), fs::path(h.profileDir()));
@@ -406,11 +406,11 @@ TEST_F(ServiceProtocol, ScriptHooksAreLeftOutOfTheCopyWithANoticeEach) {
   EXPECT_EQ(ReadFile(h.file("seen.ovpn")), profile("lines") + "\n\n\n");
 }
 
-// OpenVPN runs the service's up helper as root, which is safe only while no profile can add a
-// program or plugin of its own, or an environment that reaches the helper. Every such
-// directive, however written, is absent from the copy OpenVPN reads or refuses the profile,
-// and the only script options OpenVPN gets are the service's.
-TEST_F(ServiceProtocol, OpenVpnRunsNoProgramButTheServicesUpHelper) {
+// OpenVPN loads the service's up plugin as root, which is safe only while no profile can add a
+// program or plugin of its own, or an environment that reaches either. Every such directive,
+// however written, is absent from the copy OpenVPN reads or refuses the profile, the only
+// plugin and hook options OpenVPN gets are the service's, and it may run no script.
+TEST_F(ServiceProtocol, OpenVpnRunsNoProgramAndLoadsOnlyTheServicesPlugin) {
   const std::string hooks =
       "up /tmp/x.sh\ndown /tmp/x.sh\nroute-up /tmp/x.sh\nipchange /tmp/x.sh\n"
       "client-connect /tmp/x.sh\nlearn-address /tmp/x.sh\ntls-verify /tmp/x.sh\n"
@@ -438,22 +438,22 @@ TEST_F(ServiceProtocol, OpenVpnRunsNoProgramButTheServicesUpHelper) {
   const auto count = [&](const std::string& word) {
     return std::count(args.begin(), args.end(), word);
   };
-  for (const char* option : {"--up", "--script-security", "--mark", "--up-restart"}) {
+  for (const char* option : {"--plugin", "--script-security", "--mark", "--up-restart"}) {
     EXPECT_EQ(count(option), 1) << option;
   }
   for (const char* option :
-       {"--down", "--route-up", "--plugin", "--setenv", "--ipchange", "--client-connect",
+       {"--up", "--down", "--route-up", "--setenv", "--ipchange", "--client-connect",
         "--learn-address", "--tls-verify", "--auth-user-pass-verify"}) {
     EXPECT_EQ(count(option), 0) << option;
   }
-  const auto up = std::find(args.begin(), args.end(), "--up");
-  ASSERT_NE(up, args.end());
-  ASSERT_NE(std::next(up), args.end());
-  EXPECT_TRUE(std::next(up)->starts_with("\"" + h.appDir() + "/tarnwick-up\" \""))
-      << *std::next(up);
+  const auto plugin = std::find(args.begin(), args.end(), "--plugin");
+  ASSERT_NE(plugin, args.end());
+  ASSERT_GE(args.end() - plugin, 3);
+  EXPECT_EQ(plugin[1], h.appDir() + "/tarnwick-up.so");
+  EXPECT_TRUE(plugin[2].starts_with("\"") && plugin[2].ends_with(".up\"")) << plugin[2];
   const auto level = std::find(args.begin(), args.end(), "--script-security");
   ASSERT_NE(std::next(level), args.end());
-  EXPECT_EQ(*std::next(level), "2");
+  EXPECT_EQ(*std::next(level), "1");
 
   // What removal cannot make safe refuses the whole profile, and OpenVPN is not started.
   const int starts = startCount(h);
@@ -471,20 +471,20 @@ TEST_F(ServiceProtocol, OpenVpnRunsNoProgramButTheServicesUpHelper) {
   EXPECT_EQ(startCount(h), starts);
 }
 
-// An up helper that others could change (or none at all) is never handed to OpenVPN: the run
+// An up plugin that others could change (or none at all) is never handed to OpenVPN: the run
 // fails saying the protection could not be installed, and OpenVPN is not started.
-TEST_F(ServiceProtocol, AnUpHelperOthersCouldChangeFailsTheRunBeforeOpenVpnStarts) {
-  const std::string helper = h.appDir() + "/tarnwick-up";
+TEST_F(ServiceProtocol, AnUpPluginOthersCouldChangeFailsTheRunBeforeOpenVpnStarts) {
+  const std::string plugin = h.appDir() + "/tarnwick-up.so";
   for (const auto& [what, make] : std::vector<std::pair<const char*, std::function<void()>>>{
-           {"writable by all", [&] { ::chmod(helper.c_str(), 0777); }},
-           {"missing", [&] { fs::remove(helper); }}}) {
+           {"writable by all", [&] { ::chmod(plugin.c_str(), 0777); }},
+           {"missing", [&] { fs::remove(plugin); }}}) {
     make();
     PipeClient client(h.pipePath());
     ASSERT_TRUE(client.send(h.connectRequest(writeProfile("p.ovpn", "lines"))));
     const auto run = client.readRun();
     ASSERT_EQ(run.size(), 3u) << what;
     EXPECT_TRUE(
-        run[0].starts_with("tarnwicksvc: the leak protection could not be installed: " + helper))
+        run[0].starts_with("tarnwicksvc: the leak protection could not be installed: " + plugin))
         << what << ": " << run[0];
     EXPECT_EQ(startCount(h), 0) << what;
   }

@@ -71,7 +71,7 @@ TEST_F(ServiceTunnel, RealOpenVpnConnectsAndAStopEndsItBeforeTheServiceExits) {
   }
   ASSERT_FALSE(device.empty()) << transcript;
   EXPECT_TRUE(NetDeviceExists(device));
-  // OpenVPN ran the service's up helper, and the service heard the tunnel's device from it
+  // OpenVPN called the service's up plugin, and the service heard the tunnel's device from it
   // before OpenVPN called the tunnel up.
   EXPECT_NE(transcript.find("tarnwicksvc: leak protection off (tunnel " + device + "); "),
             std::string::npos)

@@ -1,5 +1,5 @@
 // The service's end of the up socket, with real sockets: only root is heard, every message is
-// bounded, and the helper gets the handler's verdict.
+// bounded, and the plugin gets the handler's verdict.
 #include "service/linux/up_listener.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// What the up helper may carry from OpenVPN's environment to the service, and how the service
+// What the up plugin may carry from OpenVPN's environment to the service, and how the service
 // reads it.
 #include "service/linux/up_message.h"
 
