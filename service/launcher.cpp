@@ -14,6 +14,7 @@
 #include "protocol/record_codec.h"
 #include "protocol/request_codec.h"
 #include "service/log_text.h"
+#include "service/phase_marks.h"
 #include "service/profile_allow_list.h"
 #include "service/run_endpoint.h"
 
@@ -146,28 +147,6 @@ void Launcher::Execute(std::stop_token stop) {
     if (handler) handler();
   });
 }
-
-namespace {
-
-// Where a run's start spends its time, for the log: milliseconds since the last mark.
-class PhaseMarks {
- public:
-  void Mark(const char* phase) {
-    const auto now = std::chrono::steady_clock::now();
-    char text[64];
-    std::snprintf(text, sizeof text, "%s%s %.1f ms", marks_.empty() ? "" : ", ", phase,
-                  std::chrono::duration<double, std::milli>(now - last_).count());
-    marks_ += text;
-    last_ = now;
-  }
-  const std::string& Text() const { return marks_; }
-
- private:
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-  std::string marks_;
-};
-
-}  // namespace
 
 bool Launcher::StartProcess(std::stop_token stop) {
   PhaseMarks phases;

@@ -19,6 +19,7 @@
 #include "service/linux/reconnect_watcher.h"
 #include "service/linux/remote_pin.h"
 #include "service/linux/up_listener.h"
+#include "service/phase_marks.h"
 #include "service/run_system.h"
 
 namespace tarnwick::service {
@@ -193,9 +194,9 @@ Launcher::Preparation LinuxRunSystem::Prepare(std::uint64_t run, const Requester
   const auto lookup = [](const std::string& host, linux_system::AddressFamily family) {
     return linux_system::MarkedLookup(host, family, linux_system::kOpenVpnMark);
   };
-  const auto started = std::chrono::steady_clock::now();
+  PhaseMarks lookedUp;
   auto pinned = linux_system::PinRemotes(copy, lookup);
-  const auto looked = std::chrono::steady_clock::now();
+  lookedUp.Mark("servers looked up");
   if (!pinned.ok) {
     prepared.failure = "the VPN server could not be reached: " + pinned.error;
     return prepared;
@@ -214,19 +215,13 @@ Launcher::Preparation LinuxRunSystem::Prepare(std::uint64_t run, const Requester
     prepared.failure = std::string("the leak protection could not be installed: ") + e.what();
     return prepared;
   }
-  const auto ms = [](auto from, auto to) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(to - from).count() /
-                          1000.0);
-  };
-  const std::string lookedUp = ms(started, looked);
   const linux_system::TunnelWanter wanter{who.uid, static_cast<pid_t>(who.pid)};
-  prepared.protect = [this, run, wanter, servers = std::move(pinned.servers), lookedUp, ms] {
-    const auto installing = std::chrono::steady_clock::now();
+  prepared.protect = [this, run, wanter, servers = std::move(pinned.servers), lookedUp] {
+    PhaseMarks installing;
     if (auto error = protection_->Begin(run, wanter, servers); !error.empty()) return error;
-    platform::LogNotice("run " + std::to_string(run) + " prepared: servers looked up " + lookedUp +
-                        " ms, leak protection in place " +
-                        ms(installing, std::chrono::steady_clock::now()) +
-                        " ms while OpenVPN started");
+    installing.Mark("leak protection in place");
+    platform::LogNotice("run " + std::to_string(run) + " prepared: " + lookedUp.Text() + ", " +
+                        installing.Text() + " while OpenVPN started");
     return std::string();
   };
   copy = std::move(pinned.copy);
@@ -246,16 +241,14 @@ Launcher::Preparation LinuxRunSystem::Prepare(std::uint64_t run, const Requester
 std::string LinuxRunSystem::TunnelUp(std::uint64_t runId,
                                      const std::map<std::string, std::string>& environment) {
   std::string summary;
-  const auto started = std::chrono::steady_clock::now();
+  PhaseMarks handled;
   const std::string error = protection_->TunnelUp(runId, environment, summary);
-  const auto took =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
+  handled.Mark("tunnel up handled in");
   hooks_.sendLine(runId, "tarnwicksvc: " + (error.empty() ? summary : error) + "\r");
   if (!error.empty()) {
     platform::LogError("run " + std::to_string(runId) + ": " + error);
   } else {
-    platform::LogNotice("run " + std::to_string(runId) + ": " + summary +
-                        "; tunnel up handled in " + std::to_string(took.count()) + " ms");
+    platform::LogNotice("run " + std::to_string(runId) + ": " + summary + "; " + handled.Text());
   }
   return error;
 }
