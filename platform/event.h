@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 
 #include "platform/native_handle.h"
 
@@ -22,6 +23,23 @@ class Event {
 
  private:
   UniqueHandle handle_;
+};
+
+// Set once a stop is requested: a thread that waits on handles waits on this one too, so a stop
+// wakes it at once rather than at its next time-out.
+class StopEvent {
+ public:
+  explicit StopEvent(std::stop_token stop) : wake_(std::move(stop), Setter{&event_}) {}
+  NativeHandle handle() const { return event_.handle(); }
+
+ private:
+  struct Setter {
+    Event* event;
+    void operator()() const { event->set(); }
+  };
+  Event event_;
+  // After the event: made once it exists, and gone before it.
+  std::stop_callback<Setter> wake_;
 };
 
 }  // namespace tarnwick::platform

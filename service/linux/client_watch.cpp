@@ -53,9 +53,8 @@ ClientWatch::ClientWatch(pid_t pid, Ended ended) : session_(SessionOf(pid)) {
   LoginMonitor sessions = session_.empty() ? LoginMonitor() : WatchSessions();
   thread_ = std::jthread([process = std::move(process), sessions = std::move(sessions),
                           session = session_, ended = std::move(ended)](std::stop_token stop) {
-    // A stop wakes the wait at once: whoever replaces this watch joins it.
-    platform::Event stopped;
-    std::stop_callback wake(stop, [&stopped] { stopped.set(); });
+    // Whoever replaces this watch joins it: a stop must not wait for a time-out.
+    const platform::StopEvent stopped(stop);
     pollfd watched[3] = {{stopped.handle(), POLLIN, 0}, {process.get(), POLLIN, 0}, {-1, 0, 0}};
     if (sessions) watched[2] = {sd_login_monitor_get_fd(sessions.get()), POLLIN, 0};
     // The session may have closed before the monitor was in place.

@@ -69,10 +69,8 @@ UpListener::~UpListener() {
 }
 
 void UpListener::Serve(std::stop_token stop) {
-  // A stop wakes the wait at once: the run's end (and the next connect behind it) does not
-  // wait for a time-out here.
-  platform::Event stopped;
-  std::stop_callback wake(stop, [&stopped] { stopped.set(); });
+  // The run's end (and the next connect behind it) does not wait for a time-out here.
+  const platform::StopEvent stopped(stop);
   while (!stop.stop_requested()) {
     pollfd waiting[2] = {{fd_, POLLIN, 0}, {stopped.handle(), POLLIN, 0}};
     if (poll(waiting, 2, -1) <= 0 || !(waiting[0].revents & POLLIN)) continue;
