@@ -24,9 +24,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bytes taken from OpenVPN's output per read: its start-up lines up to the hold come in one or
-// two reads, so the client sees the hold after as few waits for the main thread.
-constexpr std::size_t kReadSize = 4096;
+// Bytes taken from OpenVPN's output per read. Small, so that a burst of short lines reaches the
+// client's connection in steps its reader can follow: one read of 4 KiB of short lines became
+// over a hundred records at once, and under load a reader was dropped for a full queue before
+// it could read any.
+constexpr std::size_t kReadSize = 256;
 
 std::string openVpnPath(const LaunchSettings& s) {
   const char separator = protocol::kNativePathStyle == protocol::PathStyle::Windows ? '\\' : '/';

@@ -229,16 +229,22 @@ TEST_F(ServiceHostile, AClientThatNeverReadsIsDroppedAndItsRunGoesToTheOwnersNex
   EXPECT_TRUE(silent.ended());
   expectOthersAnswered(kAnotherUsersTunnel);
 
-  // The run goes on: its records reach the owner's next connection without a run.
+  // The run goes on: its records reach the owner's next connection without a run, from its
+  // first moment (it need not ask for anything; under this flood it may be dropped before it
+  // could, its records already waiting for it).
   auto next = member(kNobody);
-  ASSERT_TRUE(next.send("hello\0"s));
   bool chatty = false;
   for (int i = 0; i < 50 && !chatty; ++i) {
     chatty = RecordText(next.next().value_or("")).find("a chatty line") != std::string::npos;
   }
-  EXPECT_TRUE(chatty);
-  ASSERT_TRUE(next.send("disconnect\r\0"s));
-  EXPECT_TRUE(h.waitForLog("has ended"));
+  EXPECT_TRUE(chatty) << h.log();
+  // Root's disconnect ends the run. Not the owner's: each connection of the owner gets the
+  // run's flood as it opens and, read more slowly than the stand-in writes, is dropped like
+  // the first, a request not yet read with it.
+  next.close();
+  PipeClient root(h.pipePath());
+  ASSERT_TRUE(root.send("disconnect\r\0"s));
+  EXPECT_TRUE(h.waitForLog("has ended")) << h.log();
 }
 
 TEST_F(ServiceHostile, ARequestFloodStaysInTheFloodersSocket) {
